@@ -1,0 +1,146 @@
+// One-shot channel: one value from one sender to one receiver.
+//
+// A receiver sees "closed" when the sender is destroyed without sending, so
+// an answer that is lost is never waited for forever. A sender learns from
+// send() whether the receiver is still there.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/clock.h"
+
+namespace talmira::runtime {
+
+enum class RecvStatus { Ok, Closed, Timeout };
+
+template <class T>
+struct Received {
+  RecvStatus status = RecvStatus::Closed;
+  std::optional<T> value;
+  bool ok() const { return status == RecvStatus::Ok; }
+  bool timed_out() const { return status == RecvStatus::Timeout; }
+};
+
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Delivers the value; false when the receiver is gone (the value is
+  // dropped) or the value was already sent.
+  bool send(T value) {
+    if (!s_) return false;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->sender_gone = true;
+    if (s->receiver_gone) return false;
+    s->value.emplace(std::move(value));
+    s->cv.notify_all();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mu);
+    return !s_->receiver_gone;
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void close() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->sender_gone = true;
+    s->cv.notify_all();
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // Waits for the value; nullopt when the sender went away without sending.
+  std::optional<T> recv() { return recv_until(never()).value; }
+
+  Received<T> recv_until(Deadline deadline) {
+    Received<T> r;
+    if (!s_) return r;
+    std::unique_lock lock(s_->mu);
+    auto ready = [&] { return s_->value.has_value() || s_->sender_gone; };
+    if (deadline == never()) {
+      s_->cv.wait(lock, ready);
+    } else if (!s_->cv.wait_until(lock, deadline, ready)) {
+      r.status = RecvStatus::Timeout;
+      return r;
+    }
+    if (s_->value) {
+      r.status = RecvStatus::Ok;
+      r.value = std::move(s_->value);
+      s_->value.reset();
+    }
+    return r;
+  }
+
+  Received<T> recv_for(Duration d) { return recv_until(deadline_after(d)); }
+
+  // Non-blocking look: Ok with the value, Closed, or Timeout meaning "not yet".
+  Received<T> try_recv() { return recv_until(Clock::now()); }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void close() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->receiver_gone = true;
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace talmira::runtime
