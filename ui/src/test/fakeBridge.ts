@@ -65,7 +65,9 @@ export class FakeBridge {
   }
 
   /** Answers `cmd` with the reply's value; a reply that throws rejects with what it threw. */
-  on(cmd: string, reply: Reply | unknown): this {
+  on(cmd: string, reply: Reply): this;
+  on(cmd: string, value: unknown): this;
+  on(cmd: string, reply: unknown): this {
     this.replies.set(cmd, typeof reply === "function" ? (reply as Reply) : () => reply);
     return this;
   }
