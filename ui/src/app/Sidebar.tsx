@@ -40,7 +40,9 @@ function AccountCard() {
           Войти
         </Button>
       </div>
-      <IconButton label="Войти" icon={<LogIn size={18} />} onClick={openLogin} className="mx-auto hidden below-narrow:inline-flex" />
+      <div className="hidden justify-center below-narrow:flex">
+        <IconButton label="Войти" icon={<LogIn size={18} />} onClick={openLogin} />
+      </div>
     </>
   );
 }

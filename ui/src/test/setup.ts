@@ -2,8 +2,9 @@ import { afterEach } from "vitest";
 import { cleanup } from "@testing-library/react";
 
 // jsdom has the dialog element but not its modal behaviour.
-const proto = HTMLDialogElement.prototype as HTMLDialogElement & { __patched?: boolean };
-if (!proto.__patched) {
+const proto =
+  typeof HTMLDialogElement === "undefined" ? null : (HTMLDialogElement.prototype as HTMLDialogElement & { __patched?: boolean });
+if (proto && !proto.__patched) {
   proto.showModal = function showModal(this: HTMLDialogElement) {
     this.setAttribute("open", "");
   };
