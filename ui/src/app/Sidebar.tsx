@@ -10,24 +10,6 @@ const SECTIONS: Array<{ id: Section; label: string; icon: ReactNode }> = [
   { id: "settings", label: "Настройки", icon: <Settings aria-hidden="true" size={18} /> },
 ];
 
-function NavItem({ label, icon, current, onClick }: { label: string; icon: ReactNode; current: boolean; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      title={label}
-      aria-current={current ? "page" : undefined}
-      onClick={onClick}
-      className={cx(
-        "flex h-9 w-full items-center gap-2.5 rounded-md px-2.5 text-base font-medium transition-colors below-narrow:justify-center below-narrow:px-0",
-        current ? "bg-cobalt-soft text-cobalt-strong" : "text-ink-2 hover:bg-sunken hover:text-graphite",
-      )}
-    >
-      <span className="shrink-0">{icon}</span>
-      <span className="truncate below-narrow:sr-only">{label}</span>
-    </button>
-  );
-}
-
 function AccountCard() {
   const { loggedIn, openLogin } = useApp();
   if (loggedIn) return null;
@@ -47,18 +29,32 @@ function AccountCard() {
   );
 }
 
-function SidebarButton({ label, icon, ...rest }: { label: string; icon: ReactNode } & ButtonHTMLAttributes<HTMLButtonElement>) {
+function SidebarButton({
+  label,
+  icon,
+  current = false,
+  ...rest
+}: { label: string; icon: ReactNode; current?: boolean } & ButtonHTMLAttributes<HTMLButtonElement>) {
   return (
     <button
       type="button"
       title={label}
-      className="flex h-9 w-full items-center gap-2.5 rounded-md px-2.5 text-base text-ink-2 transition-colors hover:bg-sunken hover:text-graphite below-narrow:justify-center below-narrow:px-0"
+      aria-current={current ? "page" : undefined}
+      className={cx(
+        "flex h-9 w-full items-center gap-2.5 rounded-md px-2.5 text-base transition-colors below-narrow:justify-center below-narrow:px-0",
+        current ? "bg-cobalt-soft font-medium text-cobalt-strong" : "text-ink-2 hover:bg-sunken hover:text-graphite",
+      )}
       {...rest}
     >
       <span className="shrink-0">{icon}</span>
       <span className="truncate below-narrow:sr-only">{label}</span>
     </button>
   );
+}
+
+/** One section of the navigation; the current one is marked as the current page. */
+function NavItem({ section, current, onSelect }: { section: (typeof SECTIONS)[number]; current: boolean; onSelect: (s: Section) => void }) {
+  return <SidebarButton label={section.label} icon={section.icon} current={current} onClick={() => onSelect(section.id)} />;
 }
 
 export function Sidebar() {
@@ -74,7 +70,7 @@ export function Sidebar() {
       </div>
       <nav aria-label="Разделы" className="flex flex-col gap-0.5">
         {SECTIONS.map((s) => (
-          <NavItem key={s.id} label={s.label} icon={s.icon} current={screen === s.id} onClick={() => setScreen(s.id)} />
+          <NavItem key={s.id} section={s} current={screen === s.id} onSelect={setScreen} />
         ))}
       </nav>
       <div className="mt-auto flex flex-col gap-2">
