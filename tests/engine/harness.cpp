@@ -26,6 +26,12 @@ void install_fake_engine(const fs::path& dir) {
   fs::create_symlink(FAKE_ENGINE_PATH, dir / kEngineProgramName);
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;

@@ -62,6 +62,9 @@ class EngineHarness {
 // Writes the fake engine as "ledra-engine" (a symbolic link) into `dir`.
 void install_fake_engine(const std::filesystem::path& dir);
 
+// ASCII lower case.
+std::string lower(std::string s);
+
 // Whether a process is gone (or only a zombie).
 bool process_gone(pid_t pid);
 
