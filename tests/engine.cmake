@@ -1,10 +1,5 @@
-# The engine bridge's tests: a scriptable fake engine and the tests that
-# drive the real supervisor against it.
-add_executable(fake-engine ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/fake_engine.cpp)
-target_link_libraries(fake-engine PRIVATE nlohmann_json::nlohmann_json)
-# Starts fast and stays out of the sanitizers' way in forked grandchildren.
-target_compile_options(fake-engine PRIVATE -fno-sanitize=all)
-target_link_options(fake-engine PRIVATE -fno-sanitize=all)
+# The engine bridge's tests drive the real supervisor against the fake
+# engine (cmake/targets/engine.cmake).
 
 foreach(name process supervisor request)
   talmira_test(engine_${name}_test
