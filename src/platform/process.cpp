@@ -134,6 +134,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   stdin_ = std::move(o.stdin_);
   stdout_ = std::move(o.stdout_);
   stderr_ = std::move(o.stderr_);
+  own_group_ = std::exchange(o.own_group_, false);
   exited_ = std::exchange(o.exited_, false);
   exit_ = std::move(o.exit_);
   reaped_ = std::exchange(o.reaped_, false);
@@ -180,7 +181,7 @@ ExitStatus ChildProcess::wait_exit(nanoseconds limit) {
 
 void ChildProcess::kill_group() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
+  if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case it left the group
 }
 
@@ -244,7 +245,9 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -295,6 +298,7 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
 
   ChildProcess child;
   child.pid_ = pid;
+  child.own_group_ = ::getpgid(pid) == pid;
   child.pidfd_.reset(pidfd);
   set_nonblocking(in_w.get());
   set_nonblocking(out_r.get());

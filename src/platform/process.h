@@ -111,8 +111,12 @@ class ChildProcess {
   // Whether the child is known to have ended (a wait saw it).
   bool exited() const { return exited_; }
 
-  // SIGKILL to every process of the child's group; errors are ignored (the
-  // group may already be empty).
+  // Whether the child leads a process group of its own.
+  bool own_group() const { return own_group_; }
+
+  // SIGKILL to every process of the child's group (to the child alone when
+  // it has no group of its own); errors are ignored (the group may already
+  // be empty).
   void kill_group();
 
   // Collects the ended child. Waits at most `limit` for it to end first;
@@ -126,6 +130,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
+  bool own_group_ = false;
   bool exited_ = false;
   ExitStatus exit_;
   bool reaped_ = false;
