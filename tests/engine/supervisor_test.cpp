@@ -197,6 +197,14 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   EXPECT_LT(runtime::Clock::now() - t0, 100ms);
 }
 
+TEST(SupervisorTest, ShutdownDuringTheBackOffAnswersAtOnce) {
+  auto cfg = testing::fast_engine_config();
+  cfg.restart_backoff = {10s, 10s, 10s};
+  EngineHarness h("exit 1\n", cfg);
+  ASSERT_TRUE(h.wait_state(EngineState::Restarting));
+  EXPECT_LT(h.shutdown(), 1s);
+}
+
 TEST(SupervisorTest, ShutdownOfAnEngineThatIgnoresTheEndOfInputIsBounded) {
   log::Capture capture;
   EngineHarness h("ready\nignore_eof\n");
