@@ -199,21 +199,21 @@ bool ChildProcess::reap(nanoseconds limit) {
 
 // ---------------------------------------------------------------------------
 
-Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
+Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command) {
   ignore_sigpipe();
 
   // Everything the child needs is prepared before fork: after it, the child
   // only makes system calls.
   std::vector<std::string> arg_store;
-  arg_store.reserve(spec.args.size() + 1);
-  arg_store.push_back(spec.program);
-  for (const auto& a : spec.args) arg_store.push_back(a);
+  arg_store.reserve(command.args.size() + 1);
+  arg_store.push_back(command.program);
+  for (const auto& a : command.args) arg_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::set<std::string> replaced;
-  for (const auto& [name, value] : spec.env) replaced.insert(name);
+  for (const auto& [name, value] : command.env) replaced.insert(name);
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -222,7 +222,7 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
     if (replaced.count(name)) continue;
     env_store.emplace_back(entry);
   }
-  for (const auto& [name, value] : spec.env) env_store.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.env) env_store.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -238,7 +238,7 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
   UniqueFd report_r(report[0]), report_w(report[1]);
 
   const pid_t parent = ::getpid();
-  const char* program = spec.program.c_str();
+  const char* program = command.program.c_str();
   pid_t pid = ::fork();
   if (pid < 0) return spawn_error(errno);
   if (pid == 0) {

@@ -58,7 +58,7 @@ class UniqueFd {
 // What to start: the program (a path, not searched in PATH), its arguments
 // (without the program name) and environment entries that replace or add
 // to the parent's own environment.
-struct ProcessSpec {
+struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
@@ -124,7 +124,7 @@ class ChildProcess {
   bool reap(std::chrono::nanoseconds limit);
 
  private:
-  friend Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec);
+  friend Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command);
   void destroy();
 
   pid_t pid_ = -1;
@@ -136,7 +136,7 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
-Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec);
+Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command);
 
 // The folder of the running executable (from /proc/self/exe).
 IoResult<std::string> executable_dir();
