@@ -20,6 +20,15 @@ AppError session_ended() {
   return AppError::make(ErrorKind::Auth, "UNAUTHORIZED", "Сеанс входа завершён. Войдите в аккаунт ещё раз.");
 }
 
+// The reply's copies of the tokens are not needed once read.
+void wipe_token_members(nlohmann::json& body) {
+  if (!body.is_object()) return;
+  for (const char* key : {"access_token", "refresh_token"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) wipe_secret(it->get_ref<std::string&>());
+  }
+}
+
 }  // namespace
 
 AuthState::AuthState(std::string service, std::shared_ptr<platform::CredentialStore> credential_store,
@@ -100,6 +109,7 @@ Result<std::string> refresh_session(const ServiceContext& ctx, TokenCache& cache
   if (response.status < 200 || response.status > 299) return error_from_http(response.status, response.body);
 
   auto pair = read_token_pair(response.body);
+  wipe_token_members(response.body);
   if (!pair.ok())
     return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
   TokenPair& tokens = pair.value();
