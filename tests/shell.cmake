@@ -1,0 +1,10 @@
+# Shell tests: the asset table over a small fixture front end, the packer's
+# refusals, and the GUI tests under a virtual display and a session bus.
+
+talmira_embed_assets(shell_fixture_assets ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/shell_dist)
+
+talmira_test(assets_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/assets_test.cpp
+  LIBS shell_fixture_assets
+  ENV "ASSET_PACKER=$<TARGET_FILE:asset_packer>"
+      "FIXTURE_DIST=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/shell_dist")
