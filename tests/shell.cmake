@@ -18,3 +18,15 @@ talmira_test(shell_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 120
   LABELS gui)
+
+# End to end through WebKitWebDriver and the automation build.
+talmira_test(app_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(app_e2e_test talmira-automation)

@@ -1,0 +1,101 @@
+// End to end: the real program (automation build) driven by WebKitWebDriver
+// under a virtual display, with its own HOME.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/webdriver.h"
+#include "support/temp_dir.h"
+
+namespace talmira::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> env_for(const testing::TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_STATE_HOME", (home / "state").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// invoke through the page bridge: {"ok": value} or {"err": reason, "type": typeof}.
+json invoke(Session& s, const std::string& cmd, const json& args) {
+  return s.async_script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TALMIRA_IPC__.invoke(arguments[0], arguments[1])"
+      ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));",
+      json::array({cmd, args}));
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(EndToEnd, OpensThePageAndServesTheBridge) {
+  testing::TempDir home;
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), env_for(home));
+
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  EXPECT_EQ(s.command("GET", "/url"), json("app://localhost/index.html"));
+  EXPECT_EQ(s.command("GET", "/title"), json("Тальмира"));
+  json rect = s.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 1280) << rect.dump();
+  EXPECT_EQ(rect["height"], 800) << rect.dump();
+
+  // The shell's refusals are texts; a command body's failure is a record.
+  for (const char* cmd : {"history_append", "plugin:event|emit", "App_info", "app_info "}) {
+    json r = invoke(s, cmd, json::object());
+    EXPECT_EQ(r["type"], "string") << cmd << " " << r.dump();
+  }
+  json missing = invoke(s, "pick_files", json::object());
+  EXPECT_EQ(missing["type"], "string") << missing.dump();
+  json record = invoke(s, "net_check", json::object());
+  ASSERT_EQ(record["type"], "object") << record.dump();
+  EXPECT_TRUE(record["err"]["kind"].is_string());
+  EXPECT_TRUE(record["err"]["code"].is_string());
+  EXPECT_TRUE(record["err"]["message"].is_string());
+
+  // Subscribing answers an event id.
+  json sub = invoke(s, "plugin:event|listen",
+                    {{"event", "net://status"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+  EXPECT_TRUE(sub["ok"].is_number()) << sub.dump();
+
+  // The policy of the real page: no inline script, no other origin.
+  json inline_ran = s.async_script(
+      "const done = arguments[0]; const s = document.createElement('script');"
+      "s.textContent = 'window.__inline = 1'; document.head.appendChild(s);"
+      "setTimeout(() => done(window.__inline === 1), 50);");
+  EXPECT_EQ(inline_ran, json(false));
+  json fetched = s.async_script(
+      "const done = arguments[0];"
+      "fetch('https://127.0.0.1:9/').then(() => done('fetched'), e => done('failed'));");
+  EXPECT_EQ(fetched, json("failed"));
+  json policy = s.async_script(
+      "const done = arguments[0];"
+      "fetch('/index.html').then(r => done(r.headers.get('content-security-policy')), () => done(null));");
+  ASSERT_TRUE(policy.is_string());
+  EXPECT_EQ(policy.get<std::string>().rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy;
+
+  // A picture of the window for the record.
+  json shot = s.command("GET", "/screenshot");
+  ASSERT_TRUE(shot.is_string());
+  std::string png = base64_decode(shot.get<std::string>());
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::path out = std::getenv("E2E_OUT");
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "main-window.png", std::ios::binary) << png;
+}
+
+}  // namespace
+}  // namespace talmira::e2e
