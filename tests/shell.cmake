@@ -30,3 +30,14 @@ talmira_test(app_e2e_test
   LABELS gui)
 target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(app_e2e_test talmira-automation)
+
+find_package(X11 REQUIRED)
+talmira_test(single_instance_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/single_instance_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_BIN=$<TARGET_FILE:talmira>"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(single_instance_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(single_instance_test talmira)
