@@ -1,0 +1,222 @@
+// Requests through the real supervisor and the fake engine: correlation,
+// progress, time-outs, unreadable output and the engine going away.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "log.h"
+#include "runtime/task.h"
+#include "sidecar.h"
+
+namespace talmira {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::EngineHarness;
+
+std::string error_code(const Result<json>& r) { return r.ok() ? "<ok>" : r.error().code; }
+
+// The request line the fake received, from its echo.
+json echoed(const Result<json>& r) {
+  if (!r.ok()) return json();
+  return json::parse(r.value().at("line").get<std::string>());
+}
+
+runtime::Receiver<Result<json>> request_async(EngineShared& engine, std::string method,
+                                              std::optional<std::string> id = std::nullopt) {
+  return runtime::spawn_with_result<Result<json>>(
+      [&engine, method = std::move(method), id] { return sidecar_request(engine, method, json::object(), id); });
+}
+
+bool wait_pending(EngineShared& engine, std::size_t n) {
+  auto deadline = runtime::deadline_after(10s);
+  for (;;) {
+    {
+      std::lock_guard lock(engine.pending_mu);
+      if (engine.pending.size() >= n) return true;
+    }
+    if (runtime::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(RequestTest, TheLineOnTheWireAndTheCallersId) {
+  EngineHarness h("ready\n");
+  json params = {{"session_id", "s1"}, {"path", "/tmp/Прайс 1.xlsx"}, {"nested", {{"b", 2}, {"a", 1}}}};
+  const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  auto r = sidecar_request(h.engine(), "files.inspect", params, upper);
+  ASSERT_EQ(error_code(r), "<ok>");
+  EXPECT_EQ(r->at("line").get<std::string>(),
+            "{\"id\":\"" + upper +
+                "\",\"method\":\"files.inspect\",\"params\":{\"nested\":{\"a\":1,\"b\":2},\"path\":\"/tmp/Прайс "
+                "1.xlsx\",\"session_id\":\"s1\"},\"v\":1}");
+
+  for (const std::string& bad : std::vector<std::string>{upper.substr(1), upper + "0", "0F8FAD5BD-9CB-469F-A165-70867728950E",
+                          "0F8FAD5B-D9CB-469F-A165-70867728950G"}) {
+    SCOPED_TRACE(bad);
+    auto id = echoed(sidecar_request(h.engine(), "m", json::object(), bad))["id"].get<std::string>();
+    EXPECT_TRUE(is_uuid_shaped(id));
+    EXPECT_NE(id, bad);
+    EXPECT_EQ(id, testing::lower(id));
+  }
+  auto generated = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
+  EXPECT_TRUE(is_uuid_shaped(generated));
+  EXPECT_EQ(generated[14], '4');  // version 4
+}
+
+TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
+  EngineHarness h("ready\non first hold\non second hold\non third release\non odd unknown_id\n"
+                  "on other progress_other\n");
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  const std::string taken = "11111111-2222-4333-8444-555555555555";
+  auto first = request_async(h.engine(), "first", taken);
+  ASSERT_TRUE(wait_pending(h.engine(), 1));
+  // The same id while it is pending is replaced.
+  auto second = request_async(h.engine(), "second", taken);
+  ASSERT_TRUE(wait_pending(h.engine(), 2));
+  auto third = sidecar_request(h.engine(), "third", json::object());  // answers second, first, then itself
+  auto r1 = first.recv();
+  auto r2 = second.recv();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(echoed(*r1)["method"], "first");
+  EXPECT_EQ(echoed(*r1)["id"], taken);
+  EXPECT_EQ(echoed(*r2)["method"], "second");
+  EXPECT_NE(echoed(*r2)["id"], taken);
+  EXPECT_EQ(echoed(third)["method"], "third");
+
+  // A reply for an id nobody sent is dropped; the real one still arrives.
+  EXPECT_EQ(echoed(sidecar_request(h.engine(), "odd", json::object()))["method"], "odd");
+  // Progress for an id nobody waits for still reaches the page.
+  EXPECT_EQ(error_code(sidecar_request(h.engine(), "other", json::object())), "<ok>");
+  auto progress = h.app().events_named("engine://progress");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].payload["id"], "someone-else");
+}
+
+TEST(RequestTest, ProgressAndAnyOutputKeepARequestAlive) {
+  auto cfg = testing::fast_engine_config();
+  cfg.request_timeout = 600ms;
+  EngineHarness h("ready\non work progress 5 250\non chatty noise 5 250\n", cfg);
+  const std::string id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  auto r = sidecar_request(h.engine(), "analysis.run", json::object(), id);
+  // 1.25 s of work against a 600 ms inactivity limit.
+  EXPECT_EQ(error_code(r), "<ok>") << r.error().code;
+  r = sidecar_request(h.engine(), "work", json::object(), id);
+  ASSERT_EQ(error_code(r), "<ok>");
+  auto progress = h.app().events_named("engine://progress");
+  ASSERT_EQ(progress.size(), 5u);
+  EXPECT_EQ(progress[4].payload, json({{"id", id}, {"stage", "work"}, {"message", "step"}, {"current", 5},
+                                       {"total", 5}}));
+  EXPECT_EQ(error_code(sidecar_request(h.engine(), "chatty", json::object())), "<ok>");
+}
+
+TEST(RequestTest, SilenceTimesOutAndRestartsTheEngine) {
+  auto cfg = testing::fast_engine_config();
+  cfg.request_timeout = 400ms;
+  log::Capture capture;
+  const std::string long_method(70, 'm');
+  EngineHarness h("startlog $DIR/starts\nready\non files.inspect silent\non " + long_method + " silent\n", cfg);
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  auto pid = h.engine().pid.load();
+
+  auto t0 = runtime::Clock::now();
+  auto r = sidecar_request(h.engine(), "files.inspect", json::object());
+  EXPECT_GE(runtime::Clock::now() - t0, cfg.request_timeout);
+  ASSERT_EQ(error_code(r), "ENGINE_TIMEOUT");
+  EXPECT_EQ(r.error().kind, ErrorKind::Engine);
+  EXPECT_EQ(r.error().message, "Файл слишком сложный для обработки — сохраните его заново в Excel или упростите.");
+  EXPECT_EQ(json(*r.error().details), json({{"method", "files.inspect"}}));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "engine request files.inspect timed out after 400ms of inactivity; restarting the engine (pid {})", pid)));
+  ASSERT_TRUE(h.wait_starts(2));
+
+  r = sidecar_request(h.engine(), long_method, json::object());  // waits for the new run to be ready
+  ASSERT_EQ(error_code(r), "ENGINE_TIMEOUT");
+  EXPECT_EQ(r.error().message,
+            "Модуль обработки не отвечает и был перезапущен. Начните пересчёт заново — подтверждённые "
+            "сопоставления сохранены.");
+  EXPECT_EQ(json(*r.error().details), json({{"method", std::string(64, 'm') + "…"}}));
+  ASSERT_TRUE(h.wait_starts(3));
+}
+
+TEST(RequestTest, UnreadableOutputFailsTheOldestRequests) {
+  log::Capture capture;
+  // Four unreadable lines fail the four older requests in the order they
+  // were sent; blank lines count for nothing; the CRLF reply completes its own.
+  EngineHarness h(
+      "ready\non old silent\n"
+      "on garbage raw not json\\n[1,2]\\n{\"v\":1.0}\\n{\"v\":1,\"id\":\"\\xff\",\"ok\":true}\\n\\n \\t\\r\\n"
+      "{\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":\"after\"}\\r\\n\n"
+      "on big overlong 67108865\n");
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  std::vector<runtime::Receiver<Result<json>>> old;
+  for (int i = 0; i < 5; ++i) {
+    old.push_back(request_async(h.engine(), "old"));
+    ASSERT_TRUE(wait_pending(h.engine(), static_cast<std::size_t>(i + 1)));
+  }
+  auto r = sidecar_request(h.engine(), "garbage", json::object());
+  ASSERT_EQ(error_code(r), "<ok>");
+  EXPECT_EQ(r.value(), "after");
+  for (int i = 0; i < 4; ++i) {
+    auto got = old[static_cast<std::size_t>(i)].recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(error_code(*got), "ENGINE_PROTOCOL") << i;
+    EXPECT_EQ(got->error().message,
+              "Модуль обработки вернул некорректный ответ. Попробуйте ещё раз — если повторится, напишите нам "
+              "через «Обратную связь».");
+  }
+  // A line over 64 MiB followed by a reply in the same write: the last old
+  // request fails first, then the reply completes its own request.
+  auto big = sidecar_request(h.engine(), "big", json::object());
+  EXPECT_EQ(echoed(big)["method"], "big");
+  auto last = old[4].recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(error_code(*last), "ENGINE_PROTOCOL");
+  EXPECT_TRUE(capture.contains("engine: output line of 67108865 bytes exceeds the limit; failing the oldest "
+                               "pending request"));
+}
+
+TEST(RequestTest, TheEngineGoingAwayFailsWaitingRequests) {
+  log::Capture capture;
+  EngineHarness h("startlog $DIR/starts\nready\non boom crash 3\non kill sigkill\n"
+                  "on last raw_exit {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":42}\n");
+  // Until the supervisor has seen the run end the status still reads ready;
+  // each step waits for the next run's start and readiness.
+  auto next_run = [&](std::size_t n) { return h.wait_starts(n) && h.wait_state(EngineState::Ready); };
+  ASSERT_TRUE(next_run(1));
+  auto r = sidecar_request(h.engine(), "boom", json::object());
+  EXPECT_EQ(error_code(r), "ENGINE_RESTARTED");
+  ASSERT_TRUE(next_run(2));
+  EXPECT_EQ(error_code(sidecar_request(h.engine(), "kill", json::object())), "ENGINE_RESTARTED");
+  ASSERT_TRUE(next_run(3));
+  EXPECT_TRUE(capture.contains("exit code 3)"));
+  EXPECT_TRUE(capture.contains("exit code -9)"));
+  // A last reply without a line feed, written just before the exit, counts.
+  r = sidecar_request(h.engine(), "last", json::object());
+  ASSERT_EQ(error_code(r), "<ok>");
+  EXPECT_EQ(r.value(), 42);
+  ASSERT_TRUE(next_run(4));
+}
+
+TEST(RequestTest, StartWait) {
+  // A late engine: the request waits and is sent once it is ready.
+  {
+    EngineHarness h("sleep 400\nready\n");
+    EXPECT_EQ(error_code(sidecar_request(h.engine(), "m", json::object())), "<ok>");
+  }
+  // One that never gets ready in time.
+  auto cfg = testing::fast_engine_config();
+  cfg.ready_timeout = 300ms;
+  cfg.start_wait_extra = 200ms;
+  EngineHarness h("hang\n", cfg);
+  auto t0 = runtime::Clock::now();
+  auto r = sidecar_request(h.engine(), "m", json::object());
+  EXPECT_GE(runtime::Clock::now() - t0, 500ms);
+  ASSERT_EQ(error_code(r), "ENGINE_UNAVAILABLE");
+  EXPECT_EQ(r.error().message, "Модуль обработки запускается слишком долго. Попробуйте ещё раз через минуту.");
+}
+
+}  // namespace
+}  // namespace talmira
