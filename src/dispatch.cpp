@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/history.h"
+#include "commands/settings.h"
 #include "lib.h"
 #include "runtime/task.h"
 
@@ -65,6 +67,16 @@ Result<json, ArgError> required_record(std::string_view cmd, const json& payload
   return *v;
 }
 
+Result<Settings, ArgError> required_settings(std::string_view cmd, const json& payload, std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  auto s = settings_from_json(*v);
+  if (!s.ok())
+    return Unexpected<ArgError>{
+        ArgError{fmt::format("invalid arguments for command {}: argument `{}`: {}", cmd, key, s.error().text)}};
+  return std::move(s).value();
+}
+
 Result<std::optional<std::map<std::string, std::string>>, ArgError> optional_text_map(std::string_view cmd,
                                                                                         const json& payload,
                                                                                         std::string_view key) {
@@ -98,7 +110,13 @@ std::string state_missing_text(std::string_view command) {
 
 namespace {
 
-Reply answer(const Result<json>& r) { return r.ok() ? Reply::success(r.value()) : Reply::app_error(r.error()); }
+Reply answer(const Result<json>& r) {
+  return r.ok() ? Reply::success(nlohmann::ordered_json(r.value())) : Reply::app_error(r.error());
+}
+Reply answer(const Result<nlohmann::ordered_json>& r) {
+  return r.ok() ? Reply::success(r.value()) : Reply::app_error(r.error());
+}
+Reply answer(nlohmann::ordered_json v) { return Reply::success(std::move(v)); }
 
 // Reads one argument; a refusal ends the command with the shell's text.
 #define ARG(expr)                                                       \
@@ -186,7 +204,7 @@ const std::array<Command, 24> kCommands = {{
        auto mode = ARG(args::required_string(c, p, "mode"));
        return answer(pending(c, st, session_id, output_dir, mode));
      }},
-    {"history_list", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
     {"memory_sync", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
     {"net_check", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
     {"open_external",
@@ -219,11 +237,11 @@ const std::array<Command, 24> kCommands = {{
        auto path = ARG(args::required_string(c, p, "path"));
        return answer(pending(c, st, path));
      }},
-    {"settings_get", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
     {"settings_set",
      [](std::string_view c, const json& p, AppState& st) {
-       auto settings = ARG(args::required_record(c, p, "settings", "struct Settings"));
-       return answer(pending(c, st, settings));
+       auto settings = ARG(args::required_settings(c, p, "settings"));
+       return answer(commands::settings_set(st.storage, st.grants, st.default_output_dir, settings));
      }},
     {"speech_transcribe",
      [](std::string_view c, const json& p, AppState& st) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "storage.h"
 
 namespace talmira {
 
@@ -22,13 +23,14 @@ struct AppState;
 // The answer to one invocation. ok: `value` is the result. !ok: `value` is
 // the error: an AppError's JSON object, or a text for the shell's own
 // refusals (unknown command, not permitted, argument errors, no state).
+// Values keep the order of their members (records with a fixed field order).
 struct Reply {
   bool ok = false;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 
-  static Reply success(nlohmann::json v) { return {true, std::move(v)}; }
-  static Reply app_error(const AppError& e) { return {false, e.serialize()}; }
-  static Reply shell_error(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize())}; }
+  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 
 // Answers an invocation; any thread, exactly once.
@@ -85,6 +87,9 @@ Result<std::optional<nlohmann::json>, ArgError> optional_value(std::string_view 
 // A required JSON object read as the named record type ("struct Settings").
 Result<nlohmann::json, ArgError> required_record(std::string_view cmd, const nlohmann::json& payload,
                                                     std::string_view key, std::string_view type_name);
+// The settings record, read by the rules of the settings file.
+Result<Settings, ArgError> required_settings(std::string_view cmd, const nlohmann::json& payload,
+                                             std::string_view key);
 // An optional object whose values are all texts.
 Result<std::optional<std::map<std::string, std::string>>, ArgError> optional_text_map(
     std::string_view cmd, const nlohmann::json& payload, std::string_view key);

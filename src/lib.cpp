@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "partials.h"
 #include "platform/app_dirs.h"
 #include "platform/os_info.h"
 #include "runtime/task.h"
@@ -48,8 +49,7 @@ std::string windows_version_text() { return platform::os_version_text(); }
 
 void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup) {
   std::vector<fs::path> folders{state->default_output_dir};
-  // The output folder of the settings joins the list once settings land:
-  //   if (auto d = load_settings(state->storage).output_dir) folders.emplace_back(*d);
+  if (auto chosen = load_settings(state->storage).output_dir) folders.emplace_back(*chosen);
   if (cleanup) {
     auto done = runtime::spawn_with_result<bool>([folders, cleanup] {
       cleanup(folders);
@@ -66,8 +66,9 @@ SetupInputs production_setup_inputs(const AppContext& ctx) {
   in.backend_address = std::string(kBuiltinServiceAddress);
   in.default_output_dir = resolve_default_output_dir();
   in.windows_version = windows_version_text();
-  // Stale-folder clean-up: wired to clean_stale_partials (partials) on merge.
-  in.background = [](std::shared_ptr<AppState> state) { background_main(std::move(state), nullptr); };
+  in.background = [](std::shared_ptr<AppState> state) {
+    background_main(std::move(state), [](const std::vector<fs::path>& folders) { clean_stale_partials(folders); });
+  };
   return in;
 }
 
@@ -95,17 +96,17 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
   //   auto api = ApiClient::make(backend.base, backend.accepted, app_version);
   //   if (!api.ok()) return api.error().message;
 
-  // Step 6: the engine (engine) —
-  //   auto engine = std::make_shared<EngineShared>(Clock::now(), EngineConfig{}, make_event_emitter(app),
-  //                                                EngineCommandFactory(app, *in.data_dir), ...);
-  //   runtime::spawn([engine, rx = ...] { engine_supervisor(engine, rx); });
+  // Step 6: the engine's shared state and its supervisor, detached.
+  auto [engine, inbox] = make_engine_shared(in.engine_config, make_event_emitter(app),
+                                            make_engine_command_factory(app, *in.data_dir, in.engine_program_dir));
+  spawn_engine_supervisor(engine, std::move(inbox));
 
   // Steps 7 and 8.
   // Step 9 creates the remaining members in the constructor (storage, net,
   // auth, grants, jobs); step 10 registers the state.
   auto state = std::make_shared<AppState>(std::move(app), std::move(app_version), *in.data_dir,
                                           std::move(in.default_output_dir), std::move(in.windows_version),
-                                          std::move(backend));
+                                          std::move(backend), std::move(engine));
   if (!registry.manage(state)) return {};  // the registry keeps the old one
 
   // Step 11: the background task, detached.
@@ -120,9 +121,7 @@ WindowEventDeps window_event_deps(AppHandle& app, AppState* state) {
   deps.app = &app;
   if (state == nullptr) return deps;
   deps.generation_lock = &state->jobs.generation_lock;
-  // Dropped paths become input tables once PathGrants lands:
-  //   deps.grant_input = [state](const std::string& p) { grant_path(state->grants, PathKind::Input, p); };
-  deps.grant_input = [](const std::string&) {};
+  deps.grant_input = [state](const std::string& p) { grant_path(state->grants, PathKind::Input, p); };
   return deps;
 }
 
@@ -165,8 +164,8 @@ void on_main_window_event(platform::WindowEvent& ev, const WindowEventDeps& deps
 
 void on_exit(StateRegistry& registry) {
   std::shared_ptr<AppState> state = registry.get();
-  if (!state) return;
-  // exit_sequence(state->engine) (engine): bounded by its own deadline.
+  if (!state || !state->engine) return;
+  exit_sequence(*state->engine);
 }
 
 namespace {

@@ -18,8 +18,11 @@
 #include "app_context.h"
 #include "app_handle.h"
 #include "config.h"
+#include "paths.h"
 #include "platform/shell/shell.h"
 #include "runtime/semaphore.h"
+#include "sidecar.h"
+#include "storage.h"
 
 namespace talmira {
 
@@ -47,19 +50,22 @@ struct AppState {
   // ApiClient api;                          // step 5 (service: ApiClient over `backend`)
   // NetState net;                           // step 9 (service)
   // AuthState auth;                         // step 9 (service: identifier as store name)
-  // std::shared_ptr<EngineShared> engine;   // step 6 (engine)
-  // Storage storage;                        // step 9 (foundation: over data_dir)
-  // PathGrants grants;                      // step 9 (foundation)
+  std::shared_ptr<EngineShared> engine;      // step 6
+  Storage storage;                           // step 9: over data_dir
+  PathGrants grants;                         // step 9: every set empty
   JobState jobs;                             // step 9
 
   AppState(std::shared_ptr<AppHandle> app_, std::string app_version_, std::filesystem::path data_dir_,
-           std::filesystem::path default_output_dir_, std::string windows_version_, BackendCheck backend_)
+           std::filesystem::path default_output_dir_, std::string windows_version_, BackendCheck backend_,
+           std::shared_ptr<EngineShared> engine_)
       : app(std::move(app_)),
         app_version(std::move(app_version_)),
         data_dir(std::move(data_dir_)),
         default_output_dir(std::move(default_output_dir_)),
         windows_version(std::move(windows_version_)),
-        backend(std::move(backend_)) {}
+        backend(std::move(backend_)),
+        engine(std::move(engine_)),
+        storage(data_dir) {}
 };
 
 // The shell's state registry: holds the one AppState. Any thread.
@@ -80,6 +86,10 @@ struct SetupInputs {
   std::string backend_address;
   std::filesystem::path default_output_dir;
   std::string windows_version;
+  // The engine's timing and where its program lies (default: beside the
+  // running executable).
+  EngineConfig engine_config;
+  std::optional<std::filesystem::path> engine_program_dir;
   // Started detached with the registered state as the last step.
   std::function<void(std::shared_ptr<AppState>)> background;
 };
@@ -97,7 +107,7 @@ std::filesystem::path resolve_default_output_dir();
 std::string windows_version_text();
 
 // The background task: first removes stale unfinished result folders from
-// the default output folder (and the chosen one, once settings land), on the
+// the default output folder and the one chosen in the settings, on the
 // blocking pool, waiting for that to end; the session restore and the
 // connectivity loop follow it.
 using StaleCleanup = std::function<void(const std::vector<std::filesystem::path>&)>;
@@ -118,7 +128,7 @@ WindowEventDeps window_event_deps(AppHandle& app, AppState* state);
 void on_main_window_event(platform::WindowEvent& ev, const WindowEventDeps& deps);
 
 // The exit handler: with a registered state, waits on the engine's exit
-// sequence (bounded). Main thread.
+// sequence (bounded by stop_wait + exit_wait). Main thread.
 void on_exit(StateRegistry& registry);
 
 // The program's entry: configures the shell, builds the context on a

@@ -41,3 +41,10 @@ talmira_test(single_instance_test
   LABELS gui)
 target_include_directories(single_instance_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(single_instance_test talmira)
+
+talmira_test(shell_exit_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
+  TIMEOUT 60)
+target_compile_definitions(shell_exit_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+target_include_directories(shell_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+add_dependencies(shell_exit_test fake-engine)

@@ -6,15 +6,16 @@
 #include "lib.h"
 #include "runtime/oneshot.h"
 #include "support/recording_app.h"
+#include "support/temp_dir.h"
 
 namespace talmira {
 namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<AppState> make_state() {
-  return std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "0.1.1", "/tmp/data", "/tmp/out",
-                                    "Linux", check_backend_address("https://127.0.0.1:8443"));
+std::shared_ptr<AppState> make_state(const testing::TempDir& tmp) {
+  return std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "0.1.1", tmp / "data", tmp / "out",
+                                    "Linux", check_backend_address("https://127.0.0.1:8443"), nullptr);
 }
 
 // Dispatches through invoke_handler and waits for the one answer.
@@ -59,14 +60,16 @@ TEST(Dispatch, ServesExactlyTheTwentyFourCommands) {
 }
 
 TEST(Dispatch, UnknownNameIsGivenBackUnanswered) {
-  auto d = dispatch("history_append", json::object(), make_state());
+  testing::TempDir tmp;
+  auto d = dispatch("history_append", json::object(), make_state(tmp));
   EXPECT_FALSE(d.handled);
   EXPECT_FALSE(d.reply.has_value());
   EXPECT_EQ(d.answers, 0);
 }
 
 TEST(Dispatch, KnownCommandAnswersOnceWithAnErrorRecord) {
-  auto d = dispatch("engine_status", json::object(), make_state());
+  testing::TempDir tmp;
+  auto d = dispatch("engine_status", json::object(), make_state(tmp));
   ASSERT_TRUE(d.handled);
   ASSERT_TRUE(d.reply.has_value());
   EXPECT_EQ(d.answers, 1);
@@ -87,13 +90,14 @@ TEST(Dispatch, MissingStateIsTheShellsText) {
 struct ArgCase {
   const char* cmd;
   const char* payload;
-  const char* refused_mentions;  // nullptr: reaches the body
+  const char* refused_mentions;  // nullptr: reaches the body (a result or an error record)
 };
 
 TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
   const ArgCase cases[] = {
       {"settings_set", "{}", "`settings`"},
       {"settings_set", R"({"settings": 5})", "struct Settings"},
+      {"settings_set", R"({"settings": {"threshold_pct": "5"}})", "`settings`"},
       {"settings_set", R"({"settings": {"threshold_pct": 5}})", nullptr},
       {"pick_folder", R"({"default_path": null})", nullptr},
       {"pick_folder", "{}", nullptr},
@@ -118,26 +122,39 @@ TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
       {"generate_outputs", R"({"session_id": "s", "output_dir": "/o"})", "`mode`"},
       {"speech_transcribe", R"({"audio_base64": false})", "`audio_base64`"},
   };
-  auto state = make_state();
+  testing::TempDir tmp;
+  auto state = make_state(tmp);
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.payload);
     Reply r = run_command(c.cmd, json::parse(c.payload), *state);
-    EXPECT_FALSE(r.ok);
     if (c.refused_mentions) {
+      EXPECT_FALSE(r.ok);
       ASSERT_TRUE(r.value.is_string());
       std::string text = r.value.get<std::string>();
       EXPECT_NE(text.find(c.cmd), std::string::npos) << text;
       EXPECT_NE(text.find(c.refused_mentions), std::string::npos) << text;
     } else {
-      ASSERT_TRUE(r.value.is_object()) << r.value.dump();
-      EXPECT_EQ(r.value["code"], "NOT_IMPLEMENTED");
+      EXPECT_FALSE(r.value.is_string()) << r.value.dump();
     }
   }
 }
 
+TEST(Dispatch, SettingsRefusedByTheArgumentReaderLeaveTheFileAlone) {
+  testing::TempDir tmp;
+  auto state = make_state(tmp);
+  Reply r = run_command("settings_set", json::object(), *state);
+  EXPECT_TRUE(r.value.is_string());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "settings.json"));
+  // A served command answers its record in field order.
+  Reply got = run_command("settings_get", json::object(), *state);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value.dump(), R"({"threshold_pct":5.0,"output_dir":null,"use_ai":true,"skip_auth":false})");
+}
+
 TEST(Dispatch, CommandsRunConcurrently) {
   // Each call runs as its own task: many outstanding at once all answer.
-  auto state = make_state();
+  testing::TempDir tmp;
+  auto state = make_state(tmp);
   std::vector<runtime::Receiver<Reply>> rxs;
   for (int i = 0; i < 32; ++i) {
     auto [tx, rx] = runtime::oneshot<Reply>();

@@ -238,7 +238,7 @@ TEST(WindowEvents, CloseIsRefusedOnlyWhileGenerating) {
 
 TEST(WindowEvents, StateDepsUseTheGenerationLock) {
   testing::RecordingApp app;
-  AppState st(nullptr, "v", "/d", "/o", "w", {});
+  AppState st(nullptr, "v", "/d", "/o", "w", {}, nullptr);
   auto held = st.jobs.generation_lock.try_acquire();
   WindowEvent close;
   close.label = "main";
@@ -248,10 +248,18 @@ TEST(WindowEvents, StateDepsUseTheGenerationLock) {
 }
 
 TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
-  auto st = std::make_shared<AppState>(nullptr, "v", "/d", "/out/Тальмира", "w", BackendCheck{});
+  testing::TempDir tmp;
+  auto st = std::make_shared<AppState>(nullptr, "v", tmp / "data", "/out/Тальмира", "w", BackendCheck{}, nullptr);
   std::vector<std::filesystem::path> seen;
   background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{"/out/Тальмира"});
+
+  // The folder chosen in the settings is cleaned as well.
+  std::filesystem::create_directories(tmp / "data");
+  testing::write_file(tmp / "data" / "settings.json", R"({"threshold_pct": 5, "output_dir": "/chosen"})");
+  auto st2 = std::make_shared<AppState>(nullptr, "v", tmp / "data", "/out/Тальмира", "w", BackendCheck{}, nullptr);
+  background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
+  EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/out/Тальмира", "/chosen"}));
 }
 
 }  // namespace
