@@ -1,0 +1,81 @@
+// Account records of the service: the token reply, the user, the
+// organization and the profile pair, with their JSON reading and writing.
+//
+// Reading takes a JSON object (or an array holding the fields in order),
+// skips unknown keys, and stops at the first problem with a text that
+// names it. These texts go to logs only. Writing keeps the field order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace talmira {
+
+struct UserInfo {
+  std::string id;
+  std::string email;
+  std::optional<std::string> full_name;
+  bool email_verified = false;
+  bool operator==(const UserInfo&) const = default;
+};
+
+struct OrganizationInfo {
+  std::string id;
+  std::string name;
+  bool operator==(const OrganizationInfo&) const = default;
+};
+
+struct Profile {
+  UserInfo user;
+  OrganizationInfo organization;
+  bool operator==(const Profile&) const = default;
+};
+
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<UserInfo> user;
+  std::optional<OrganizationInfo> organization;
+};
+
+// A reading error: the reader's description of the first problem.
+struct ReadError {
+  std::string text;
+  bool operator==(const ReadError&) const = default;
+};
+template <class T>
+using Read = Result<T, ReadError>;
+
+Read<TokenPair> read_token_pair(const nlohmann::json& value);
+Read<UserInfo> read_user_info(const nlohmann::json& value);
+Read<OrganizationInfo> read_organization_info(const nlohmann::json& value);
+Read<Profile> read_profile(const nlohmann::json& value);
+
+// A profile from the text of profile.json: one JSON value with white space
+// around it and nothing else; a key repeated within one object refuses it.
+// Parse errors name the line and column.
+Read<Profile> read_profile_text(std::string_view text);
+
+// An id sent as a string (unchanged) or a number (its decimal text);
+// anything else: "expected string or number id".
+Read<std::string> read_flexible_id(const nlohmann::json& value);
+
+// The shortest text that reads back as the same double: plain decimals
+// with at least one digit after the point for magnitudes from 1e-5 up to
+// 1e16, exponent form otherwise ("12.0", "0.5", "1e21", "1.5e-7").
+std::string format_double_id(double value);
+
+nlohmann::ordered_json write_user_info(const UserInfo& user);
+nlohmann::ordered_json write_organization_info(const OrganizationInfo& org);
+nlohmann::ordered_json write_profile(const Profile& profile);
+
+inline Profile clone_profile(const Profile& profile) { return profile; }
+
+}  // namespace talmira

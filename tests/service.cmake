@@ -1,0 +1,11 @@
+# Tests of the service client, connectivity, credential store and session.
+# They talk to the local HTTPS test service (talmira_test_service).
+set(SERVICE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/service)
+
+talmira_test(api_test SOURCES ${SERVICE_TEST_DIR}/api_test.cpp LIBS talmira_test_service TIMEOUT 120)
+talmira_test(net_test SOURCES ${SERVICE_TEST_DIR}/net_test.cpp LIBS talmira_test_service TIMEOUT 120)
+talmira_test(keystore_test SOURCES ${SERVICE_TEST_DIR}/keystore_test.cpp TIMEOUT 60)
+
+# The real Secret Service: gnome-keyring on a private session bus.
+talmira_test(keystore_secret_test SOURCES ${SERVICE_TEST_DIR}/keystore_secret_test.cpp
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 120)
