@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/history.h"
+#include "commands/net.h"
 #include "commands/settings.h"
 #include "lib.h"
 #include "runtime/task.h"
@@ -152,7 +153,11 @@ const std::array<Command, 24> kCommands = {{
        auto query = ARG(args::optional_text_map(c, p, "query"));
        return answer(pending(c, st, method, path, body, idempotency_key, query));
      }},
-    {"app_info", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"app_info",
+     [](std::string_view, const json&, AppState& st) {
+       return answer(app_info(AppInfoSources{st.app_version, st.windows_version, st.data_dir, st.default_output_dir,
+                                             st.api, st.net, engine_status_json(st.engine ? read_engine_status(*st.engine) : EngineStatus{})}));
+     }},
     {"auth_login",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
@@ -206,7 +211,7 @@ const std::array<Command, 24> kCommands = {{
      }},
     {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
     {"memory_sync", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
-    {"net_check", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }},
     {"open_external",
      [](std::string_view c, const json& p, AppState& st) {
        auto url = ARG(args::required_string(c, p, "url"));

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "partials.h"
+#include "platform/keystore_secret.h"
 #include "platform/app_dirs.h"
 #include "platform/os_info.h"
 #include "runtime/task.h"
@@ -92,9 +93,9 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
   log::get(kTarget).info("Тальмира {} starting; data dir {}; backend {} ({})", app_version, in.data_dir->string(),
                          backend.base, backend.accepted ? "ok" : "REJECTED");
 
-  // Step 5: the service client (service) —
-  //   auto api = ApiClient::make(backend.base, backend.accepted, app_version);
-  //   if (!api.ok()) return api.error().message;
+  // Step 5: the service client.
+  auto api = ApiClient::create(backend.base, backend.accepted, app_version);
+  if (!api.ok()) return api.error().message;
 
   // Step 6: the engine's shared state and its supervisor, detached.
   auto [engine, inbox] = make_engine_shared(in.engine_config, make_event_emitter(app),
@@ -106,7 +107,17 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
   // auth, grants, jobs); step 10 registers the state.
   auto state = std::make_shared<AppState>(std::move(app), std::move(app_version), *in.data_dir,
                                           std::move(in.default_output_dir), std::move(in.windows_version),
-                                          std::move(backend), std::move(engine));
+                                          std::move(api).value(),
+                                          in.credential_store ? in.credential_store
+                                                              : platform::make_secret_service_store(),
+                                          std::move(engine));
+  {
+    // The reachability probe that a timed-out request starts.
+    std::weak_ptr<AppState> weak = state;
+    state->net.set_probe_launcher([weak] {
+      if (auto s = weak.lock()) check_connectivity(s->api_context());
+    });
+  }
   if (!registry.manage(state)) return {};  // the registry keeps the old one
 
   // Step 11: the background task, detached.

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "app_context.h"
+#include "auth.h"
 #include "app_handle.h"
 #include "config.h"
+#include "net.h"
 #include "paths.h"
 #include "platform/shell/shell.h"
 #include "runtime/semaphore.h"
@@ -46,26 +49,33 @@ struct AppState {
   std::filesystem::path data_dir;            // step 1
   std::filesystem::path default_output_dir;  // step 7
   std::string windows_version;               // step 8
-  BackendCheck backend;                      // step 3 (what `api` is built from)
-  // ApiClient api;                          // step 5 (service: ApiClient over `backend`)
-  // NetState net;                           // step 9 (service)
-  // AuthState auth;                         // step 9 (service: identifier as store name)
+  ApiClient api;                             // step 5: over the checked address (step 3)
+  NetState net;                              // step 9: offline, not yet known
+  // AuthState auth;                         // step 9: AuthState(TALMIRA_APP_ID, credential store);
+  //                                         // its constructor has not landed yet (service)
   std::shared_ptr<EngineShared> engine;      // step 6
   Storage storage;                           // step 9: over data_dir
   PathGrants grants;                         // step 9: every set empty
   JobState jobs;                             // step 9
 
   AppState(std::shared_ptr<AppHandle> app_, std::string app_version_, std::filesystem::path data_dir_,
-           std::filesystem::path default_output_dir_, std::string windows_version_, BackendCheck backend_,
-           std::shared_ptr<EngineShared> engine_)
+           std::filesystem::path default_output_dir_, std::string windows_version_, ApiClient api_,
+           std::shared_ptr<platform::CredentialStore> credential_store, std::shared_ptr<EngineShared> engine_,
+           NetConfig net_config = {})
       : app(std::move(app_)),
         app_version(std::move(app_version_)),
         data_dir(std::move(data_dir_)),
         default_output_dir(std::move(default_output_dir_)),
         windows_version(std::move(windows_version_)),
-        backend(std::move(backend_)),
+        api(std::move(api_)),
+        net(net_config),
         engine(std::move(engine_)),
-        storage(data_dir) {}
+        storage(data_dir) {
+    (void)credential_store;  // for `auth`
+  }
+
+  // What the service client needs of the state.
+  ApiContext api_context() { return ApiContext{api, net, *app}; }
 };
 
 // The shell's state registry: holds the one AppState. Any thread.
@@ -86,6 +96,8 @@ struct SetupInputs {
   std::string backend_address;
   std::filesystem::path default_output_dir;
   std::string windows_version;
+  // The system's credential store (the Secret Service when empty).
+  std::shared_ptr<platform::CredentialStore> credential_store;
   // The engine's timing and where its program lies (default: beside the
   // running executable).
   EngineConfig engine_config;

@@ -59,16 +59,29 @@ TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   }
   json missing = invoke(s, "pick_files", json::object());
   EXPECT_EQ(missing["type"], "string") << missing.dump();
-  json record = invoke(s, "net_check", json::object());
+  json record = invoke(s, "settings_set", {{"settings", {{"threshold_pct", 500}}}});
   ASSERT_EQ(record["type"], "object") << record.dump();
-  EXPECT_TRUE(record["err"]["kind"].is_string());
-  EXPECT_TRUE(record["err"]["code"].is_string());
+  EXPECT_EQ(record["err"]["kind"], "validation");
+  EXPECT_EQ(record["err"]["code"], "INVALID_INPUT");
   EXPECT_TRUE(record["err"]["message"].is_string());
+  json settings = invoke(s, "settings_get", json::object());
+  EXPECT_EQ(settings["ok"]["threshold_pct"], 5.0) << settings.dump();
 
-  // Subscribing answers an event id.
-  json sub = invoke(s, "plugin:event|listen",
-                    {{"event", "net://status"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
-  EXPECT_TRUE(sub["ok"].is_number()) << sub.dump();
+  // An event reaches the page: the first connectivity report. The stand-in
+  // service is not running here, so it reports offline.
+  s.script(
+      "window.__events = [];"
+      "const h = window.__TALMIRA_IPC__.transformCallback(r => window.__events.push(r));"
+      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'net://status', target: {kind: 'Any'}, handler: h})"
+      ".then(id => { window.__listenId = id; });");
+  ASSERT_TRUE(s.wait_until("return typeof window.__listenId === 'number';", 20s));
+  json online = invoke(s, "net_check", json::object());
+  EXPECT_EQ(online["ok"], json({{"online", false}})) << online.dump();
+  ASSERT_TRUE(s.wait_until("return window.__events.length >= 1;", 20s));
+  json ev = s.script("return window.__events[0];");
+  EXPECT_EQ(ev["event"], "net://status");
+  EXPECT_EQ(ev["id"], s.script("return window.__listenId;"));
+  EXPECT_EQ(ev["payload"], json({{"online", false}}));
 
   // The policy of the real page: no inline script, no other origin.
   json inline_ran = s.async_script(

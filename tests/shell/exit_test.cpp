@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "lib.h"
 #include "log.h"
+#include "support/fake_credential_store.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
@@ -38,6 +39,7 @@ TEST(OnExit, EngineThatIgnoresEndOfInputIsStoppedWithinTheBound) {
   in.backend_address = "https://127.0.0.1:8443";
   in.default_output_dir = tmp / "out";
   in.windows_version = "Linux";
+  in.credential_store = std::make_shared<testing::FakeCredentialStore>();
   in.engine_program_dir = tmp / "bin";  // the product's timing otherwise
   ASSERT_TRUE(setup_app(build_context(kNoAssets), std::make_shared<testing::RecordingApp>(), registry, in).ok());
   auto state = registry.get();

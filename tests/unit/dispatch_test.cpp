@@ -6,6 +6,7 @@
 #include "lib.h"
 #include "runtime/oneshot.h"
 #include "support/recording_app.h"
+#include "support/shell_state.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -14,8 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::shared_ptr<AppState> make_state(const testing::TempDir& tmp) {
-  return std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "0.1.1", tmp / "data", tmp / "out",
-                                    "Linux", check_backend_address("https://127.0.0.1:8443"), nullptr);
+  return testing::make_shell_state(tmp / "data", nullptr, tmp / "out");
 }
 
 // Dispatches through invoke_handler and waits for the one answer.
@@ -69,7 +69,7 @@ TEST(Dispatch, UnknownNameIsGivenBackUnanswered) {
 
 TEST(Dispatch, KnownCommandAnswersOnceWithAnErrorRecord) {
   testing::TempDir tmp;
-  auto d = dispatch("engine_status", json::object(), make_state(tmp));
+  auto d = dispatch("pick_files", json{{"role", "prices"}}, make_state(tmp));
   ASSERT_TRUE(d.handled);
   ASSERT_TRUE(d.reply.has_value());
   EXPECT_EQ(d.answers, 1);

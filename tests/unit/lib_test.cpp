@@ -5,6 +5,8 @@
 #include "log.h"
 #include "platform/os_info.h"
 #include "support/recording_app.h"
+#include "support/shell_state.h"
+#include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -21,6 +23,7 @@ SetupInputs inputs_in(const testing::TempDir& tmp, std::string address = "https:
   in.backend_address = std::move(address);
   in.default_output_dir = tmp / "Documents" / "Тальмира";
   in.windows_version = "Debian GNU/Linux 12 (bookworm) (ядро 6.1.0)";
+  in.credential_store = std::make_shared<testing::FakeCredentialStore>();
   return in;
 }
 
@@ -42,7 +45,7 @@ TEST(SetupApp, CreatesDataFolderLogsAndRegistersState) {
   EXPECT_EQ(state->data_dir, tmp / "data" / "nested");
   EXPECT_EQ(state->default_output_dir, tmp / "Documents" / "Тальмира");
   EXPECT_EQ(state->windows_version, "Debian GNU/Linux 12 (bookworm) (ядро 6.1.0)");
-  EXPECT_EQ(state->backend.accepted, "https://127.0.0.1:8443");
+  EXPECT_EQ(state->api.accepted_base(), "https://127.0.0.1:8443");
   EXPECT_TRUE(cap.contains(fmt::format("Тальмира {} starting; data dir {}; backend https://127.0.0.1:8443 (ok)",
                                        TALMIRA_VERSION, (tmp / "data" / "nested").string())));
   for (int i = 0; i < 500 && !background_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -238,7 +241,9 @@ TEST(WindowEvents, CloseIsRefusedOnlyWhileGenerating) {
 
 TEST(WindowEvents, StateDepsUseTheGenerationLock) {
   testing::RecordingApp app;
-  AppState st(nullptr, "v", "/d", "/o", "w", {}, nullptr);
+  testing::TempDir tmp;
+  auto stp = testing::make_shell_state(tmp / "d");
+  AppState& st = *stp;
   auto held = st.jobs.generation_lock.try_acquire();
   WindowEvent close;
   close.label = "main";
@@ -249,7 +254,7 @@ TEST(WindowEvents, StateDepsUseTheGenerationLock) {
 
 TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
   testing::TempDir tmp;
-  auto st = std::make_shared<AppState>(nullptr, "v", tmp / "data", "/out/Тальмира", "w", BackendCheck{}, nullptr);
+  auto st = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
   std::vector<std::filesystem::path> seen;
   background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{"/out/Тальмира"});
@@ -257,7 +262,7 @@ TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
   // The folder chosen in the settings is cleaned as well.
   std::filesystem::create_directories(tmp / "data");
   testing::write_file(tmp / "data" / "settings.json", R"({"threshold_pct": 5, "output_dir": "/chosen"})");
-  auto st2 = std::make_shared<AppState>(nullptr, "v", tmp / "data", "/out/Тальмира", "w", BackendCheck{}, nullptr);
+  auto st2 = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
   background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
   EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/out/Тальмира", "/chosen"}));
 }
