@@ -48,3 +48,10 @@ talmira_test(shell_exit_test
 target_compile_definitions(shell_exit_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(shell_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 add_dependencies(shell_exit_test fake-engine)
+
+# The service client's two test programs hang when they run at the same time
+# (seen on a parallel ctest run after merging); keep them apart until that
+# is mended at its source.
+if(TEST api_test AND TEST net_test)
+  set_tests_properties(api_test net_test PROPERTIES RESOURCE_LOCK service_test_service)
+endif()
