@@ -20,8 +20,11 @@ talmira_test(shell_window_test
   LABELS gui)
 
 # End to end through WebKitWebDriver and the automation build.
+find_package(X11 REQUIRED)
 talmira_test(app_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
       "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
@@ -31,7 +34,6 @@ talmira_test(app_e2e_test
 target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(app_e2e_test talmira-automation)
 
-find_package(X11 REQUIRED)
 talmira_test(single_instance_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/single_instance_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
   LIBS X11::X11

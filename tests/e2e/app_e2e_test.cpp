@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "e2e/webdriver.h"
+#include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
 
 namespace talmira::e2e {
@@ -82,6 +83,46 @@ TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   EXPECT_EQ(ev["event"], "net://status");
   EXPECT_EQ(ev["id"], s.script("return window.__listenId;"));
   EXPECT_EQ(ev["payload"], json({{"online", false}}));
+
+  // Files dragged onto the window from outside reach the page.
+  s.script(
+      "window.__drags = [];"
+      "const d = window.__TALMIRA_IPC__.transformCallback(r => window.__drags.push(r.payload));"
+      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'files://drag', target: {kind: 'Any'}, handler: d})"
+      ".then(id => { window.__dragId = id; });");
+  ASSERT_TRUE(s.wait_until("return typeof window.__dragId === 'number';", 20s));
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  auto [wx, wy] = dnd.target_origin();
+  std::string a = (home / "цены.xlsx").string(), b = (home / "карты 2.xlsx").string();
+  testing::write_file(a, "a");
+  testing::write_file(b, "b");
+
+  ASSERT_TRUE(dnd.enter({a}, wx + 100, wy + 200));
+  ASSERT_TRUE(s.wait_until("return window.__drags.length >= 1;", 20s));
+  dnd.leave();
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'leave');", 20s));
+
+  ASSERT_TRUE(dnd.enter({a, b}, wx + 100, wy + 200));
+  ASSERT_TRUE(s.wait_until("return window.__drags.filter(p => p.type === 'enter').length >= 2;", 20s));
+  ASSERT_TRUE(dnd.move(wx + 150, wy + 250));
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'over');", 20s));
+  ASSERT_TRUE(dnd.drop());
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'drop');", 20s));
+  json drags = s.script("return window.__drags;");
+  EXPECT_EQ(drags[0], json({{"type", "enter"}, {"paths", {a}}, {"position", {{"x", 100.0}, {"y", 200.0}}}})) << drags.dump();
+  json leave, over, drop;
+  for (const json& p : drags) {
+    if (p["type"] == "leave" && leave.is_null()) leave = p;
+    if (p["type"] == "over") over = p;
+    if (p["type"] == "drop") drop = p;
+  }
+  EXPECT_EQ(leave, json({{"type", "leave"}, {"paths", json::array()}, {"position", nullptr}}));
+  EXPECT_EQ(over, json({{"type", "over"}, {"paths", json::array()}, {"position", {{"x", 150.0}, {"y", 250.0}}}}));
+  EXPECT_EQ(drop, json({{"type", "drop"}, {"paths", {a, b}}, {"position", {{"x", 150.0}, {"y", 250.0}}}}));
+  // No leave after a drop.
+  EXPECT_EQ(drags.back()["type"], "drop") << drags.dump();
 
   // The policy of the real page: no inline script, no other origin.
   json inline_ran = s.async_script(
