@@ -9,8 +9,13 @@ talmira_test(assets_test
   ENV "ASSET_PACKER=$<TARGET_FILE:asset_packer>"
       "FIXTURE_DIST=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/shell_dist")
 
-# GUI: each test is one GTK application under its own display and bus.
-set(SHELL_GUI_WRAPPER xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --)
+# GUI: each test is one GTK application under its own display and bus; each
+# starts looking for a free display at a number of its own, so parallel runs
+# do not race for the same one.
+function(shell_gui_wrapper var num)
+  set(${var} xvfb-run -a -n ${num} -s "-screen 0 1920x1080x24" dbus-run-session -- PARENT_SCOPE)
+endfunction()
+shell_gui_wrapper(SHELL_GUI_WRAPPER 110)
 talmira_test(shell_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shell/window_test.cpp
   LIBS shell_fixture_assets
@@ -20,6 +25,7 @@ talmira_test(shell_window_test
   LABELS gui)
 
 # End to end through WebKitWebDriver and the automation build.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 130)
 find_package(X11 REQUIRED)
 talmira_test(app_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
@@ -34,6 +40,7 @@ talmira_test(app_e2e_test
 target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(app_e2e_test talmira-automation)
 
+shell_gui_wrapper(SHELL_GUI_WRAPPER 150)
 talmira_test(single_instance_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/single_instance_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
   LIBS X11::X11
