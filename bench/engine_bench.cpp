@@ -87,7 +87,7 @@ void BM_RawPipeRoundTrip(benchmark::State& state) {
   BenchDir dir;
   auto scenario = dir.scenario("echo_raw\n").string();
   auto child = platform::spawn_process(
-      platform::ProcessSpec{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", scenario}}});
+      platform::ProcessCommand{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", scenario}}});
   if (!child.ok()) {
     state.SkipWithError(child.error().text.c_str());
     return;

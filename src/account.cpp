@@ -2,132 +2,62 @@
 
 #include <charconv>
 #include <cmath>
-#include <functional>
-#include <set>
-#include <vector>
 
 #include <fmt/format.h>
 
 namespace talmira {
 namespace {
 
-using nlohmann::json;
+using strict_json::Fault;
+using strict_json::Type;
+using strict_json::Value;
+using FieldRead = std::function<std::optional<Fault>(const Value&)>;
 
-// Reads one field's value; an error text or nothing.
-using FieldReader = std::function<std::optional<std::string>(const json&)>;
+constexpr std::string_view kIdReason = "expected string or number id";
 
-struct FieldSpec {
-  std::string_view name;
-  bool required;
-  FieldReader read;
-};
-
-std::string found_type(const json& v) {
-  if (v.is_number_float()) return "floating point number";
-  if (v.is_number_unsigned() || v.is_number_integer()) return "integer";
-  return v.type_name();
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found_type(v), expected);
-}
-
-// The common frame: an object (unknown keys skipped) or an array of the
-// fields in order; then every required field must have occurred.
-std::optional<std::string> read_record(const json& v, std::string_view record, const std::vector<FieldSpec>& fields) {
-  std::vector<bool> seen(fields.size(), false);
-  auto field_error = [](std::string_view name, const std::string& why) {
-    return fmt::format("{}: {}", name, why);
-  };
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (it.key() != fields[i].name) continue;
-        seen[i] = true;
-        if (auto err = fields[i].read(it.value())) return field_error(fields[i].name, *err);
-      }
-    }
-  } else if (v.is_array()) {
-    if (v.size() > fields.size())
-      return fmt::format("invalid length {}, expected {} with {} elements", v.size(), record, fields.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      seen[i] = true;
-      if (auto err = fields[i].read(v[i])) return field_error(fields[i].name, *err);
-    }
-  } else {
-    return invalid_type(v, record);
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i]) return fmt::format("missing field `{}`", fields[i].name);
-  return std::nullopt;
-}
-
-FieldReader text_into(std::string& out) {
-  return [&out](const json& v) -> std::optional<std::string> {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
-    return std::nullopt;
-  };
-}
-
-FieldReader optional_text_into(std::optional<std::string>& out) {
-  return [&out](const json& v) -> std::optional<std::string> {
-    if (v.is_null()) {
-      out.reset();
-      return std::nullopt;
-    }
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
-    return std::nullopt;
-  };
-}
-
-FieldReader id_into(std::string& out) {
-  return [&out](const json& v) -> std::optional<std::string> {
-    auto id = read_flexible_id(v);
-    if (!id.ok()) return id.error().text;
+FieldRead id_into(std::string& out) {
+  return [&out](const Value& v) -> std::optional<Fault> {
+    auto id = decode_flexible_id(v);
+    if (!id.ok()) return strict_json::fault_at(v, kIdReason);
     out = std::move(id).value();
     return std::nullopt;
   };
 }
 
+// A nested record; `optional` lets null stand for absent.
 template <class T>
-FieldReader nested_into(std::optional<T>& out, Read<T> (*reader)(const json&)) {
-  return [&out, reader](const json& v) -> std::optional<std::string> {
-    if (v.is_null()) {
+FieldRead record_into(std::optional<T>& out, Read<T> (*decode)(const Value&), bool optional) {
+  return [&out, decode, optional](const Value& v) -> std::optional<Fault> {
+    if (optional && v.type == Type::Null) {
       out.reset();
       return std::nullopt;
     }
-    auto r = reader(v);
-    if (!r.ok()) return r.error().text;
+    auto r = decode(v);
+    if (!r.ok()) return std::move(r).error();
     out = std::move(r).value();
     return std::nullopt;
   };
 }
 
 template <class T>
-FieldReader required_nested_into(std::optional<T>& out, Read<T> (*reader)(const json&)) {
-  return [&out, reader](const json& v) -> std::optional<std::string> {
-    auto r = reader(v);
-    if (!r.ok()) return r.error().text;
-    out = std::move(r).value();
-    return std::nullopt;
-  };
+Read<T> from_service(const nlohmann::json& j, Read<T> (*decode)(const Value&)) {
+  auto tree = strict_json::from_json(j);
+  if (!tree.ok()) return std::move(tree).error();
+  return decode(tree.value());
 }
 
-// Exponent part of a to_chars scientific text, e.g. "e+21" -> 21.
+// Splits a to_chars scientific text ("1.2345e+03") into its digits and the
+// decimal exponent of the first digit.
 void split_scientific(std::string_view sci, std::string& digits, int& exp10) {
   auto e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  std::string_view ex = sci.substr(e + 1);
   digits.clear();
-  for (char c : mant)
+  for (char c : sci.substr(0, e))
     if (c != '.') digits += c;
+  std::string_view ex = sci.substr(e + 1);
+  bool neg = !ex.empty() && ex[0] == '-';
+  if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
   int value = 0;
-  bool neg = false;
-  std::size_t i = 0;
-  if (i < ex.size() && (ex[i] == '+' || ex[i] == '-')) neg = ex[i++] == '-';
-  for (; i < ex.size(); ++i) value = value * 10 + (ex[i] - '0');
+  for (char c : ex) value = value * 10 + (c - '0');
   exp10 = neg ? -value : value;
 }
 
@@ -144,19 +74,18 @@ std::string format_double_id(double value) {
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string digits;
   int sci_exp = 0;
-  split_scientific(std::string_view(buf, res.ptr - buf), digits, sci_exp);
-  // value = 0.<digits> * 10^k
-  int length = static_cast<int>(digits.size());
-  int k = sci_exp + 1;
-  int e = k - length;  // value = digits * 10^e
+  split_scientific(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), digits, sci_exp);
+  const int length = static_cast<int>(digits.size());
+  const int k = sci_exp + 1;  // value = 0.<digits> * 10^k
+  const int e = k - length;   // value = <digits> * 10^e
   if (e >= 0 && k <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(e), '0');
     out += ".0";
   } else if (k > 0 && k <= 16) {
-    out += digits.substr(0, k);
+    out += digits.substr(0, static_cast<std::size_t>(k));
     out += '.';
-    out += digits.substr(k);
+    out += digits.substr(static_cast<std::size_t>(k));
   } else if (k > -5 && k <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-k), '0');
@@ -172,147 +101,81 @@ std::string format_double_id(double value) {
   return out;
 }
 
-Read<std::string> read_flexible_id(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_float()) return format_double_id(v.get<double>());
-  return ReadError{"expected string or number id"};
+Read<std::string> decode_flexible_id(const Value& v) {
+  switch (v.type) {
+    case Type::String: return v.text;
+    case Type::Unsigned: return std::to_string(v.whole);
+    case Type::Negative: return std::to_string(v.negative);
+    case Type::Float: return format_double_id(v.number);
+    default: return Fault{std::string(kIdReason)};
+  }
 }
 
-Read<UserInfo> read_user_info(const json& v) {
+Read<std::string> read_flexible_id(const nlohmann::json& j) { return from_service(j, &decode_flexible_id); }
+
+Read<UserInfo> decode_user_info(const Value& v) {
   UserInfo u;
-  std::vector<FieldSpec> fields = {
-      {"id", true, id_into(u.id)},
-      {"email", true, text_into(u.email)},
-      {"full_name", false, optional_text_into(u.full_name)},
-      {"email_verified", false,
-       [&u](const json& x) -> std::optional<std::string> {
-         if (!x.is_boolean()) return invalid_type(x, "a boolean");
-         u.email_verified = x.get<bool>();
-         return std::nullopt;
-       }},
-  };
-  if (auto err = read_record(v, "struct UserInfo", fields)) return ReadError{*err};
+  if (auto fault = strict_json::read_record(v, "struct UserInfo",
+                                            {{"id", true, id_into(u.id)},
+                                             {"email", true, strict_json::into(u.email)},
+                                             {"full_name", false, strict_json::into(u.full_name)},
+                                             {"email_verified", false, strict_json::into(u.email_verified)}}))
+    return *fault;
   return u;
 }
 
-Read<OrganizationInfo> read_organization_info(const json& v) {
+Read<OrganizationInfo> decode_organization_info(const Value& v) {
   OrganizationInfo o;
-  std::vector<FieldSpec> fields = {
-      {"id", true, id_into(o.id)},
-      {"name", true, text_into(o.name)},
-  };
-  if (auto err = read_record(v, "struct OrganizationInfo", fields)) return ReadError{*err};
+  if (auto fault = strict_json::read_record(
+          v, "struct OrganizationInfo", {{"id", true, id_into(o.id)}, {"name", true, strict_json::into(o.name)}}))
+    return *fault;
   return o;
 }
 
-Read<Profile> read_profile(const json& v) {
+Read<Profile> decode_profile(const Value& v) {
   std::optional<UserInfo> user;
   std::optional<OrganizationInfo> org;
-  std::vector<FieldSpec> fields = {
-      {"user", true, required_nested_into(user, &read_user_info)},
-      {"organization", true, required_nested_into(org, &read_organization_info)},
-  };
-  if (auto err = read_record(v, "struct Profile", fields)) return ReadError{*err};
+  if (auto fault = strict_json::read_record(v, "struct Profile",
+                                            {{"user", true, record_into(user, &decode_user_info, false)},
+                                             {"organization", true, record_into(org, &decode_organization_info, false)}}))
+    return *fault;
   return Profile{std::move(*user), std::move(*org)};
 }
 
-Read<TokenPair> read_token_pair(const json& v) {
+Read<TokenPair> decode_token_pair(const Value& v) {
   TokenPair t;
-  std::vector<FieldSpec> fields = {
-      {"access_token", true, text_into(t.access_token)},
-      {"refresh_token", true, text_into(t.refresh_token)},
-      {"expires_in", false,
-       [&t](const json& x) -> std::optional<std::string> {
-         if (x.is_null()) {
-           t.expires_in.reset();
-           return std::nullopt;
-         }
-         if (x.is_number_unsigned()) {
-           t.expires_in = x.get<std::uint64_t>();
-           return std::nullopt;
-         }
-         if (x.is_number_integer() && x.get<std::int64_t>() >= 0) {
-           t.expires_in = static_cast<std::uint64_t>(x.get<std::int64_t>());
-           return std::nullopt;
-         }
-         return invalid_type(x, "u64");
-       }},
-      {"user", false, nested_into(t.user, &read_user_info)},
-      {"organization", false, nested_into(t.organization, &read_organization_info)},
-  };
-  if (auto err = read_record(v, "struct TokenPair", fields)) return ReadError{*err};
+  if (auto fault = strict_json::read_record(
+          v, "struct TokenPair",
+          {{"access_token", true, strict_json::into(t.access_token)},
+           {"refresh_token", true, strict_json::into(t.refresh_token)},
+           {"expires_in", false,
+            [&t](const Value& x) -> std::optional<Fault> {
+              if (x.type == Type::Null) {
+                t.expires_in.reset();
+                return std::nullopt;
+              }
+              auto n = strict_json::read_u64(x);
+              if (!n.ok()) return std::move(n).error();
+              t.expires_in = n.value();
+              return std::nullopt;
+            }},
+           {"user", false, record_into(t.user, &decode_user_info, true)},
+           {"organization", false, record_into(t.organization, &decode_organization_info, true)}}))
+    return *fault;
   return t;
 }
 
+Read<UserInfo> read_user_info(const nlohmann::json& j) { return from_service(j, &decode_user_info); }
+Read<OrganizationInfo> read_organization_info(const nlohmann::json& j) {
+  return from_service(j, &decode_organization_info);
+}
+Read<Profile> read_profile(const nlohmann::json& j) { return from_service(j, &decode_profile); }
+Read<TokenPair> read_token_pair(const nlohmann::json& j) { return from_service(j, &decode_token_pair); }
+
 Read<Profile> read_profile_text(std::string_view text) {
-  // Which record each open container is, to refuse a field of a record that
-  // occurs twice in one object. Keys no record knows may repeat, as they are
-  // skipped anyway.
-  enum class Kind { Profile, User, Organization, Ignored };
-  struct Frame {
-    Kind kind;
-    bool array;
-    int index = -1;   // of the current element, for arrays
-    std::string key;  // the last key, for objects
-    std::set<std::string> seen;
-  };
-  auto known = [](Kind kind, const std::string& key) {
-    switch (kind) {
-      case Kind::Profile: return key == "user" || key == "organization";
-      case Kind::User: return key == "id" || key == "email" || key == "full_name" || key == "email_verified";
-      case Kind::Organization: return key == "id" || key == "name";
-      case Kind::Ignored: return false;
-    }
-    return false;
-  };
-  std::vector<Frame> stack;
-  std::optional<std::string> duplicate;
-  auto child_kind = [&]() {
-    if (stack.empty()) return Kind::Profile;
-    Frame& parent = stack.back();
-    if (parent.kind != Kind::Profile) return Kind::Ignored;
-    std::string slot = parent.array ? (parent.index == 0 ? "user" : parent.index == 1 ? "organization" : "")
-                                    : parent.key;
-    if (slot == "user") return Kind::User;
-    if (slot == "organization") return Kind::Organization;
-    return Kind::Ignored;
-  };
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        if (!stack.empty() && stack.back().array) ++stack.back().index;
-        Kind kind = child_kind();
-        stack.push_back(Frame{kind, event == json::parse_event_t::array_start});
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!stack.empty()) {
-          Frame& f = stack.back();
-          f.key = parsed.get<std::string>();
-          if (known(f.kind, f.key) && !f.seen.insert(f.key).second && !duplicate) duplicate = f.key;
-        }
-        break;
-      case json::parse_event_t::value:
-        if (!stack.empty() && stack.back().array) ++stack.back().index;
-        break;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return ReadError{e.what()};
-  }
-  if (duplicate) return ReadError{fmt::format("duplicate field `{}`", *duplicate)};
-  return read_profile(value);
+  auto tree = strict_json::parse(text);
+  if (!tree.ok()) return std::move(tree).error();
+  return decode_profile(tree.value());
 }
 
 nlohmann::ordered_json write_user_info(const UserInfo& user) {

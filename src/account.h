@@ -2,8 +2,10 @@
 // organization and the profile pair, with their JSON reading and writing.
 //
 // Reading takes a JSON object (or an array holding the fields in order),
-// skips unknown keys, and stops at the first problem with a text that
+// skips unknown keys, and stops at the first problem with a fault text that
 // names it. These texts go to logs only. Writing keeps the field order.
+// Service replies arrive as nlohmann::json, whose reader has already kept
+// the later of two duplicate keys; files are read strictly (strict_json).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "strict_json.h"
 
 namespace talmira {
 
@@ -46,26 +49,30 @@ struct TokenPair {
 };
 
 // A reading error: the reader's description of the first problem.
-struct ReadError {
-  std::string text;
-  bool operator==(const ReadError&) const = default;
-};
 template <class T>
-using Read = Result<T, ReadError>;
+using Read = Result<T, strict_json::Fault>;
 
 Read<TokenPair> read_token_pair(const nlohmann::json& value);
 Read<UserInfo> read_user_info(const nlohmann::json& value);
 Read<OrganizationInfo> read_organization_info(const nlohmann::json& value);
 Read<Profile> read_profile(const nlohmann::json& value);
 
+// The same records from a strictly parsed tree (the data files; usable as
+// the decoder of read_data_file).
+Read<UserInfo> decode_user_info(const strict_json::Value& value);
+Read<OrganizationInfo> decode_organization_info(const strict_json::Value& value);
+Read<Profile> decode_profile(const strict_json::Value& value);
+Read<TokenPair> decode_token_pair(const strict_json::Value& value);
+
 // A profile from the text of profile.json: one JSON value with white space
-// around it and nothing else; a key repeated within one object refuses it.
-// Parse errors name the line and column.
+// around it and nothing else; a member repeated within one object refuses
+// it. Faults name the line and column.
 Read<Profile> read_profile_text(std::string_view text);
 
 // An id sent as a string (unchanged) or a number (its decimal text);
 // anything else: "expected string or number id".
 Read<std::string> read_flexible_id(const nlohmann::json& value);
+Read<std::string> decode_flexible_id(const strict_json::Value& value);
 
 // The shortest text that reads back as the same double: plain decimals
 // with at least one digit after the point for magnitudes from 1e-5 up to

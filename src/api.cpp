@@ -262,7 +262,33 @@ struct ApiClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // Finished handles, kept with their open connections and loaded trust
+  // store for the next request (a fresh handle costs a TLS handshake and a
+  // parse of the system CA bundle).
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex idle_mu;
+  std::vector<EasyHandle> idle;
+
+  EasyHandle take_handle() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        EasyHandle h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle h) {
+    curl_easy_reset(h.get());  // drops every option; keeps connections and caches
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+  }
+
   ~Impl() {
+    idle.clear();  // before the share they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -339,9 +365,10 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
       return build_failure("invalid URL");
   }
 
-  EasyHandle h(curl_easy_init());
+  EasyHandle h = impl_->take_handle();
   if (!h) return build_failure("curl_easy_init failed");
   CURL* c = h.get();
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string reply_body;
 
@@ -424,6 +451,13 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  // Once sent, the handle goes back to the pool on every way out; declared
+  // last, so it is reset while the lists and buffers it points to still live.
+  struct Return {
+    Impl* impl;
+    EasyHandle& h;
+    ~Return() { impl->give_back(std::move(h)); }
+  } give_back_on_exit{impl_.get(), h};
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -141,8 +141,11 @@ struct HttpReply {
 
 class ApiClient {
  public:
-  // Builds the shared client. `accepted_base` is the base text when the
-  // start-up check accepted it (an https address without a trailing "/").
+  // Builds the shared client: User-Agent "Talmira/<version> (Linux)", the
+  // connection time-out of `options`, no redirects, the system CA bundle
+  // plus options.extra_ca_file, proxies from the usual environment variables
+  // (libcurl reads them). `accepted_base` is the base text when the start-up
+  // check accepted it (an https address without a trailing "/").
   // On failure logs "failed to build HTTP client: {}" and gives INTERNAL.
   static Result<ApiClient> create(std::string base_text, std::optional<std::string> accepted_base,
                                   std::string app_version, ApiClientOptions options = {});

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "error.h"
@@ -27,12 +29,39 @@ bool is_dot_or_dotdot(const char* n) {
   return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
 
+// Which mount an open folder belongs to: the mount id where the kernel
+// tells it, else the device (which misses bind mounts of one file system).
+struct MountOf {
+  dev_t dev = 0;
+  std::uint64_t mnt_id = 0;
+  bool has_mnt_id = false;
+  bool operator==(const MountOf&) const = default;
+};
+
+int mount_of(int fd, MountOf& out) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0) return errno;
+  out.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.has_mnt_id = (sx.stx_mask & STATX_MNT_ID) != 0;
+  out.mnt_id = out.has_mnt_id ? sx.stx_mnt_id : 0;
+  return 0;
+}
+
 // Removes the directory `name` in the open folder `parent_fd` with all it
 // holds. Entries are opened relative to their folder and never through a
-// link, so a link swapped in meanwhile is removed as a link, not entered.
-int remove_dir_at(int parent_fd, const char* name) {
+// link, so a link swapped in meanwhile is removed as a link, not entered. A
+// folder of another mount (a mount point inside) is not entered either: the
+// removal fails with EXDEV.
+int remove_dir_at(int parent_fd, const char* name, const MountOf& mount) {
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
+  MountOf self;
+  int refused = mount_of(fd, self);
+  if (refused == 0 && !(self == mount)) refused = EXDEV;
+  if (refused != 0) {
+    ::close(fd);
+    return refused;
+  }
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     int err = errno;
@@ -59,7 +88,7 @@ int remove_dir_at(int parent_fd, const char* name) {
     }
     int err = 0;
     if (is_dir) {
-      err = remove_dir_at(fd, e->d_name);
+      err = remove_dir_at(fd, e->d_name, mount);
       // Replaced by a link or a file since it was listed: remove that instead.
       if (err == ELOOP || err == ENOTDIR) err = ::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno;
     } else if (::unlinkat(fd, e->d_name, 0) != 0) {
@@ -75,7 +104,9 @@ int remove_dir_at(int parent_fd, const char* name) {
 int remove_tree_at(const std::filesystem::path& folder, const std::string& name) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = remove_dir_at(fd, name.c_str());
+  MountOf mount;
+  int err = mount_of(fd, mount);
+  if (err == 0) err = remove_dir_at(fd, name.c_str(), mount);
   ::close(fd);
   return err;
 }

@@ -24,7 +24,7 @@ std::optional<std::string> normalize_path(std::string_view text) {
     out += '/';
     out += name;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // the root itself
   return out;
 }
 

@@ -59,7 +59,7 @@ struct EngineStartError {
 // The command that starts one engine run: program, arguments and the
 // environment entries that replace inherited ones (all three standard
 // streams are always piped; the process gets a group of its own).
-using EngineProcessCommand = platform::ProcessSpec;
+using EngineProcessCommand = platform::ProcessCommand;
 
 // Builds the engine process command before each run. Shared, immutable,
 // callable from any thread at once.

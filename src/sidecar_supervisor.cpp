@@ -266,7 +266,9 @@ class Supervisor {
     }
   }
 
-  bool revivable_failed() {
+  // The failed states: only commands are handled. A revivable one leaves on
+  // Revive (true: start the next run); the incompatible one never does.
+  bool failed_state(bool revivable) {
     for (;;) {
       auto p = rx_.recv_until(runtime::never());
       if (p.kind == CommandReceiver::Poll::Closed) return false;
@@ -275,25 +277,15 @@ class Supervisor {
         s->reply.send(std::monostate{});
         return false;
       }
-      if (std::holds_alternative<EngineRevive>(*p.command)) {
+      if (revivable && std::holds_alternative<EngineRevive>(*p.command)) {
         crash_times_.clear();
         consecutive_restarts_ = 0;
         return true;
       }
     }
   }
-
-  bool incompatible_failed() {
-    for (;;) {
-      auto p = rx_.recv_until(runtime::never());
-      if (p.kind == CommandReceiver::Poll::Closed) return false;
-      if (p.kind == CommandReceiver::Poll::Empty) continue;
-      if (auto* s = std::get_if<EngineShutdown>(&*p.command)) {
-        s->reply.send(std::monostate{});
-        return false;
-      }
-    }
-  }
+  bool revivable_failed() { return failed_state(true); }
+  bool incompatible_failed() { return failed_state(false); }
 
   void fail_all_pending() {
     std::unordered_map<std::string, PendingRequest> drained;
@@ -323,6 +315,7 @@ class Supervisor {
   }
 
   RunOutcome watch_run(platform::ChildProcess child, std::uint64_t generation) {
+    if (!child.own_group()) logger().warn("could not put the engine into a job object");
     logger().info("engine process started (pid Some({}))", child.pid());
     sh_.pid.store(static_cast<std::uint32_t>(child.pid()));
 

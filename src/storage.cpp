@@ -97,7 +97,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     hex += kHex[b >> 4];
     hex += kHex[b & 0xF];
   }
-  return target.parent_path() / ("." + file_name_of(target) + "." + hex + ".tmp");
+  std::string name = ".";
+  name += file_name_of(target);
+  name += '.';
+  name += hex;
+  name += ".tmp";
+  return target.parent_path() / name;
 }
 
 Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::string_view bytes,

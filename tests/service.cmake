@@ -9,3 +9,5 @@ talmira_test(keystore_test SOURCES ${SERVICE_TEST_DIR}/keystore_test.cpp TIMEOUT
 # The real Secret Service: gnome-keyring on a private session bus.
 talmira_test(keystore_secret_test SOURCES ${SERVICE_TEST_DIR}/keystore_secret_test.cpp
   WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 120)
+talmira_test(auth_test SOURCES ${SERVICE_TEST_DIR}/auth_test.cpp LIBS talmira_test_service TIMEOUT 120)
+talmira_test(authorized_test SOURCES ${SERVICE_TEST_DIR}/authorized_test.cpp LIBS talmira_test_service TIMEOUT 120)

@@ -134,6 +134,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   stdin_ = std::move(o.stdin_);
   stdout_ = std::move(o.stdout_);
   stderr_ = std::move(o.stderr_);
+  own_group_ = std::exchange(o.own_group_, false);
   exited_ = std::exchange(o.exited_, false);
   exit_ = std::move(o.exit_);
   reaped_ = std::exchange(o.reaped_, false);
@@ -180,7 +181,7 @@ ExitStatus ChildProcess::wait_exit(nanoseconds limit) {
 
 void ChildProcess::kill_group() {
   if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
+  if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case it left the group
 }
 
@@ -198,21 +199,21 @@ bool ChildProcess::reap(nanoseconds limit) {
 
 // ---------------------------------------------------------------------------
 
-Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
+Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command) {
   ignore_sigpipe();
 
   // Everything the child needs is prepared before fork: after it, the child
   // only makes system calls.
   std::vector<std::string> arg_store;
-  arg_store.reserve(spec.args.size() + 1);
-  arg_store.push_back(spec.program);
-  for (const auto& a : spec.args) arg_store.push_back(a);
+  arg_store.reserve(command.args.size() + 1);
+  arg_store.push_back(command.program);
+  for (const auto& a : command.args) arg_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::set<std::string> replaced;
-  for (const auto& [name, value] : spec.env) replaced.insert(name);
+  for (const auto& [name, value] : command.env) replaced.insert(name);
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -221,7 +222,7 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
     if (replaced.count(name)) continue;
     env_store.emplace_back(entry);
   }
-  for (const auto& [name, value] : spec.env) env_store.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.env) env_store.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -237,14 +238,16 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
   UniqueFd report_r(report[0]), report_w(report[1]);
 
   const pid_t parent = ::getpid();
-  const char* program = spec.program.c_str();
+  const char* program = command.program.c_str();
   pid_t pid = ::fork();
   if (pid < 0) return spawn_error(errno);
   if (pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -295,6 +298,7 @@ Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec) {
 
   ChildProcess child;
   child.pid_ = pid;
+  child.own_group_ = ::getpgid(pid) == pid;
   child.pidfd_.reset(pidfd);
   set_nonblocking(in_w.get());
   set_nonblocking(out_r.get());

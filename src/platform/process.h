@@ -58,7 +58,7 @@ class UniqueFd {
 // What to start: the program (a path, not searched in PATH), its arguments
 // (without the program name) and environment entries that replace or add
 // to the parent's own environment.
-struct ProcessSpec {
+struct ProcessCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
@@ -111,8 +111,12 @@ class ChildProcess {
   // Whether the child is known to have ended (a wait saw it).
   bool exited() const { return exited_; }
 
-  // SIGKILL to every process of the child's group; errors are ignored (the
-  // group may already be empty).
+  // Whether the child leads a process group of its own.
+  bool own_group() const { return own_group_; }
+
+  // SIGKILL to every process of the child's group (to the child alone when
+  // it has no group of its own); errors are ignored (the group may already
+  // be empty).
   void kill_group();
 
   // Collects the ended child. Waits at most `limit` for it to end first;
@@ -120,18 +124,19 @@ class ChildProcess {
   bool reap(std::chrono::nanoseconds limit);
 
  private:
-  friend Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec);
+  friend Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command);
   void destroy();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
+  bool own_group_ = false;
   bool exited_ = false;
   ExitStatus exit_;
   bool reaped_ = false;
 };
 
-Result<ChildProcess, SpawnError> spawn_process(const ProcessSpec& spec);
+Result<ChildProcess, SpawnError> spawn_process(const ProcessCommand& command);
 
 // The folder of the running executable (from /proc/self/exe).
 IoResult<std::string> executable_dir();

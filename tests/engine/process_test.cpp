@@ -99,7 +99,7 @@ TEST(ProcessTest, ExecFailuresAreClassified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.string());
-    auto r = platform::spawn_process(platform::ProcessSpec{c.program.string(), {}, {}});
+    auto r = platform::spawn_process(platform::ProcessCommand{c.program.string(), {}, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().os_error, c.os_error);
     EXPECT_EQ(r.error().permanent(), c.permanent);
@@ -110,7 +110,7 @@ TEST(ProcessTest, ExecFailuresAreClassified) {
 platform::ChildProcess start_fake(const TempDir& tmp, const std::string& scenario) {
   testing::write_file(tmp / "scenario", scenario);
   auto r = platform::spawn_process(
-      platform::ProcessSpec{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", (tmp / "scenario").string()}}});
+      platform::ProcessCommand{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", (tmp / "scenario").string()}}});
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   return std::move(r.value());
 }

@@ -180,8 +180,11 @@ TEST(RequestTest, UnreadableOutputFailsTheOldestRequests) {
 
 TEST(RequestTest, TheEngineGoingAwayFailsWaitingRequests) {
   log::Capture capture;
+  auto cfg = testing::fast_engine_config();
+  cfg.restart_backoff = {100ms, 3s, 3s};
   EngineHarness h("startlog $DIR/starts\nready\non boom crash 3\non kill sigkill\n"
-                  "on last raw_exit {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":42}\n");
+                  "on last raw_exit {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":42}\n",
+                  cfg);
   // Until the supervisor has seen the run end the status still reads ready;
   // each step waits for the next run's start and readiness.
   auto next_run = [&](std::size_t n) { return h.wait_starts(n) && h.wait_state(EngineState::Ready); };
@@ -198,6 +201,12 @@ TEST(RequestTest, TheEngineGoingAwayFailsWaitingRequests) {
   ASSERT_EQ(error_code(r), "<ok>");
   EXPECT_EQ(r.value(), 42);
   ASSERT_TRUE(next_run(4));
+  // Every run had been ready, so every pause was the first one.
+  auto starts = h.starts();
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(std::chrono::nanoseconds(starts[i] - starts[i - 1]), 100ms);
+    EXPECT_LT(std::chrono::nanoseconds(starts[i] - starts[i - 1]), 2500ms);
+  }
 }
 
 TEST(RequestTest, StartWait) {

@@ -172,7 +172,11 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   auto pending = runtime::spawn_with_result<Result<json>>(
       [&] { return sidecar_request(h.engine(), "slow", json::object()); });
   auto deadline = runtime::deadline_after(10s);
-  while (h.engine().pending.empty() && runtime::Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  auto none_pending = [&] {
+    std::lock_guard lock(h.engine().pending_mu);
+    return h.engine().pending.empty();
+  };
+  while (none_pending() && runtime::Clock::now() < deadline) std::this_thread::sleep_for(2ms);
 
   auto took = h.shutdown();
   EXPECT_LT(took, h.engine().engine_config.stop_wait + h.engine().engine_config.exit_wait);
@@ -193,6 +197,14 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   EXPECT_LT(runtime::Clock::now() - t0, 100ms);
 }
 
+TEST(SupervisorTest, ShutdownDuringTheBackOffAnswersAtOnce) {
+  auto cfg = testing::fast_engine_config();
+  cfg.restart_backoff = {10s, 10s, 10s};
+  EngineHarness h("exit 1\n", cfg);
+  ASSERT_TRUE(h.wait_state(EngineState::Restarting));
+  EXPECT_LT(h.shutdown(), 1s);
+}
+
 TEST(SupervisorTest, ShutdownOfAnEngineThatIgnoresTheEndOfInputIsBounded) {
   log::Capture capture;
   EngineHarness h("ready\nignore_eof\n");
@@ -205,27 +217,19 @@ TEST(SupervisorTest, ShutdownOfAnEngineThatIgnoresTheEndOfInputIsBounded) {
 }
 
 TEST(SupervisorTest, StartFailures) {
+  // The engine file replaced by one with these contents and mode; no
+  // contents: no file at all.
   struct Case {
     const char* name;
-    std::function<void(const fs::path& bin)> prepare;
+    const char* contents;
+    fs::perms mode;
     const char* message;
-    std::size_t min_failed_log;  // "failed to start engine" lines expected at least
+    std::size_t failed_log;  // "failed to start engine" lines
   } cases[] = {
-      {"missing", [](const fs::path& bin) { fs::remove(bin / "ledra-engine"); },
-       "Не удалось запустить модуль обработки. Переустановите программу.", 0},
-      {"not_an_executable_format",
-       [](const fs::path& bin) {
-         fs::remove(bin / "ledra-engine");
-         testing::write_file(bin / "ledra-engine", "\x7f\x02junk");
-         ::chmod((bin / "ledra-engine").c_str(), 0755);
-       },
+      {"missing", nullptr, fs::perms::none, "Не удалось запустить модуль обработки. Переустановите программу.", 0},
+      {"not_an_executable_format", "\x7f\x02junk", fs::perms(0755),
        "Не удалось запустить модуль обработки. Переустановите программу.", 1},
-      {"not_permitted_is_retried",
-       [](const fs::path& bin) {
-         fs::remove(bin / "ledra-engine");
-         testing::write_file(bin / "ledra-engine", "#!/bin/sh\n");
-         ::chmod((bin / "ledra-engine").c_str(), 0644);
-       },
+      {"not_permitted_is_retried", "#!/bin/sh\n", fs::perms(0644),
        "Не удалось запустить модуль обработки. Возможно, его блокирует антивирус. Переустановите программу или "
        "добавьте её в исключения антивируса.",
        5},
@@ -234,15 +238,21 @@ TEST(SupervisorTest, StartFailures) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     EngineHarness h("ready\n", testing::fast_engine_config(), EngineHarness::Deferred{});
-    c.prepare(h.program_dir());
+    auto engine_file = h.program_dir() / "ledra-engine";
+    fs::remove(engine_file);
+    if (c.contents) {
+      testing::write_file(engine_file, c.contents);
+      fs::permissions(engine_file, c.mode);
+    }
     h.start();
     ASSERT_TRUE(h.wait_state(EngineState::Failed));
     EXPECT_EQ(read_engine_status(h.engine()).message, c.message);
     std::size_t failed_lines = 0;
     for (const auto& r : capture.records())
       if (r.text.rfind("failed to start engine: ", 0) == 0) ++failed_lines;
-    EXPECT_EQ(failed_lines, c.min_failed_log);
+    EXPECT_EQ(failed_lines, c.failed_log);
     EXPECT_EQ(h.engine().pid.load(), 0u);
+    EXPECT_LT(h.shutdown(), 500ms);  // a failed engine answers the shutdown at once
   }
 }
 

@@ -76,12 +76,14 @@ TEST(CheckConnectivityTest, OnlyA2xxHealthReplyCountsAsOnline) {
 
 TEST(CheckConnectivityTest, SlowHealthReplyCountsAsOffline) {
   ApiHarness h;
-  set_online(h.net, *h.app, true);
+  NetState quick(NetConfig{std::chrono::milliseconds(400), std::chrono::milliseconds(30000)});
+  ApiContext ctx{h.api, quick, *h.app};
+  set_online(quick, *h.app, true);
   ScriptedReply slow = ScriptedReply::json(200, "{}");
-  slow.delay = 5s;  // beyond the harness's probe time-out of 1.5 s
+  slow.delay = 5s;  // beyond the probe time-out
   h.service.script("GET", "/healthz", slow);
-  EXPECT_FALSE(check_connectivity(h.ctx));
-  EXPECT_FALSE(h.net.online.load());
+  EXPECT_FALSE(check_connectivity(ctx));
+  EXPECT_FALSE(quick.online.load());
 }
 
 TEST(CheckConnectivityTest, ProbeFailureIsLoggedAtDebug) {

@@ -33,7 +33,7 @@ inline runtime::Deadline soon() { return runtime::deadline_after(10s); }
 struct ApiHarness {
   TestService service;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  NetState net{NetConfig{std::chrono::milliseconds(1500), std::chrono::milliseconds(30000)}};
+  NetState net;
   ApiClient api = make_client(service.base_url(), service.ca_file());
   ApiContext ctx{api, net, *app};
 

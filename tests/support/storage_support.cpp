@@ -1,6 +1,7 @@
 #include "support/storage_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace talmira::testing {

@@ -90,11 +90,11 @@ TEST(AccountRecordsTest, RefusedRecords) {
       {R"({"user":{"id":true,"email":"a"},"organization":{"id":"1","name":"N"}})", "expected string or number id"},
       {R"({"user":{"id":"1"},"organization":{"id":"1","name":"N"}})", "email"},
       {R"({"user":{"id":"1","email":"a","email_verified":null},"organization":{"id":"1","name":"N"}})",
-       "email_verified"},
+       "expected a boolean"},
       {R"({"user":{"id":"1","email":"a"},"organization":{"id":"1"}})", "name"},
       {R"({"user":{"id":"1","email":"a"}})", "organization"},
       {R"({"user":{},"organization":{}})", "id"},  // the first missing field in order
-      {"[]", "user"},
+      {"[]", "struct Profile"},
       {R"("x")", "struct Profile"},
       {"null", "struct Profile"},
       {"5", "struct Profile"},
@@ -135,16 +135,14 @@ TEST(AccountRecordsTest, ProfileTextRules) {
       {R"({"user":{"id":1,"email":"a","email":"b"},"organization":{"id":"1","name":"N"}})", "email"},
       {R"({"user":{"id":1,"email":"a"},"organization":{"id":"1","name":"N"},"user":{"id":1,"email":"a"}})", "user"},
       {"{\n  \"user\": \n", "line 3"},
+      {"{\n  \"user\": {\"id\": true, \"email\": \"a\"}, \"organization\": {\"id\":\"1\",\"name\":\"N\"}}",
+       "expected string or number id at line 2"},
   };
   for (const auto& [text, needle] : bad) {
     auto p = read_profile_text(text);
     ASSERT_FALSE(p.ok()) << text;
     EXPECT_THAT(p.error().text, HasSubstr(needle)) << text;
   }
-  // Keys no record knows may repeat; they are skipped anyway.
-  EXPECT_TRUE(read_profile_text(
-                  R"({"x":1,"x":{"id":1,"id":2},"user":{"id":1,"email":"a","y":0,"y":0},"organization":{"id":"1","name":"N"}})")
-                  .ok());
   EXPECT_FALSE(read_profile_text(R"([{"id":1,"email":"a","id":2},{"id":"1","name":"N"}])").ok());
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,28 @@ TEST_F(PartialsTest, LinksAreRemovedAsLinksAndTheirTargetsLeftAlone) {
   EXPECT_EQ(dir_names(outside.path()), (std::vector<std::string>{"precious.xlsx", "sub"}));
   EXPECT_EQ(read_file(outside / "precious.xlsx"), "keep me");
   EXPECT_EQ(read_file(outside / "sub" / "inner.xlsx"), "keep me too");
+}
+
+// A folder mounted inside an unfinished folder is not entered.
+TEST_F(PartialsTest, MountInsideIsNotEntered) {
+  TempDir outside;
+  write_file(outside / "precious.xlsx", "keep me");
+  fs::path stale = folder(partial("with mount"), 0);
+  fs::create_directory(stale / "mounted");
+  if (::mount(outside.path().c_str(), (stale / "mounted").c_str(), nullptr, MS_BIND, nullptr) !=
+      0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  set_mtime(stale, 3600);
+  log::Capture logs;
+  clean_stale_partials({out.path()}, env);
+  ::umount2((stale / "mounted").c_str(), MNT_DETACH);
+
+  EXPECT_EQ(read_file(outside / "precious.xlsx"), "keep me");
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_TRUE(logs.contains("cannot remove unfinished folder " + partial("with mount") +
+                            ": Invalid cross-device link (os error 18)"));
+  EXPECT_EQ(sleeps.size(), 9u);
 }
 
 TEST_F(PartialsTest, CleanupAfterARunRemovesOnlyWhatTheRunLeft) {

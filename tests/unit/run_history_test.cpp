@@ -193,6 +193,39 @@ TEST(HistoryListTest, RepliesInFileOrderWithDefaultsFilledIn) {
             R"("review_required":0,"unit_questions":0},"files":[]})");
 }
 
+// Every cut and many single-byte changes of a good file: the load never
+// crashes, and the bytes are always kept, either in place or set aside.
+TEST(HistoryListTest, DamagedBytesNeverCrashOrGetLost) {
+  const std::string good = kSampleFileText;
+  std::vector<std::string> variants;
+  for (std::size_t n = 0; n < good.size(); ++n) variants.push_back(good.substr(0, n));
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    for (char c : {'"', '{', ']', ',', '-', '0', '\xFF', '\0'}) {
+      std::string v = good;
+      v[i] = c;
+      variants.push_back(v);
+    }
+  }
+  TempDir dir;
+  Storage storage(dir.path());
+  std::size_t loaded = 0;
+  for (const auto& bytes : variants) {
+    write_file(dir / "history.json", bytes);
+    std::filesystem::remove(dir / "history.json.corrupt");
+    auto entries = load_history_locked(storage);
+    if (entries) {
+      ++loaded;
+      ASSERT_EQ(read_file(dir / "history.json"), bytes);
+      ASSERT_FALSE(std::filesystem::exists(dir / "history.json.corrupt"));
+    } else {
+      ASSERT_EQ(read_file(dir / "history.json.corrupt"), bytes);
+      ASSERT_FALSE(std::filesystem::exists(dir / "history.json"));
+    }
+  }
+  EXPECT_GT(loaded, 0u);  // some changes still read (a digit for a digit)
+  EXPECT_LT(loaded, variants.size());
+}
+
 TEST(HistoryAppendTest, NewestFirstUniqueIdsAtMost200) {
   TempDir dir;
   Storage storage(dir.path());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,26 @@ TEST_F(SettingsCommandTest, SavedSettingsReplaceTheCacheAndDropUnknownMembers) {
 
   Storage restarted(dir.path());
   EXPECT_EQ(load_settings(restarted), s);
+}
+
+TEST_F(SettingsCommandTest, ConcurrentSavesAndLoadsAgreeAtTheEnd) {
+  Storage storage(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        Settings s;
+        s.threshold_pct = t * 10 + i;
+        EXPECT_TRUE(settings_set(storage, grants, default_out, s).ok());
+        double seen = load_settings(storage).threshold_pct;
+        EXPECT_TRUE(seen >= 10 && seen <= 42) << seen;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Storage restarted(dir.path());
+  EXPECT_EQ(load_settings(restarted), load_settings(storage));
+  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 }  // namespace

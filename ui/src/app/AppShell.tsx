@@ -1,0 +1,84 @@
+import { useEffect, useRef, type MouseEvent } from "react";
+import { diagnostics } from "../bridge";
+import { CloseBlockedDialog } from "../primitives";
+import { SignInScreen } from "../account/SignInScreen";
+import { VerifyEmailBanner, VerifyEmailDialog } from "../account/VerifyEmail";
+import { AssistantPanel } from "../feedback/AssistantPanel";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
+import { useRun } from "../run/context";
+import { RunScreen } from "../run/RunScreen";
+import { HistoryScreen } from "../settings/HistoryScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { EngineBanner, OfflineBanner } from "./banners";
+import { useApp } from "./context";
+import { Sidebar } from "./Sidebar";
+import { ToastStack } from "./ToastStack";
+
+/** The name under which the shell records what the user sees. */
+export function diagnosticScreenName(authVisible: boolean, screen: string, step: string): string {
+  if (authVisible) return "auth";
+  return screen === "run" ? `run:${step}` : screen;
+}
+
+function useScreenDiagnostics(name: string) {
+  const last = useRef<string | null>(null);
+  useEffect(() => {
+    if (last.current === name) return;
+    last.current = name;
+    diagnostics.push("screen", name);
+  }, [name]);
+}
+
+function skipToContent(e: MouseEvent<HTMLAnchorElement>) {
+  e.preventDefault();
+  const heading = document.querySelector<HTMLElement>("#main h1");
+  if (!heading) return;
+  if (!heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+  heading.focus();
+}
+
+export function AppShell() {
+  const app = useApp();
+  const run = useRun();
+  useScreenDiagnostics(diagnosticScreenName(app.authVisible, app.screen, run.state.step));
+
+  if (app.authVisible) {
+    return (
+      <>
+        <SignInScreen />
+        <FeedbackDialog />
+        <ToastStack />
+      </>
+    );
+  }
+
+  return (
+    <>
+      <div className="flex h-full">
+        <a
+          href="#main"
+          onClick={skipToContent}
+          className="sr-only-focusable fixed top-2 left-2 z-50 rounded-md bg-surface px-3 py-2 text-cobalt shadow-float"
+        >
+          Перейти к содержимому
+        </a>
+        <Sidebar />
+        <main id="main" className="flex min-w-0 flex-1 flex-col overflow-hidden">
+          {!app.online && <OfflineBanner />}
+          <VerifyEmailBanner />
+          <EngineBanner />
+          <div className="min-h-0 flex-1 overflow-auto">
+            {app.screen === "run" && <RunScreen />}
+            {app.screen === "history" && <HistoryScreen />}
+            {app.screen === "settings" && <SettingsScreen />}
+          </div>
+        </main>
+        <AssistantPanel />
+      </div>
+      <FeedbackDialog />
+      <VerifyEmailDialog />
+      <CloseBlockedDialog />
+      <ToastStack />
+    </>
+  );
+}

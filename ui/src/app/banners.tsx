@@ -1,0 +1,54 @@
+import { useState } from "react";
+import { RefreshCw, TriangleAlert } from "lucide-react";
+import { client } from "../bridge";
+import { Button } from "../primitives";
+import { useApp } from "./context";
+
+export function OfflineBanner() {
+  const [checking, setChecking] = useState(false);
+  const check = () => {
+    setChecking(true);
+    client
+      .netCheck()
+      .catch(() => undefined)
+      .finally(() => setChecking(false));
+  };
+  return (
+    <div role="status" className="flex items-start gap-3 border-b border-warning-line bg-warning-soft px-6 py-2.5 text-warning-ink below-narrow:px-4">
+      <TriangleAlert aria-hidden="true" size={18} className="mt-px shrink-0 text-warning" />
+      <p className="min-w-0 flex-1 text-sm">
+        <strong className="font-semibold">Нет связи с сервером.</strong> Работают чтение файлов, сохранённые сопоставления,
+        расчёт и предпросмотр. Недоступны подсказки ИИ, синхронизация памяти и формирование итоговых файлов.
+      </p>
+      <Button variant="ghost" size="sm" loading={checking} icon={<RefreshCw aria-hidden="true" size={16} />} onClick={check}>
+        Проверить связь
+      </Button>
+    </div>
+  );
+}
+
+const FAILED_HINT =
+  "Перезапустите программу. Если не поможет — переустановите её и напишите нам через «Обратную связь».";
+
+export function EngineBanner() {
+  const { engine } = useApp();
+  switch (engine.state) {
+    case "starting":
+    case "restarting":
+      return (
+        <div role="status" className="border-b border-line bg-sunken px-6 py-2 text-sm text-ink-2 below-narrow:px-4">
+          {engine.state === "starting"
+            ? "Запускаем модуль обработки файлов…"
+            : "Перезапускаем модуль обработки файлов…"}
+        </div>
+      );
+    case "failed":
+      return (
+        <div role="alert" className="border-b border-danger-line bg-danger-soft px-6 py-2.5 text-sm text-danger-ink below-narrow:px-4">
+          <strong className="font-semibold">Модуль обработки файлов не работает.</strong> {engine.message ?? FAILED_HINT}
+        </div>
+      );
+    default:
+      return null;
+  }
+}

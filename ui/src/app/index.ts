@@ -1,0 +1,12 @@
+export { AppProvider, DEFAULT_TIMINGS } from "./AppProvider";
+export type { AppTimings } from "./AppProvider";
+export { AppContext, useApp } from "./context";
+export type { AppContextValue, FeedbackRequest, Section, Toast, ToastTone } from "./context";
+export { AppShell, diagnosticScreenName } from "./AppShell";
+export { StartupScreen } from "./StartupScreen";
+export { Sidebar } from "./Sidebar";
+export { OfflineBanner, EngineBanner } from "./banners";
+export { ToastStack } from "./ToastStack";
+export { PausableTimer } from "./PausableTimer";
+export { ProductMark } from "./ProductMark";
+export { App, BridgeMissing } from "./Root";

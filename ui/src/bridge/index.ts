@@ -1,0 +1,11 @@
+export { initBridge, BRIDGE_MISSING_MESSAGE } from "./ipc";
+export type { Unsubscribe } from "./ipc";
+export { callCommand, client, apiLogName } from "./client";
+export type { CommandClient, Subscribe, EventHandler, RegisterFields } from "./client";
+export { toAppError, isAppError, isSessionLostError } from "./errors";
+export type { AppError } from "./errors";
+export { DiagnosticsLog, diagnostics } from "./diagnostics";
+export type { DiagnosticEntry, DiagnosticKind } from "./diagnostics";
+export { newUuid } from "./uuid";
+export { useLatest, useEventSubscription } from "./hooks";
+export type * from "./types";

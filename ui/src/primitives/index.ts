@@ -1,0 +1,14 @@
+export * from "./decimal";
+export * from "./format";
+export { cx } from "./cx";
+export { Spinner } from "./Spinner";
+export { Button, IconButton } from "./Button";
+export type { ButtonProps, ButtonVariant, ButtonSize } from "./Button";
+export { Notice } from "./Notice";
+export type { NoticeTone } from "./Notice";
+export { Badge } from "./Badge";
+export { ProgressBar } from "./ProgressBar";
+export { FieldLabel, TextInput, TextArea, SelectBox, Checkbox, Switch } from "./fields";
+export { Panel, ArrowLabel } from "./Panel";
+export { Dialog } from "./Dialog";
+export { CloseBlockedDialog } from "./CloseBlockedDialog";

@@ -1,0 +1,38 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+// Every date the page shows is in the local zone; tests pin one zone so that
+// their expected texts hold on any machine.
+process.env.TZ = "Europe/Moscow";
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  base: "/",
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    // Every font subset stays a file of its own; nothing becomes a data URL.
+    assetsInlineLimit: 0,
+    // No preload helper or polyfill: the window loads the two script files
+    // and nothing else that needs a hash.
+    modulePreload: false,
+    target: "es2022",
+    sourcemap: false,
+    rollupOptions: {
+      output: {
+        // The renderer loaded on first use is named like the main bundle.
+        chunkFileNames: "assets/index-[hash].js",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./src/test/setup.ts"],
+    env: { TZ: "Europe/Moscow" },
+    include: ["src/**/*.test.{ts,tsx}"],
+    css: false,
+  },
+});
