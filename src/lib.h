@@ -51,8 +51,7 @@ struct AppState {
   std::string windows_version;               // step 8
   ApiClient api;                             // step 5: over the checked address (step 3)
   NetState net;                              // step 9: offline, not yet known
-  // AuthState auth;                         // step 9: AuthState(TALMIRA_APP_ID, credential store);
-  //                                         // its constructor has not landed yet (service)
+  AuthState auth;                            // step 9: the identifier names the credential entry
   std::shared_ptr<EngineShared> engine;      // step 6
   Storage storage;                           // step 9: over data_dir
   PathGrants grants;                         // step 9: every set empty
@@ -69,10 +68,9 @@ struct AppState {
         windows_version(std::move(windows_version_)),
         api(std::move(api_)),
         net(net_config),
+        auth(TALMIRA_APP_ID, std::move(credential_store)),
         engine(std::move(engine_)),
-        storage(data_dir) {
-    (void)credential_store;  // for `auth`
-  }
+        storage(data_dir) {}
 
   // What the service client needs of the state.
   ApiContext api_context() { return ApiContext{api, net, *app}; }
