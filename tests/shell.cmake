@@ -64,3 +64,8 @@ add_dependencies(shell_exit_test fake-engine)
 if(TEST api_test AND TEST net_test)
   set_tests_properties(api_test net_test PROPERTIES RESOURCE_LOCK service_test_service)
 endif()
+
+# A WebKit test runs three processes (UI, web content, network) and a
+# display server: count it as that much of the machine when ctest runs in
+# parallel, so timing-sensitive tests elsewhere are not starved.
+set_tests_properties(shell_window_test app_e2e_test single_instance_test PROPERTIES PROCESSORS 3)
