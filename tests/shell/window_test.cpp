@@ -199,6 +199,35 @@ TEST(Window, PageBridgePolicyAndClose) {
     EXPECT_TRUE(pump_until([&] { return cap.contains("blocked webview navigation to null"); }, 10s));
     EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
 
+    // A page that paints no background of its own shows the window colour,
+    // not white.
+    page(view, "location.href = '/about.html'; return null;");
+    ASSERT_TRUE(pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return uri && std::string(uri) == "app://localhost/about.html" && !webkit_web_view_is_loading(view);
+    }));
+    ASSERT_TRUE(pump_until([&] { return page(view, "return !!window.__TALMIRA_IPC__;") == json(true); }));
+    std::optional<unsigned> pixel;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer out) {
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          auto* px = static_cast<std::optional<unsigned>*>(out);
+          if (!surface) {
+            *px = 0;
+            return;
+          }
+          cairo_surface_flush(surface);
+          unsigned char* data = cairo_image_surface_get_data(surface);
+          int stride = cairo_image_surface_get_stride(surface);
+          int x = cairo_image_surface_get_width(surface) / 2, y = cairo_image_surface_get_height(surface) * 3 / 4;
+          *px = data ? *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF : 0;
+          cairo_surface_destroy(surface);
+        },
+        &pixel);
+    ASSERT_TRUE(pump_until([&] { return pixel.has_value(); }));
+    EXPECT_EQ(*pixel, 0xF6F7F9u) << std::hex << *pixel;
+
     // An event reaches the page: a close while generating is refused.
     json sub = page(view,
                     "window.__got = [];"
