@@ -199,6 +199,13 @@ TEST(Window, PageBridgePolicyAndClose) {
     EXPECT_TRUE(pump_until([&] { return cap.contains("blocked webview navigation to null"); }, 10s));
     EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
 
+    // A subscription of this page, which the next page load must end.
+    json stale = page(view,
+                      "const h = window.__TALMIRA_IPC__.transformCallback(() => {});"
+                      "return await window.__TALMIRA_IPC__.invoke('plugin:event|listen',"
+                      " {event: 'app://close-blocked', target: {kind: 'Any'}, handler: h});");
+    ASSERT_TRUE(stale.is_number()) << stale.dump();
+
     // A page that paints no background of its own shows the window colour,
     // not white.
     page(view, "location.href = '/about.html'; return null;");
@@ -245,6 +252,10 @@ TEST(Window, PageBridgePolicyAndClose) {
     EXPECT_EQ(got["payload"]["message"], "Файлы ещё формируются — дождитесь окончания.");
     EXPECT_TRUE(shell->has_main_window());
     EXPECT_TRUE(cap.contains("window close blocked: files are being generated"));
+
+    // The first page's subscription ended with its load: one delivery only.
+    pump_until([&] { return false; }, 1s);
+    EXPECT_EQ(page(view, "return window.__got.length;"), json(1));
 
     // Unsubscribed, nothing more arrives; once generation ends the window closes.
     page(view, "await window.__TALMIRA_IPC__.invoke('plugin:event|unlisten', {event: 'app://close-blocked', eventId: " +
