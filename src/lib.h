@@ -74,6 +74,7 @@ struct AppState {
 
   // What the service client needs of the state.
   ApiContext api_context() { return ApiContext{api, net, *app}; }
+  ServiceContext service_context() { return ServiceContext{{api, net, *app}, auth, storage}; }
 };
 
 // The shell's state registry: holds the one AppState. Any thread.
