@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   auto shell = platform::Shell::create(ctx, std::move(hooks), platform::ShellOptions{false, false});
   weak = shell;
   int status = shell->run();
+  on_exit(registry);
   benchmark::Shutdown();
   std::fflush(stdout);
   std::error_code ec;

@@ -118,7 +118,11 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
       if (auto s = weak.lock()) check_connectivity(s->api_context());
     });
   }
-  if (!registry.manage(state)) return {};  // the registry keeps the old one
+  if (!registry.manage(state)) {
+    // The registry keeps the old state; the new one's engine must not run on.
+    exit_sequence(*state->engine);
+    return {};
+  }
 
   // Step 11: the background task, detached.
   if (in.background) {

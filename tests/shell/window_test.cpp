@@ -281,6 +281,7 @@ TEST(Window, PageBridgePolicyAndClose) {
   }, &starter);
 
   int status = shell->run();
+  on_exit(registry);  // the engine's supervisor stops before the test ends
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(shell->has_main_window());

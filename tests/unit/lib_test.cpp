@@ -17,6 +17,12 @@ using platform::WindowEvent;
 
 const AssetTable kNoAssets{nullptr, 0, nullptr, 0, nullptr, 0};
 
+// A registry whose engine is stopped when the test ends, so that no
+// supervisor thread outlives the test and logs into the next one.
+struct StoppingRegistry : StateRegistry {
+  ~StoppingRegistry() { on_exit(*this); }
+};
+
 SetupInputs inputs_in(const testing::TempDir& tmp, std::string address = "https://127.0.0.1:8443") {
   SetupInputs in;
   in.data_dir = tmp / "data" / "nested";
@@ -31,7 +37,7 @@ TEST(SetupApp, CreatesDataFolderLogsAndRegistersState) {
   testing::TempDir tmp;
   log::Capture cap;
   AppContext ctx = build_context(kNoAssets);
-  StateRegistry registry;
+  StoppingRegistry registry;
   auto app = std::make_shared<testing::RecordingApp>();
   std::atomic<bool> background_ran{false};
   auto in = inputs_in(tmp);
@@ -66,7 +72,7 @@ TEST(SetupApp, RejectedAddressIsLoggedAndStartUpGoesOn) {
                         Case{"   ", "Missing", ""}, Case{"https://u@h", "Invalid", "https://u@h"}}) {
     testing::TempDir tmp;
     log::Capture cap;
-    StateRegistry registry;
+    StoppingRegistry registry;
     ASSERT_TRUE(setup_app(build_context(kNoAssets), std::make_shared<testing::RecordingApp>(), registry,
                           inputs_in(tmp, c.address))
                     .ok());
@@ -86,7 +92,7 @@ TEST(SetupApp, RejectedAddressIsLoggedAndStartUpGoesOn) {
 
 TEST(SetupApp, FailsWithoutADataFolder) {
   testing::TempDir tmp;
-  StateRegistry registry;
+  StoppingRegistry registry;
   auto in = inputs_in(tmp);
   in.data_dir.reset();
   EXPECT_FALSE(setup_app(build_context(kNoAssets), std::make_shared<testing::RecordingApp>(), registry, in).ok());
