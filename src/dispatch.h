@@ -1,0 +1,102 @@
+// Command dispatch: the page calls commands by name with a JSON object of
+// named arguments; the dispatcher matches the name exactly and runs the
+// command as a task of its own, which reads the arguments, runs the body and
+// answers once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "storage.h"
+
+namespace talmira {
+
+struct AppState;
+
+// The answer to one invocation. ok: `value` is the result. !ok: `value` is
+// the error: an AppError's JSON object, or a text for the shell's own
+// refusals (unknown command, not permitted, argument errors, no state).
+// Values keep the order of their members (records with a fixed field order).
+struct Reply {
+  bool ok = false;
+  nlohmann::ordered_json value;
+
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize())}; }
+  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+};
+
+// Answers an invocation; any thread, exactly once.
+using Responder = std::function<void(Reply)>;
+
+struct Invocation {
+  std::string command;
+  nlohmann::json payload = nlohmann::json::object();  // the named arguments
+  std::string window_label;
+  Responder respond;
+};
+
+// Where command tasks find the shared state: empty until setup registered it.
+using StateLookup = std::function<std::shared_ptr<AppState>()>;
+
+// Main thread. Unknown name: gives the invocation back (returns false,
+// nothing answered). Known name: moves it into a detached task and returns
+// true. Never waits, takes no lock, logs nothing.
+bool invoke_handler(Invocation& inv, const StateLookup& state);
+
+// The shell's answer for a name the dispatcher does not serve.
+std::string unknown_command_text(std::string_view command);
+// The shell's answer when no state is registered.
+std::string state_missing_text(std::string_view command);
+
+// Runs one command to its answer on the calling thread (what a command task
+// does; exposed for tests).
+Reply run_command(std::string_view command, const nlohmann::json& payload, AppState& state);
+
+// Whether the dispatcher serves the name (exact comparison).
+bool is_dispatched_command(std::string_view command);
+
+// Argument reading. Each returns the value or the shell's argument error text
+// naming the command and the key. Optional readers treat a missing key and
+// null alike as absent.
+namespace args {
+
+// The shell's argument error text.
+struct ArgError {
+  std::string text;
+};
+
+using Text = Result<std::string, ArgError>;
+using OptText = Result<std::optional<std::string>, ArgError>;
+
+Text required_string(std::string_view cmd, const nlohmann::json& payload, std::string_view key);
+OptText optional_string(std::string_view cmd, const nlohmann::json& payload, std::string_view key);
+Result<std::optional<bool>, ArgError> optional_bool(std::string_view cmd, const nlohmann::json& payload,
+                                                       std::string_view key);
+// Any JSON value; null and missing are absent.
+Result<std::optional<nlohmann::json>, ArgError> optional_value(std::string_view cmd,
+                                                                  const nlohmann::json& payload,
+                                                                  std::string_view key);
+// A required JSON object read as the named record type ("struct Settings").
+Result<nlohmann::json, ArgError> required_record(std::string_view cmd, const nlohmann::json& payload,
+                                                    std::string_view key, std::string_view type_name);
+// The settings record, read by the rules of the settings file.
+Result<Settings, ArgError> required_settings(std::string_view cmd, const nlohmann::json& payload,
+                                             std::string_view key);
+// An optional object whose values are all texts.
+Result<std::optional<std::map<std::string, std::string>>, ArgError> optional_text_map(
+    std::string_view cmd, const nlohmann::json& payload, std::string_view key);
+
+}  // namespace args
+
+// The answer of a command whose body has not been built yet.
+AppError not_implemented(std::string_view command);
+
+}  // namespace talmira

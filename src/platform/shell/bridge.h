@@ -1,0 +1,73 @@
+// The native side of the page bridge, without GTK: reading a message,
+// admitting it, and the table of the page's event listeners. Main thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.h"
+#include "dispatch.h"
+#include "error.h"
+
+namespace talmira::platform {
+
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
+
+struct BridgeCall {
+  std::string cmd;
+  nlohmann::json args;  // always an object
+};
+
+// {"cmd": text, "args": object}; anything else is refused with a text.
+Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);
+
+// The page origin of a committed URI: app://localhost (exact) only.
+bool is_page_origin(std::string_view committed_uri);
+
+// Why a call is refused before dispatch, or nothing when it is admitted:
+// the caller's committed URI must be the page origin, the window "main", and
+// the name in the grant list.
+std::optional<std::string> refusal(const GrantList& grants, std::string_view committed_uri,
+                                   std::string_view window_label, std::string_view cmd);
+
+// The reply text sent back to the page for one answer.
+std::string reply_text(const Reply& r);
+
+// Event names the page may subscribe to: letters, digits, "-", "/", ":", "_".
+bool valid_event_name(std::string_view name);
+
+// The page's subscriptions, cleared whenever a new page load commits.
+class ListenerTable {
+ public:
+  struct Listener {
+    std::uint32_t id;
+    std::string event;
+    std::int64_t handler;
+  };
+
+  // plugin:event|listen {event, target, handler}: the event id, or a refusal.
+  Result<std::uint32_t, std::string> listen(const nlohmann::json& args);
+  // plugin:event|unlisten {event, eventId}.
+  Result<void, std::string> unlisten(const nlohmann::json& args);
+  void clear() { listeners_.clear(); }
+
+  // Handlers subscribed to an event, with their event ids, in subscription order.
+  std::vector<Listener> for_event(std::string_view event) const;
+  std::size_t size() const { return listeners_.size(); }
+
+ private:
+  std::map<std::uint32_t, Listener> listeners_;
+  std::uint32_t next_id_ = 1;
+};
+
+// The record handed to the page's handler: {event, id, payload}.
+nlohmann::json event_record(std::string_view event, std::uint32_t id, const nlohmann::json& payload);
+
+}  // namespace talmira::platform

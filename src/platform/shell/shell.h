@@ -1,0 +1,71 @@
+// The desktop shell as the core uses it: one GTK application with the
+// window "main" showing the embedded page in a WebKit web view, the page
+// bridge, and the hooks the core installs. Linux: GTK 3 + WebKitGTK 4.1.
+//
+// Threads: construct, run() and every hook on the main thread only. The
+// AppHandle members (emit) and post_to_main() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_context.h"
+#include "app_handle.h"
+#include "dispatch.h"
+#include "security.h"
+
+namespace talmira::platform {
+
+enum class DragType { Enter, Over, Drop, Leave };
+
+// A window event the core handles; any other event never reaches it.
+struct WindowEvent {
+  enum class Kind { Drag, CloseRequested };
+  std::string label;  // the window's label
+  Kind kind = Kind::Drag;
+  DragType drag = DragType::Enter;
+  std::vector<std::string> paths;                        // drag: items, in shell order
+  std::optional<std::pair<double, double>> position;     // drag: physical pixels
+  bool prevent_close = false;                            // set by the handler
+};
+
+struct ShellHooks {
+  std::function<void()> on_second_instance;                            // focus_main_window
+  std::function<bool(std::string_view url)> navigation_allowed;        // true: allow
+  std::function<bool(std::string_view label, PermissionKind)> permission_refused;
+  std::function<void(WindowEvent&)> on_window_event;
+  std::function<Result<void, std::string>()> setup;                    // after "main" exists
+  std::function<bool(Invocation&)> invoke;                             // the dispatcher
+};
+
+struct ShellOptions {
+  bool allow_automation = false;  // WebKit automation (WebDriver); never for the product
+  bool unique = true;             // single instance on the session bus
+};
+
+class Shell : public AppHandle {
+ public:
+  static std::shared_ptr<Shell> create(const AppContext& ctx, ShellHooks hooks, ShellOptions options);
+  ~Shell() override = default;
+
+  // Runs the GTK main loop until the application quits; the exit status.
+  virtual int run() = 0;
+
+  // Main thread. Unminimise, show and focus the window "main"; nothing when
+  // it does not exist.
+  virtual void focus_main_window() = 0;
+  virtual bool has_main_window() const = 0;
+
+  // Queues fn for the main thread, in order with replies and events.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // Quit the main loop (main thread).
+  virtual void quit() = 0;
+};
+
+}  // namespace talmira::platform

@@ -1,0 +1,155 @@
+// End to end: the real program (automation build) driven by WebKitWebDriver
+// under a virtual display, with its own HOME.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/webdriver.h"
+#include "e2e/xdnd_source.h"
+#include "support/temp_dir.h"
+
+namespace talmira::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> env_for(const testing::TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_STATE_HOME", (home / "state").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// invoke through the page bridge: {"ok": value} or {"err": reason, "type": typeof}.
+json invoke(Session& s, const std::string& cmd, const json& args) {
+  return s.async_script(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TALMIRA_IPC__.invoke(arguments[0], arguments[1])"
+      ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));",
+      json::array({cmd, args}));
+}
+
+std::string base64_decode(const std::string& in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(EndToEnd, OpensThePageAndServesTheBridge) {
+  testing::TempDir home;
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), env_for(home));
+
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  EXPECT_EQ(s.command("GET", "/url"), json("app://localhost/index.html"));
+  EXPECT_EQ(s.command("GET", "/title"), json("Тальмира"));
+  json rect = s.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 1280) << rect.dump();
+  EXPECT_EQ(rect["height"], 800) << rect.dump();
+
+  // The shell's refusals are texts; a command body's failure is a record.
+  for (const char* cmd : {"history_append", "plugin:event|emit", "App_info", "app_info "}) {
+    json r = invoke(s, cmd, json::object());
+    EXPECT_EQ(r["type"], "string") << cmd << " " << r.dump();
+  }
+  json missing = invoke(s, "pick_files", json::object());
+  EXPECT_EQ(missing["type"], "string") << missing.dump();
+  json record = invoke(s, "settings_set", {{"settings", {{"threshold_pct", 500}}}});
+  ASSERT_EQ(record["type"], "object") << record.dump();
+  EXPECT_EQ(record["err"]["kind"], "validation");
+  EXPECT_EQ(record["err"]["code"], "INVALID_INPUT");
+  EXPECT_TRUE(record["err"]["message"].is_string());
+  json settings = invoke(s, "settings_get", json::object());
+  EXPECT_EQ(settings["ok"]["threshold_pct"], 5.0) << settings.dump();
+
+  // An event reaches the page: the first connectivity report. The stand-in
+  // service is not running here, so it reports offline.
+  s.script(
+      "window.__events = [];"
+      "const h = window.__TALMIRA_IPC__.transformCallback(r => window.__events.push(r));"
+      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'net://status', target: {kind: 'Any'}, handler: h})"
+      ".then(id => { window.__listenId = id; });");
+  ASSERT_TRUE(s.wait_until("return typeof window.__listenId === 'number';", 20s));
+  json online = invoke(s, "net_check", json::object());
+  EXPECT_EQ(online["ok"], json({{"online", false}})) << online.dump();
+  ASSERT_TRUE(s.wait_until("return window.__events.length >= 1;", 20s));
+  json ev = s.script("return window.__events[0];");
+  EXPECT_EQ(ev["event"], "net://status");
+  EXPECT_EQ(ev["id"], s.script("return window.__listenId;"));
+  EXPECT_EQ(ev["payload"], json({{"online", false}}));
+
+  // Files dragged onto the window from outside reach the page.
+  s.script(
+      "window.__drags = [];"
+      "const d = window.__TALMIRA_IPC__.transformCallback(r => window.__drags.push(r.payload));"
+      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'files://drag', target: {kind: 'Any'}, handler: d})"
+      ".then(id => { window.__dragId = id; });");
+  ASSERT_TRUE(s.wait_until("return typeof window.__dragId === 'number';", 20s));
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  auto [wx, wy] = dnd.target_origin();
+  std::string a = (home / "цены.xlsx").string(), b = (home / "карты 2.xlsx").string();
+  testing::write_file(a, "a");
+  testing::write_file(b, "b");
+
+  ASSERT_TRUE(dnd.enter({a}, wx + 100, wy + 200));
+  ASSERT_TRUE(s.wait_until("return window.__drags.length >= 1;", 20s));
+  dnd.leave();
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'leave');", 20s));
+
+  ASSERT_TRUE(dnd.enter({a, b}, wx + 100, wy + 200));
+  ASSERT_TRUE(s.wait_until("return window.__drags.filter(p => p.type === 'enter').length >= 2;", 20s));
+  ASSERT_TRUE(dnd.move(wx + 150, wy + 250));
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'over');", 20s));
+  ASSERT_TRUE(dnd.drop());
+  ASSERT_TRUE(s.wait_until("return window.__drags.some(p => p.type === 'drop');", 20s));
+  json drags = s.script("return window.__drags;");
+  EXPECT_EQ(drags[0], json({{"type", "enter"}, {"paths", {a}}, {"position", {{"x", 100.0}, {"y", 200.0}}}})) << drags.dump();
+  json leave, over, drop;
+  for (const json& p : drags) {
+    if (p["type"] == "leave" && leave.is_null()) leave = p;
+    if (p["type"] == "over") over = p;
+    if (p["type"] == "drop") drop = p;
+  }
+  EXPECT_EQ(leave, json({{"type", "leave"}, {"paths", json::array()}, {"position", nullptr}}));
+  EXPECT_EQ(over, json({{"type", "over"}, {"paths", json::array()}, {"position", {{"x", 150.0}, {"y", 250.0}}}}));
+  EXPECT_EQ(drop, json({{"type", "drop"}, {"paths", {a, b}}, {"position", {{"x", 150.0}, {"y", 250.0}}}}));
+  // No leave after a drop.
+  EXPECT_EQ(drags.back()["type"], "drop") << drags.dump();
+
+  // The policy of the real page: no inline script, no other origin.
+  json inline_ran = s.async_script(
+      "const done = arguments[0]; const s = document.createElement('script');"
+      "s.textContent = 'window.__inline = 1'; document.head.appendChild(s);"
+      "setTimeout(() => done(window.__inline === 1), 50);");
+  EXPECT_EQ(inline_ran, json(false));
+  json fetched = s.async_script(
+      "const done = arguments[0];"
+      "fetch('https://127.0.0.1:9/').then(() => done('fetched'), e => done('failed'));");
+  EXPECT_EQ(fetched, json("failed"));
+  json policy = s.async_script(
+      "const done = arguments[0];"
+      "fetch('/index.html').then(r => done(r.headers.get('content-security-policy')), () => done(null));");
+  ASSERT_TRUE(policy.is_string());
+  EXPECT_EQ(policy.get<std::string>().rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy;
+
+  // A picture of the window for the record.
+  json shot = s.command("GET", "/screenshot");
+  ASSERT_TRUE(shot.is_string());
+  std::string png = base64_decode(shot.get<std::string>());
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::path out = std::getenv("E2E_OUT");
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "main-window.png", std::ios::binary) << png;
+}
+
+}  // namespace
+}  // namespace talmira::e2e
