@@ -9,10 +9,39 @@
 namespace talmira::log {
 namespace {
 
+// The one sink every logger writes to. It forwards to the sinks installed
+// now; replacing them never touches a logger's own sink list, which spdlog
+// does not guard against concurrent logging.
+class ForwardingSink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    for (auto& s : current())
+      if (s->should_log(msg.level)) s->log(msg);
+  }
+  void flush() override {
+    for (auto& s : current()) s->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void replace(std::vector<spdlog::sink_ptr> sinks) {
+    std::lock_guard lock(mu_);
+    sinks_ = std::move(sinks);
+  }
+
+ private:
+  std::vector<spdlog::sink_ptr> current() {
+    std::lock_guard lock(mu_);
+    return sinks_;
+  }
+  std::mutex mu_;
+  std::vector<spdlog::sink_ptr> sinks_;
+};
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<ForwardingSink> sink = std::make_shared<ForwardingSink>();
   spdlog::level::level_enum level = spdlog::level::info;
 };
 
@@ -29,7 +58,7 @@ spdlog::logger& get(const std::string& target) {
   std::lock_guard lock(r.mu);
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return *it->second;
-  auto logger = std::make_shared<spdlog::logger>(target, r.sinks.begin(), r.sinks.end());
+  auto logger = std::make_shared<spdlog::logger>(target, r.sink);
   logger->set_level(r.level);
   logger->flush_on(spdlog::level::warn);
   auto& ref = *logger;
@@ -38,10 +67,7 @@ spdlog::logger& get(const std::string& target) {
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sinks = std::move(sinks);
-  for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+  registry().sink->replace(std::move(sinks));
 }
 
 bool init_file(const std::string& path, std::size_t max_bytes) {

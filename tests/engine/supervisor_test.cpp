@@ -83,7 +83,9 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   EXPECT_EQ(r2.error().message, read_engine_status(h.engine()).message);
   EXPECT_EQ(h.starts().size(), 10u);
 
-  std::this_thread::sleep_until(first_revive + cfg.revive_interval);  // the interval is what is tested
+  // The interval is what is tested; the revive was stamped a little after
+  // first_revive, so allow for that.
+  std::this_thread::sleep_until(first_revive + cfg.revive_interval + 300ms);
   auto r3 = sidecar_request(h.engine(), "memory.stats", json::object());
   EXPECT_EQ(error_code(r3), "<ok>");
   EXPECT_EQ(h.starts().size(), 11u);
