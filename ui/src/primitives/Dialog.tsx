@@ -84,7 +84,7 @@ export function Dialog({ open, onClose, title, description, children, footer, wi
             </div>
             <IconButton label="Закрыть" size="sm" icon={<X size={18} />} onClick={() => onCloseRef.current()} className="-mr-2" />
           </header>
-          <div className="min-h-0 flex-1 overflow-auto px-5 pb-4">{children}</div>
+          <div className="min-h-0 flex-auto overflow-auto px-5 pb-4">{children}</div>
           {footer != null && (
             <footer className="flex justify-end gap-2 border-t border-line bg-canvas/60 px-5 py-3">{footer}</footer>
           )}

@@ -1,0 +1,196 @@
+// End to end through the real front end: the automation build with the
+// built page embedded, driven by WebKitWebDriver under a virtual display.
+// One program start walks from the start-up screen to the shell, then
+// checks the web fonts, a modal dialog and a picture of the window.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/webdriver.h"
+#include "support/temp_dir.h"
+
+namespace talmira::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const char* const kEscape = "\xEE\x80\x8C";  // U+E00C, the WebDriver Escape key
+
+std::map<std::string, std::string> page_env(const testing::TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_STATE_HOME", (home / "state").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// Clicks the button whose text contains `text`, through WebDriver (a real
+// pointer click on the element's centre, not a script click).
+void click_button(Session& s, const std::string& text) {
+  json el = s.command("POST", "/element",
+                      json{{"using", "xpath"}, {"value", "//button[contains(normalize-space(.), '" + text + "')]"}});
+  ASSERT_TRUE(el.contains(kElementKey)) << text << ": " << el.dump();
+  s.command("POST", "/element/" + el[kElementKey].get<std::string>() + "/click", json::object());
+}
+
+void press_key(Session& s, const std::string& key) {
+  s.command("POST", "/actions",
+            json{{"actions",
+                  {{{"type", "key"},
+                    {"id", "keyboard"},
+                    {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}});
+  s.command("DELETE", "/actions");
+}
+
+std::string decode_png(const json& shot) {
+  const std::string in = shot.is_string() ? shot.get<std::string>() : std::string();
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// Replaces the bridge's reply text for auth_status while the core answers it
+// NOT_IMPLEMENTED; every other reply passes untouched. The injected bridge
+// reads each reply through Promise.prototype.then, the one seam a page
+// script can reach.
+const char* const kAuthStatusStandIn = R"JS(
+  const then = Promise.prototype.then;
+  const signedOut = JSON.stringify({ok: true, value: {logged_in: false, user: null, organization: null, from_cache: false}});
+  Promise.prototype.then = function (onFulfilled, onRejected) {
+    const f = typeof onFulfilled === 'function'
+      ? function (v) {
+          if (typeof v === 'string' && v.includes('"NOT_IMPLEMENTED"') && v.includes('"auth_status"')) v = signedOut;
+          return onFulfilled.call(this, v);
+        }
+      : onFulfilled;
+    return then.call(this, f, onRejected);
+  };
+)JS";
+
+// Saves a picture of the window, through WebDriver, under E2E_OUT.
+void save_screenshot(Session& s, const std::string& name) {
+  std::string png = decode_png(s.command("GET", "/screenshot"));
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::path out = std::getenv("E2E_OUT");
+  std::filesystem::create_directories(out);
+  std::ofstream(out / name, std::ios::binary) << png;
+}
+
+const char* const kShellShown =
+    "return !!document.querySelector('aside[aria-label=\"Боковая панель\"]')"
+    " && !!document.querySelector('nav[aria-label=\"Разделы\"]');";
+
+TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
+  testing::TempDir home;
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), page_env(home));
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+
+  // Start-up: once app_info, settings_get and auth_status have answered, the
+  // start-up screen gives way. A fresh profile is signed out and has not
+  // chosen to work without an account, so the sign-in screen comes first.
+  const char* signed_out_shown =
+      "const h = document.querySelector('#root h1'); return !!h && h.textContent.includes('Вход');";
+  const char* start_failed_shown = "return document.body.innerText.includes('Программа не запустилась');";
+  ASSERT_TRUE(s.wait_until(std::string("return (() => {") + signed_out_shown + "})() || (() => {" + start_failed_shown + "})();",
+                           30s))
+      << s.script("return document.body.innerText;").dump();
+  if (s.script(start_failed_shown) == json(true)) {
+    // The account commands have no body in this build yet: auth_status
+    // answers NOT_IMPLEMENTED and the page offers to retry. Until it lands,
+    // stand in for that one answer (a signed-out status) at the page end of
+    // the bridge, then retry; app_info and settings_get still come from the
+    // core.
+    ASSERT_TRUE(s.script("return document.body.innerText.includes('Эта функция ещё не готова.');") == json(true))
+        << s.script("return document.body.innerText;").dump();
+    s.script(kAuthStatusStandIn);
+    click_button(s, "Повторить запуск");
+  }
+  ASSERT_TRUE(s.wait_until(signed_out_shown, 30s)) << s.script("return document.body.innerText;").dump();
+  EXPECT_EQ(s.script(start_failed_shown), json(false));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+  EXPECT_EQ(s.script("return document.body.innerText.includes('Запускаем');"), json(false));
+  EXPECT_EQ(s.script("return document.querySelector('button[aria-current=\"page\"]').textContent;"),
+            json("Новый пересчёт"));
+  // The choice was stored by the core: settings_get now reports it.
+  json stored = s.async_script(
+      "const done = arguments[0];"
+      "window.__TALMIRA_IPC__.invoke('settings_get', {}).then(v => done(v.skip_auth), e => done(String(e)));");
+  EXPECT_EQ(stored, json(true));
+
+  // Web fonts: every face of both families loads from the page's own
+  // assets (a policy refusal would leave it in "error").
+  json fonts = s.async_script(R"(
+    const done = arguments[0];
+    (async () => {
+      const out = {};
+      for (const family of ['Onest Variable', 'JetBrains Mono']) {
+        const spec = '16px "' + family + '"';
+        try {
+          const faces = await document.fonts.load(spec, 'Тальмира 0123');
+          out[family] = {faces: faces.length, statuses: faces.map(f => f.status),
+                         check: document.fonts.check(spec, 'Тальмира 0123')};
+        } catch (e) {
+          out[family] = {error: String(e)};
+        }
+      }
+      await document.fonts.ready;
+      out.body = getComputedStyle(document.body).fontFamily;
+      out.failed = [...document.fonts].filter(f => f.status === 'error').map(f => f.family);
+      return out;
+    })().then(done, e => done({error: String(e)}));
+  )");
+  for (const char* family : {"Onest Variable", "JetBrains Mono"}) {
+    const json& f = fonts[family];
+    ASSERT_TRUE(f.contains("faces")) << fonts.dump();
+    EXPECT_GE(f["faces"].get<int>(), 1) << family << " " << fonts.dump();
+    for (const json& st : f["statuses"]) EXPECT_EQ(st, "loaded") << family << " " << fonts.dump();
+    EXPECT_EQ(f["check"], json(true)) << family << " " << fonts.dump();
+  }
+  EXPECT_EQ(fonts["failed"], json::array()) << fonts.dump();
+  EXPECT_EQ(fonts["body"].get<std::string>().rfind("\"Onest Variable\"", 0), 0u) << fonts.dump();
+
+  // The modal dialog: the feedback button opens it; Escape asks the page to
+  // close it, and the page's close action unmounts its content. Without the
+  // close action the element would stay open, since the page cancels the
+  // web view's own Escape handling.
+  click_button(s, "Обратная связь");
+  const char* dialog_open =
+      "const d = [...document.querySelectorAll('dialog')].find(x => x.open);"
+      "return !!d && !!d.querySelector('h2') && d.querySelector('h2').textContent === 'Обратная связь'"
+      " && d.matches(':modal');";
+  ASSERT_TRUE(s.wait_until(dialog_open, 20s)) << s.script("return document.body.innerText;").dump();
+  // Its content shows whole: a short body is not squeezed into a scroller.
+  json body = s.script(
+      "const b = [...document.querySelectorAll('dialog')].find(x => x.open).querySelector('header + div');"
+      "return {client: b.clientHeight, scroll: b.scrollHeight};");
+  EXPECT_GE(body["client"].get<int>(), body["scroll"].get<int>()) << body.dump();
+  EXPECT_GT(body["client"].get<int>(), 20) << body.dump();
+  save_screenshot(s, "feedback-dialog.png");
+  press_key(s, kEscape);
+  const char* dialog_closed =
+      "const ds = [...document.querySelectorAll('dialog')];"
+      "return ds.length > 0 && ds.every(x => !x.open && !x.querySelector('h2'));";
+  EXPECT_TRUE(s.wait_until(dialog_closed, 20s))
+      << s.script("return [...document.querySelectorAll('dialog')].map(x => [x.open, x.innerText]);").dump();
+  // The page still answers clicks: the dialog opens again.
+  click_button(s, "Обратная связь");
+  EXPECT_TRUE(s.wait_until(dialog_open, 20s));
+  press_key(s, kEscape);
+  EXPECT_TRUE(s.wait_until(dialog_closed, 20s));
+  ASSERT_TRUE(s.wait_until(kShellShown, 5s));
+
+  // A picture of the shell with its sidebar.
+  save_screenshot(s, "shell.png");
+}
+
+}  // namespace
+}  // namespace talmira::e2e
