@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/auth_status.h"
 #include "commands/history.h"
 #include "commands/net.h"
 #include "commands/settings.h"
@@ -181,7 +182,7 @@ const std::array<Command, 24> kCommands = {{
     {"auth_status",
      [](std::string_view c, const json& p, AppState& st) {
        bool refresh = ARG(args::optional_bool(c, p, "refresh")).value_or(false);
-       return answer(pending(c, st, refresh));
+       return answer(commands::auth_status(st.service_context(), refresh));
      }},
     {"auth_verify_email",
      [](std::string_view c, const json& p, AppState& st) {

@@ -80,6 +80,18 @@ TEST(Dispatch, KnownCommandAnswersOnceWithAnErrorRecord) {
   EXPECT_TRUE(d.reply->value["message"].is_string());
 }
 
+TEST(Dispatch, AuthStatusAnswersTheSnapshot) {
+  // Signed out, the refresh asks nothing of the service and the answer is
+  // the snapshot in its field order.
+  testing::TempDir tmp;
+  auto d = dispatch("auth_status", json{{"refresh", true}}, make_state(tmp));
+  ASSERT_TRUE(d.handled);
+  ASSERT_TRUE(d.reply.has_value());
+  EXPECT_EQ(d.answers, 1);
+  EXPECT_TRUE(d.reply->ok);
+  EXPECT_EQ(d.reply->value.dump(), R"({"logged_in":false,"user":null,"organization":null,"from_cache":false})");
+}
+
 TEST(Dispatch, MissingStateIsTheShellsText) {
   auto d = dispatch("app_info", json::object(), nullptr);
   ASSERT_TRUE(d.reply.has_value());
