@@ -56,24 +56,6 @@ std::string decode_png(const json& shot) {
   return out;
 }
 
-// Replaces the bridge's reply text for auth_status while the core answers it
-// NOT_IMPLEMENTED; every other reply passes untouched. The injected bridge
-// reads each reply through Promise.prototype.then, the one seam a page
-// script can reach.
-const char* const kAuthStatusStandIn = R"JS(
-  const then = Promise.prototype.then;
-  const signedOut = JSON.stringify({ok: true, value: {logged_in: false, user: null, organization: null, from_cache: false}});
-  Promise.prototype.then = function (onFulfilled, onRejected) {
-    const f = typeof onFulfilled === 'function'
-      ? function (v) {
-          if (typeof v === 'string' && v.includes('"NOT_IMPLEMENTED"') && v.includes('"auth_status"')) v = signedOut;
-          return onFulfilled.call(this, v);
-        }
-      : onFulfilled;
-    return then.call(this, f, onRejected);
-  };
-)JS";
-
 // Saves a picture of the window, through WebDriver, under E2E_OUT.
 void save_screenshot(Session& s, const std::string& name) {
   std::string png = decode_png(s.command("GET", "/screenshot"));
@@ -99,20 +81,6 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
   const char* signed_out_shown =
       "const h = document.querySelector('#root h1'); return !!h && h.textContent.includes('Вход');";
   const char* start_failed_shown = "return document.body.innerText.includes('Программа не запустилась');";
-  ASSERT_TRUE(s.wait_until(std::string("return (() => {") + signed_out_shown + "})() || (() => {" + start_failed_shown + "})();",
-                           30s))
-      << s.script("return document.body.innerText;").dump();
-  if (s.script(start_failed_shown) == json(true)) {
-    // The account commands have no body in this build yet: auth_status
-    // answers NOT_IMPLEMENTED and the page offers to retry. Until it lands,
-    // stand in for that one answer (a signed-out status) at the page end of
-    // the bridge, then retry; app_info and settings_get still come from the
-    // core.
-    ASSERT_TRUE(s.script("return document.body.innerText.includes('Эта функция ещё не готова.');") == json(true))
-        << s.script("return document.body.innerText;").dump();
-    s.script(kAuthStatusStandIn);
-    click_button(s, "Повторить запуск");
-  }
   ASSERT_TRUE(s.wait_until(signed_out_shown, 30s)) << s.script("return document.body.innerText;").dump();
   EXPECT_EQ(s.script(start_failed_shown), json(false));
   click_button(s, "Продолжить без входа");
