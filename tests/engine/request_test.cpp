@@ -145,11 +145,16 @@ TEST(RequestTest, UnreadableOutputFailsTheOldestRequests) {
   log::Capture capture;
   // Four unreadable lines fail the four older requests in the order they
   // were sent; blank lines count for nothing; the CRLF reply completes its own.
+  // Moving a 64 MiB line through a loaded sanitizer build can take longer
+  // than the usual short time-out, and only whole lines count as a sign of life.
+  auto cfg = testing::fast_engine_config();
+  cfg.request_timeout = 60s;
   EngineHarness h(
       "ready\non old silent\n"
       "on garbage raw not json\\n[1,2]\\n{\"v\":1.0}\\n{\"v\":1,\"id\":\"\\xff\",\"ok\":true}\\n\\n \\t\\r\\n"
       "{\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":\"after\"}\\r\\n\n"
-      "on big overlong 67108865\n");
+      "on big overlong 67108865\n",
+      cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   std::vector<runtime::Receiver<Result<json>>> old;
   for (int i = 0; i < 5; ++i) {
