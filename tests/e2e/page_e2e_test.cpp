@@ -101,11 +101,11 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
     (async () => {
       const out = {};
       for (const family of ['Onest Variable', 'JetBrains Mono']) {
-        const spec = '16px "' + family + '"';
+        const font = '16px "' + family + '"';
         try {
-          const faces = await document.fonts.load(spec, 'Тальмира 0123');
+          const faces = await document.fonts.load(font, 'Тальмира 0123');
           out[family] = {faces: faces.length, statuses: faces.map(f => f.status),
-                         check: document.fonts.check(spec, 'Тальмира 0123')};
+                         check: document.fonts.check(font, 'Тальмира 0123')};
         } catch (e) {
           out[family] = {error: String(e)};
         }
