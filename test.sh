@@ -6,6 +6,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 
 bash scripts/install-deps.sh
 
+# Includes between the source folders go one way only.
+bash scripts/check-layers.sh
+
 jobs="$(nproc)"
 
 # Front end: type check, unit tests, then the build that the native side embeds.

@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "assets.h"
-#include "lib.h"
+#include "core/assets.h"
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "core/security.h"
 
 namespace {
 
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
     }, nullptr);
     return r;
   };
-  auto shell = platform::Shell::create(ctx, std::move(hooks), platform::ShellOptions{false, false});
+  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
   weak = shell;
   int status = shell->run();
   on_exit(registry);

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/process.h"
-#include "sidecar.h"
-#include "sidecar_protocol.h"
+#include "engine/sidecar.h"
+#include "engine/sidecar_protocol.h"
 
 namespace talmira {
 namespace {

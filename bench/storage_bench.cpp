@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "paths.h"
-#include "run_history.h"
-#include "storage.h"
+#include "core/paths.h"
+#include "core/run_history.h"
+#include "core/storage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The program's entry. The WebDriver build defines TALMIRA_ALLOW_AUTOMATION=1.
-#include "assets.h"
-#include "lib.h"
+#include "core/assets.h"
+#include "app/lib.h"
 
 #ifndef TALMIRA_ALLOW_AUTOMATION
 #define TALMIRA_ALLOW_AUTOMATION 0

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace talmira::platform {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace talmira::runtime {
 namespace {

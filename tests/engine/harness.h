@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "sidecar.h"
+#include "engine/sidecar.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "log.h"
+#include "base/log.h"
 #include "platform/process.h"
-#include "sidecar.h"
+#include "engine/sidecar.h"
 
 namespace talmira {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "log.h"
+#include "base/log.h"
 #include "runtime/task.h"
-#include "sidecar.h"
+#include "engine/sidecar.h"
 
 namespace talmira {
 namespace {

@@ -1,11 +1,11 @@
-#include "account_status.h"
+#include "service/account_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatch.h"
-#include "lib.h"
-#include "log.h"
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "base/log.h"
 #include "service/session_harness.h"
 
 namespace talmira {

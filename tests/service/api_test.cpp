@@ -1,9 +1,9 @@
-#include "api.h"
+#include "service/api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "service/service_harness.h"
 
 namespace talmira {

@@ -1,11 +1,11 @@
-#include "auth.h"
+#include "service/auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "service/session_harness.h"
 
 namespace talmira {

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "api.h"
-#include "auth.h"
-#include "log.h"
+#include "service/api.h"
+#include "service/auth.h"
+#include "base/log.h"
 #include "service/session_harness.h"
 
 namespace talmira {

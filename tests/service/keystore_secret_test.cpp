@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keystore.h"
-#include "log.h"
+#include "service/keystore.h"
+#include "base/log.h"
 
 namespace talmira {
 namespace {

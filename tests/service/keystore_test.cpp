@@ -1,8 +1,8 @@
-#include "keystore.h"
+#include "service/keystore.h"
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/fake_credential_store.h"
 
 namespace talmira {

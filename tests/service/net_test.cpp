@@ -1,9 +1,9 @@
-#include "net.h"
+#include "service/net.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/net.h"
-#include "log.h"
+#include "service/commands/net.h"
+#include "base/log.h"
 #include "service/service_harness.h"
 
 namespace talmira {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "api.h"
+#include "service/api.h"
 #include "fixtures/test_service.h"
-#include "net.h"
+#include "service/net.h"
 #include "support/recording_app.h"
 
 namespace talmira::testing {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <memory>
 
-#include "auth.h"
-#include "keystore.h"
+#include "service/auth.h"
+#include "service/keystore.h"
 #include "service/service_harness.h"
-#include "storage.h"
+#include "core/storage.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "platform/app_handle.h"
 #include "runtime/clock.h"
 
 namespace talmira::testing {

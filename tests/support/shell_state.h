@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib.h"
+#include "app/lib.h"
 
 namespace talmira::testing {
 

@@ -1,6 +1,5 @@
 #include "platform/shell/bridge.h"
 
-#include "security.h"
 
 namespace talmira::platform {
 
@@ -32,10 +31,14 @@ bool is_page_origin(std::string_view uri) {
   return next == '/' || next == '?' || next == '#';
 }
 
-std::optional<std::string> refusal(const GrantList& grants, std::string_view committed_uri,
+std::string unknown_command_text(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
+
+std::optional<std::string> refusal(const CommandAdmission& admitted, std::string_view committed_uri,
                                    std::string_view window_label, std::string_view cmd) {
   if (!is_page_origin(committed_uri)) return "command " + std::string(cmd) + " is not allowed from this origin";
-  if (window_label != "main" || !command_admitted(grants, cmd, window_label, true))
+  if (window_label != "main" || !admitted || !admitted(cmd, window_label))
     return "command " + std::string(cmd) + " is not allowed for window " + std::string(window_label);
   return std::nullopt;
 }

@@ -11,9 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_context.h"
-#include "dispatch.h"
-#include "error.h"
+#include "base/error.h"
+#include "platform/shell/shell_types.h"
 
 namespace talmira::platform {
 
@@ -34,7 +33,7 @@ bool is_page_origin(std::string_view committed_uri);
 // Why a call is refused before dispatch, or nothing when it is admitted:
 // the caller's committed URI must be the page origin, the window "main", and
 // the name in the grant list.
-std::optional<std::string> refusal(const GrantList& grants, std::string_view committed_uri,
+std::optional<std::string> refusal(const CommandAdmission& admitted, std::string_view committed_uri,
                                    std::string_view window_label, std::string_view cmd);
 
 // The reply text sent back to the page for one answer.

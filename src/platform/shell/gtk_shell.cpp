@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/shell.h"
@@ -75,12 +75,12 @@ std::vector<std::string> selection_paths(GtkSelectionData* data) {
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(const AppContext& ctx, ShellHooks hooks, ShellOptions options)
-      : ctx_(ctx), hooks_(std::move(hooks)), options_(options), main_thread_(std::this_thread::get_id()) {}
+  GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), main_thread_(std::this_thread::get_id()) {}
 
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
-    app_ = GTK_APPLICATION(gtk_application_new(ctx_.package.identifier.c_str(), flags));
+    app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
     if (app_ == nullptr) return false;
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_activate();
@@ -223,7 +223,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::string dir(exe);
     dir = dir.substr(0, dir.rfind('/'));
     for (const std::string& candidate :
-         {dir + "/icons/128x128.png", dir + "/../share/icons/hicolor/128x128/apps/" + ctx_.package.identifier + ".png"}) {
+         {dir + "/icons/128x128.png", dir + "/../share/icons/hicolor/128x128/apps/" + ctx_.identifier + ".png"}) {
       GError* err = nullptr;
       if (gtk_window_set_default_icon_from_file(candidate.c_str(), &err)) return;
       g_clear_error(&err);
@@ -486,7 +486,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void on_automation_started(WebKitAutomationSession* session) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, ctx_.package.short_name.c_str());
+    webkit_application_info_set_name(info, ctx_.short_name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
@@ -510,7 +510,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(req);
     gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);
-    std::optional<ServedAsset> asset = serve_asset(*ctx_.assets, path ? path : "/");
+    std::optional<ServedAsset> asset;
+    if (ctx_.serve) asset = ctx_.serve(path ? path : "/");
     g_free(path);
     if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -590,7 +591,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto call = parse_bridge_message(raw ? raw : "");
     g_free(raw);
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
-    if (auto why = refusal(ctx_.grants, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
+    if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {
       auto id = listeners_.listen(call->args);
@@ -630,7 +631,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
   }
 
-  const AppContext& ctx_;
+  const ShellConfig ctx_;
   ShellHooks hooks_;
   ShellOptions options_;
   std::thread::id main_thread_;
@@ -656,8 +657,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
 }  // namespace
 
-std::shared_ptr<Shell> Shell::create(const AppContext& ctx, ShellHooks hooks, ShellOptions options) {
-  auto shell = std::make_shared<GtkShell>(ctx, std::move(hooks), options);
+std::shared_ptr<Shell> Shell::create(ShellConfig config, ShellHooks hooks, ShellOptions options) {
+  auto shell = std::make_shared<GtkShell>(std::move(config), std::move(hooks), options);
   if (!shell->init()) return nullptr;
   return shell;
 }

@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_context.h"
-#include "app_handle.h"
-#include "dispatch.h"
-#include "security.h"
+#include "platform/app_handle.h"
+#include "platform/shell/shell_types.h"
 
 namespace talmira::platform {
 
@@ -50,7 +48,7 @@ struct ShellOptions {
 
 class Shell : public AppHandle {
  public:
-  static std::shared_ptr<Shell> create(const AppContext& ctx, ShellHooks hooks, ShellOptions options);
+  static std::shared_ptr<Shell> create(ShellConfig config, ShellHooks hooks, ShellOptions options);
   ~Shell() override = default;
 
   // Runs the GTK main loop until the application quits; the exit status.

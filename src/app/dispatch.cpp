@@ -1,0 +1,285 @@
+#include "app/dispatch.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "service/commands/auth_status.h"
+#include "core/commands/history.h"
+#include "service/commands/net.h"
+#include "core/commands/settings.h"
+#include "app/lib.h"
+#include "runtime/task.h"
+
+namespace talmira {
+
+using nlohmann::json;
+
+namespace args {
+
+namespace {
+std::string missing(std::string_view cmd, std::string_view key) {
+  return fmt::format("invalid arguments for command {}: missing required argument `{}`", cmd, key);
+}
+std::string wrong_type(std::string_view cmd, std::string_view key, std::string_view expected, const json& got) {
+  return fmt::format("invalid arguments for command {}: argument `{}` must be {}, got {}", cmd, key, expected,
+                     got.type_name());
+}
+const json* member(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+}  // namespace
+
+Text required_string(std::string_view cmd, const json& payload, std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_string()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "a string", *v)}};
+  return v->get<std::string>();
+}
+
+OptText optional_string(std::string_view cmd, const json& payload, std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "a string or null", *v)}};
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<bool>, ArgError> optional_bool(std::string_view cmd, const json& payload,
+                                                       std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (!v->is_boolean()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "a boolean or null", *v)}};
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::optional<json>, ArgError> optional_value(std::string_view, const json& payload, std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr || v->is_null()) return std::optional<json>();
+  return std::optional<json>(*v);
+}
+
+Result<json, ArgError> required_record(std::string_view cmd, const json& payload, std::string_view key,
+                                          std::string_view type_name) {
+  const json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_object()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, type_name, *v)}};
+  return *v;
+}
+
+Result<Settings, ArgError> required_settings(std::string_view cmd, const json& payload, std::string_view key) {
+  const json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  auto s = settings_from_json(*v);
+  if (!s.ok())
+    return Unexpected<ArgError>{
+        ArgError{fmt::format("invalid arguments for command {}: argument `{}`: {}", cmd, key, s.error().text)}};
+  return std::move(s).value();
+}
+
+Result<std::optional<std::map<std::string, std::string>>, ArgError> optional_text_map(std::string_view cmd,
+                                                                                        const json& payload,
+                                                                                        std::string_view key) {
+  using Map = std::map<std::string, std::string>;
+  const json* v = member(payload, key);
+  if (v == nullptr || v->is_null()) return std::optional<Map>();
+  auto bad = [&] { return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "an object of strings or null", *v)}}; };
+  if (!v->is_object()) return bad();
+  Map out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return bad();
+    out.emplace(it.key(), it.value().get<std::string>());
+  }
+  return std::optional<Map>(std::move(out));
+}
+
+}  // namespace args
+
+AppError not_implemented(std::string_view command) {
+  return AppError::make(ErrorKind::Internal, "NOT_IMPLEMENTED", "Эта функция ещё не готова.")
+      .with_detail("command", std::string(command));
+}
+
+std::string state_missing_text(std::string_view command) {
+  return fmt::format("command {}: the application state is not ready", command);
+}
+
+namespace {
+
+Reply answer(const Result<json>& r) {
+  return r.ok() ? Reply::success(nlohmann::ordered_json(r.value())) : Reply::app_error(r.error());
+}
+Reply answer(const Result<nlohmann::ordered_json>& r) {
+  return r.ok() ? Reply::success(r.value()) : Reply::app_error(r.error());
+}
+Reply answer(nlohmann::ordered_json v) { return Reply::success(std::move(v)); }
+
+// Reads one argument; a refusal ends the command with the shell's text.
+#define ARG(expr)                                                       \
+  ({                                                                    \
+    auto arg_r_ = (expr);                                               \
+    if (!arg_r_.ok()) return Reply::shell_error(std::move(arg_r_).error().text); \
+    std::move(arg_r_).value();                                          \
+  })
+
+// A body that another area of the program provides; until it lands the
+// command reads its arguments and answers NOT_IMPLEMENTED.
+template <class... A>
+Result<json> pending(std::string_view cmd, AppState&, const A&...) {
+  return not_implemented(cmd);
+}
+
+using Handler = Reply (*)(std::string_view cmd, const json& p, AppState& st);
+
+struct Command {
+  std::string_view name;
+  Handler run;
+};
+
+// Every command, sorted by name. One line per argument, in the order of the
+// command's declaration; the body call is the last line.
+const std::array<Command, 24> kCommands = {{
+    {"api_request",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto method = ARG(args::required_string(c, p, "method"));
+       auto path = ARG(args::required_string(c, p, "path"));
+       auto body = ARG(args::optional_value(c, p, "body"));
+       auto idempotency_key = ARG(args::optional_string(c, p, "idempotency_key"));
+       auto query = ARG(args::optional_text_map(c, p, "query"));
+       return answer(pending(c, st, method, path, body, idempotency_key, query));
+     }},
+    {"app_info",
+     [](std::string_view, const json&, AppState& st) {
+       return answer(app_info(AppInfoSources{st.app_version, st.windows_version, st.data_dir, st.default_output_dir,
+                                             st.api, st.net, engine_status_json(st.engine ? read_engine_status(*st.engine) : EngineStatus{})}));
+     }},
+    {"auth_login",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto email = ARG(args::required_string(c, p, "email"));
+       auto password = ARG(args::required_string(c, p, "password"));
+       return answer(pending(c, st, email, password));
+     }},
+    {"auth_logout", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"auth_register",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto email = ARG(args::required_string(c, p, "email"));
+       auto password = ARG(args::required_string(c, p, "password"));
+       auto organization_name = ARG(args::required_string(c, p, "organization_name"));
+       auto full_name = ARG(args::optional_string(c, p, "full_name"));
+       return answer(pending(c, st, email, password, organization_name, full_name));
+     }},
+    {"auth_resend_code",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto email = ARG(args::required_string(c, p, "email"));
+       return answer(pending(c, st, email));
+     }},
+    {"auth_status",
+     [](std::string_view c, const json& p, AppState& st) {
+       bool refresh = ARG(args::optional_bool(c, p, "refresh")).value_or(false);
+       return answer(commands::auth_status(st.service_context(), refresh));
+     }},
+    {"auth_verify_email",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto email = ARG(args::required_string(c, p, "email"));
+       auto code = ARG(args::required_string(c, p, "code"));
+       return answer(pending(c, st, email, code));
+     }},
+    {"engine_call",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto method = ARG(args::required_string(c, p, "method"));
+       auto params = ARG(args::optional_value(c, p, "params"));
+       auto request_id = ARG(args::optional_string(c, p, "request_id"));
+       return answer(pending(c, st, method, params, request_id));
+     }},
+    {"engine_status", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"feedback_submit",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto payload = ARG(args::required_record(c, p, "payload", "struct FeedbackPayload"));
+       return answer(pending(c, st, payload));
+     }},
+    {"generate_outputs",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto session_id = ARG(args::required_string(c, p, "session_id"));
+       auto output_dir = ARG(args::required_string(c, p, "output_dir"));
+       auto mode = ARG(args::required_string(c, p, "mode"));
+       return answer(pending(c, st, session_id, output_dir, mode));
+     }},
+    {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
+    {"memory_sync", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }},
+    {"open_external",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto url = ARG(args::required_string(c, p, "url"));
+       return answer(pending(c, st, url));
+     }},
+    {"open_path",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto path = ARG(args::required_string(c, p, "path"));
+       return answer(pending(c, st, path));
+     }},
+    {"pick_files",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto role = ARG(args::required_string(c, p, "role"));
+       return answer(pending(c, st, role));
+     }},
+    {"pick_folder",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto default_path = ARG(args::optional_string(c, p, "default_path"));
+       return answer(pending(c, st, default_path));
+     }},
+    {"pick_save_path",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto default_name = ARG(args::required_string(c, p, "default_name"));
+       return answer(pending(c, st, default_name));
+     }},
+    {"reveal_path",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto path = ARG(args::required_string(c, p, "path"));
+       return answer(pending(c, st, path));
+     }},
+    {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
+    {"settings_set",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto settings = ARG(args::required_settings(c, p, "settings"));
+       return answer(commands::settings_set(st.storage, st.grants, st.default_output_dir, settings));
+     }},
+    {"speech_transcribe",
+     [](std::string_view c, const json& p, AppState& st) {
+       auto audio_base64 = ARG(args::required_string(c, p, "audio_base64"));
+       return answer(pending(c, st, audio_base64));
+     }},
+}};
+
+#undef ARG
+
+// Byte for byte, whole name: by length, then by content.
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_dispatched_command(std::string_view command) { return find_command(command) != nullptr; }
+
+Reply run_command(std::string_view command, const json& payload, AppState& state) {
+  const Command* c = find_command(command);
+  if (c == nullptr) return Reply::shell_error(unknown_command_text(command));
+  return c->run(c->name, payload, state);
+}
+
+bool invoke_handler(Invocation& inv, const StateLookup& state) {
+  const Command* c = find_command(inv.command);
+  if (c == nullptr) return false;
+  runtime::spawn([c, inv = std::move(inv), state]() mutable {
+    std::shared_ptr<AppState> st = state ? state() : nullptr;
+    Reply r = st ? c->run(c->name, inv.payload, *st) : Reply::shell_error(state_missing_text(c->name));
+    inv.respond(std::move(r));
+  });
+  return true;
+}
+
+}  // namespace talmira

@@ -1,0 +1,422 @@
+#include "base/strict_json.h"
+
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace talmira::strict_json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// An input iterator over the text that counts the bytes the parser takes,
+// so that the events below know where in the text they stand.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* taken_;
+};
+
+std::string_view type_name(const Value& v) {
+  switch (v.type) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::Negative:
+    case Type::Unsigned:
+      return "integer";
+    case Type::Float:
+      return "floating point";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::string where(Position p) { return fmt::format("at line {} column {}", p.line, p.column); }
+
+// Builds the tree from the parser's events and refuses duplicate members.
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : text_(text) {}
+
+  std::size_t taken = 0;  // bytes the parser has read so far
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.type = Type::Bool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool number_integer(std::int64_t n) {
+    Value v;
+    if (n < 0) {
+      v.type = Type::Negative;
+      v.negative = n;
+    } else {  // "-0"
+      v.type = Type::Unsigned;
+      v.whole = static_cast<std::uint64_t>(n);
+    }
+    return add_number(std::move(v));
+  }
+  bool number_unsigned(std::uint64_t n) {
+    Value v;
+    v.type = Type::Unsigned;
+    v.whole = n;
+    return add_number(std::move(v));
+  }
+  bool number_float(double d, const std::string&) {
+    Value v;
+    v.type = Type::Float;
+    v.number = d;
+    return add_number(std::move(v));
+  }
+  bool string(std::string& s) {
+    Value v;
+    v.type = Type::String;
+    v.text = std::move(s);
+    return add(std::move(v));
+  }
+  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) { return open(Type::Object); }
+  bool key(std::string& name) {
+    if (!keys_.back().insert(name).second) {
+      return fail(fmt::format("duplicate member `{}` {}", name, where(position(taken))));
+    }
+    pending_key_ = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Type::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
+    // Keep the description only; the place is written the same way as ours.
+    if (auto cut = what.find("] "); cut != std::string::npos && what.front() == '[') {
+      what.erase(0, cut + 2);
+    }
+    if (what.rfind("parse error at line", 0) == 0) {
+      if (auto cut = what.find(": "); cut != std::string::npos) what.erase(0, cut + 2);
+    }
+    return fail(what + " " + where(this->position(position)));
+  }
+
+  std::optional<Fault> fault;
+  Value root;
+
+ private:
+  bool fail(std::string text) {
+    if (!fault) fault = Fault{std::move(text)};
+    return false;
+  }
+
+  // Line and column of a byte offset; offsets only grow, so the scan goes on
+  // from where it stopped.
+  Position position(std::size_t offset) {
+    offset = std::min(offset, text_.size());
+    for (; scan_ < offset; ++scan_) {
+      if (text_[scan_] == '\n') {
+        ++pos_.line;
+        pos_.column = 0;
+      } else {
+        ++pos_.column;
+      }
+    }
+    return pos_;
+  }
+
+  bool add_number(Value v) {
+    // The parser reads one byte past a number to see where it ends.
+    std::size_t end = taken;
+    if (end > 0 && end <= text_.size()) {
+      char c = text_[end - 1];
+      bool part =
+          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      if (!part) --end;
+    }
+    v.end = position(end);
+    return place(std::move(v)) != nullptr;
+  }
+
+  bool add(Value v) {
+    v.end = position(taken);
+    return place(std::move(v)) != nullptr;
+  }
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* top = stack_.back();
+    if (top->type == Type::Array) {
+      top->items.push_back(std::move(v));
+      return &top->items.back();
+    }
+    top->members.push_back(Member{std::move(pending_key_), std::move(v)});
+    pending_key_.clear();
+    return &top->members.back().value;
+  }
+
+  bool open(Type t) {
+    if (stack_.size() >= kMaxDepth) {
+      return fail(
+          fmt::format("nesting deeper than {} levels {}", kMaxDepth, where(position(taken))));
+    }
+    Value v;
+    v.type = t;
+    Value* placed = place(std::move(v));
+    stack_.push_back(placed);
+    if (t == Type::Object) keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    Value* top = stack_.back();
+    top->end = position(taken);
+    if (top->type == Type::Object) keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t scan_ = 0;
+  Position pos_;
+  std::vector<Value*> stack_;                // open containers; each lives inside its parent
+  std::vector<std::set<std::string>> keys_;  // member names of each open object
+  std::string pending_key_;
+};
+
+std::optional<Fault> from_json_into(const nlohmann::json& j, Value& out, std::size_t depth) {
+  if (depth > kMaxDepth) return Fault{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+  using VT = nlohmann::json::value_t;
+  switch (j.type()) {
+    case VT::null:
+    case VT::discarded:
+      out.type = Type::Null;
+      break;
+    case VT::boolean:
+      out.type = Type::Bool;
+      out.boolean = j.get<bool>();
+      break;
+    case VT::number_integer: {
+      auto n = j.get<std::int64_t>();
+      if (n < 0) {
+        out.type = Type::Negative;
+        out.negative = n;
+      } else {
+        out.type = Type::Unsigned;
+        out.whole = static_cast<std::uint64_t>(n);
+      }
+      break;
+    }
+    case VT::number_unsigned:
+      out.type = Type::Unsigned;
+      out.whole = j.get<std::uint64_t>();
+      break;
+    case VT::number_float:
+      out.type = Type::Float;
+      out.number = j.get<double>();
+      break;
+    case VT::string:
+      out.type = Type::String;
+      out.text = j.get_ref<const std::string&>();
+      break;
+    case VT::binary:
+      return Fault{"unexpected binary value"};
+    case VT::array:
+      out.type = Type::Array;
+      out.items.resize(j.size());
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        if (auto f = from_json_into(j[i], out.items[i], depth + 1)) return f;
+      }
+      break;
+    case VT::object:
+      out.type = Type::Object;
+      for (const auto& [k, v] : j.items()) {
+        out.members.push_back(Member{k, Value{}});
+        if (auto f = from_json_into(v, out.members.back().value, depth + 1)) return f;
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view name) const {
+  for (const auto& m : members) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+Result<Value, Fault> parse(std::string_view text) {
+  Builder b(text);
+  CountingIterator first(text.data(), &b.taken);
+  CountingIterator last(text.data() + text.size(), &b.taken);
+  bool ok = nlohmann::json::sax_parse(first, last, &b);
+  if (!ok || b.fault) return b.fault.value_or(Fault{"unreadable JSON"});
+  return std::move(b.root);
+}
+
+Result<Value, Fault> from_json(const nlohmann::json& j) {
+  Value v;
+  if (auto f = from_json_into(j, v, 1)) return *f;
+  return v;
+}
+
+Fault fault_at(const Value& v, std::string_view what) {
+  return Fault{fmt::format("{} {}", what, where(v.end))};
+}
+
+Fault type_fault(const Value& v, std::string_view expected) {
+  return fault_at(v, fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+}
+
+Result<double, Fault> read_f64(const Value& v) {
+  switch (v.type) {
+    case Type::Negative:
+      return static_cast<double>(v.negative);
+    case Type::Unsigned:
+      return static_cast<double>(v.whole);
+    case Type::Float:
+      return v.number;
+    default:
+      return type_fault(v, "f64");
+  }
+}
+
+Result<std::uint64_t, Fault> read_u64(const Value& v) {
+  if (v.type == Type::Unsigned) return v.whole;
+  return type_fault(v, "u64");
+}
+
+Result<bool, Fault> read_bool(const Value& v) {
+  if (v.type == Type::Bool) return v.boolean;
+  return type_fault(v, "a boolean");
+}
+
+Result<std::string, Fault> read_string(const Value& v) {
+  if (v.type == Type::String) return v.text;
+  return type_fault(v, "a string");
+}
+
+Result<std::optional<std::string>, Fault> read_optional_string(const Value& v) {
+  if (v.type == Type::Null) return std::optional<std::string>();
+  if (v.type == Type::String) return std::optional<std::string>(v.text);
+  return type_fault(v, "a string or null");
+}
+
+std::optional<Fault> read_record(const Value& v, std::string_view record,
+                                 std::initializer_list<Field> fields) {
+  if (v.type == Type::Object) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& m : v.members) {
+      std::size_t i = 0;
+      for (const auto& f : fields) {
+        if (f.name == m.name) {
+          seen[i] = true;
+          if (auto fault = f.read(m.value)) return fault;
+          break;
+        }
+        ++i;
+      }
+    }
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+      if (f.required && !seen[i]) return fault_at(v, fmt::format("missing field `{}`", f.name));
+      ++i;
+    }
+    return std::nullopt;
+  }
+  if (v.type == Type::Array) {
+    if (v.items.size() > fields.size()) {
+      return fault_at(v, fmt::format("invalid length {}, expected {} with {} elements",
+                                     v.items.size(), record, fields.size()));
+    }
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+      if (i < v.items.size()) {
+        if (auto fault = f.read(v.items[i])) return fault;
+      } else if (f.required) {
+        return fault_at(v, fmt::format("invalid length {}, expected {} with {} elements",
+                                       v.items.size(), record, fields.size()));
+      }
+      ++i;
+    }
+    return std::nullopt;
+  }
+  return type_fault(v, record);
+}
+
+std::optional<Fault> read_array(const Value& v, std::string_view expected,
+                                const std::function<std::optional<Fault>(const Value&)>& element) {
+  if (v.type != Type::Array) return type_fault(v, expected);
+  for (const auto& item : v.items) {
+    if (auto f = element(item)) return f;
+  }
+  return std::nullopt;
+}
+
+namespace {
+template <class T, class Read>
+std::function<std::optional<Fault>(const Value&)> storing(T& out, Read read) {
+  return [&out, read](const Value& v) -> std::optional<Fault> {
+    auto r = read(v);
+    if (!r.ok()) return std::move(r).error();
+    out = std::move(r).value();
+    return std::nullopt;
+  };
+}
+}  // namespace
+
+std::function<std::optional<Fault>(const Value&)> into(double& out) {
+  return storing(out, read_f64);
+}
+std::function<std::optional<Fault>(const Value&)> into(std::uint64_t& out) {
+  return storing(out, read_u64);
+}
+std::function<std::optional<Fault>(const Value&)> into(bool& out) {
+  return storing(out, read_bool);
+}
+std::function<std::optional<Fault>(const Value&)> into(std::string& out) {
+  return storing(out, read_string);
+}
+std::function<std::optional<Fault>(const Value&)> into(std::optional<std::string>& out) {
+  return storing(out, read_optional_string);
+}
+
+}  // namespace talmira::strict_json

@@ -1,0 +1,135 @@
+// A strict JSON reader for the program's own data files and for records
+// taken from the page.
+//
+// Unlike a plain parse into nlohmann::json, the reader
+//   - refuses an object that gives one member twice (anywhere in the text),
+//   - keeps how a number was written: a negative whole number, a
+//     non-negative whole number, or a number with a fraction or exponent
+//     (so a count can refuse -1, 1.5 and 1.0 alike),
+//   - keeps the members of an object in the order of the text,
+//   - records for every value the line and column just past it, for fault
+//     descriptions such as "invalid type: string, expected a boolean at
+//     line 3 column 13".
+// Text after the top-level value, invalid UTF-8 inside a text, an empty text
+// and nesting deeper than 128 levels are refused.
+//
+// On top of the tree sit small helpers that read typed values and whole
+// records (an object of named members, or an array of the values in field
+// order). All functions are pure and thread-safe; nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace talmira::strict_json {
+
+enum class Type : std::uint8_t {
+  Null,
+  Bool,
+  Negative,  // a whole number below zero, written without fraction or exponent
+  Unsigned,  // a whole number from zero up, written without fraction or exponent
+  Float,     // a number written with a fraction or an exponent (or beyond 64 bits)
+  String,
+  Array,
+  Object,
+};
+
+struct Position {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes since the start of the line
+};
+
+struct Member;
+
+struct Value {
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t negative = 0;    // Type::Negative
+  std::uint64_t whole = 0;      // Type::Unsigned
+  double number = 0.0;          // Type::Float
+  std::string text;             // Type::String
+  std::vector<Value> items;     // Type::Array
+  std::vector<Member> members;  // Type::Object, in the order of the text
+  Position end;                 // just past the value
+
+  // The member of that name, or nullptr (objects only).
+  const Value* find(std::string_view name) const;
+  bool is_number() const {
+    return type == Type::Negative || type == Type::Unsigned || type == Type::Float;
+  }
+};
+
+struct Member {
+  std::string name;
+  Value value;
+};
+
+// A fault description: what is wrong and where.
+struct Fault {
+  std::string text;
+};
+
+// Parses a whole text. The fault names the problem with its line and column.
+Result<Value, Fault> parse(std::string_view text);
+
+// The same tree for a value already parsed by nlohmann::json (as the
+// arguments of a command are). Duplicates cannot be seen there any more;
+// number kinds are kept. Positions are all zero. Nesting deeper than 128
+// levels is a fault.
+Result<Value, Fault> from_json(const nlohmann::json& j);
+
+// ---------------------------------------------------------------------------
+// Typed reading. Each returns the fault "invalid type: <what the value is>,
+// expected <expected> at line L column C" when the value has the wrong type.
+
+Fault type_fault(const Value& v, std::string_view expected);
+Fault fault_at(const Value& v, std::string_view what);
+
+// Any JSON number, a whole number converted to floating point.
+Result<double, Fault> read_f64(const Value& v);
+// A whole number from 0 to 2^64-1, written without fraction or exponent.
+Result<std::uint64_t, Fault> read_u64(const Value& v);
+Result<bool, Fault> read_bool(const Value& v);
+Result<std::string, Fault> read_string(const Value& v);
+// A text or null (none).
+Result<std::optional<std::string>, Fault> read_optional_string(const Value& v);
+
+// One member of a record: its JSON name, whether it must be present, and how
+// its value is read (nullopt on success, else the fault). An absent optional
+// member keeps whatever default the caller's record already holds.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<std::optional<Fault>(const Value&)> read;
+};
+
+// Reads a record given either as an object (members found by name, members
+// of other names skipped) or as an array of the members' values in field
+// order (values missing at the end keep their defaults unless required; a
+// surplus value is a fault). `record` names it in faults, e.g.
+// "struct Settings".
+std::optional<Fault> read_record(const Value& v, std::string_view record,
+                                 std::initializer_list<Field> fields);
+
+// An array whose every element is read by `element`.
+std::optional<Fault> read_array(const Value& v, std::string_view expected,
+                                const std::function<std::optional<Fault>(const Value&)>& element);
+
+// Field readers for the common member types; each stores into `out`.
+std::function<std::optional<Fault>(const Value&)> into(double& out);
+std::function<std::optional<Fault>(const Value&)> into(std::uint64_t& out);
+std::function<std::optional<Fault>(const Value&)> into(bool& out);
+std::function<std::optional<Fault>(const Value&)> into(std::string& out);
+std::function<std::optional<Fault>(const Value&)> into(std::optional<std::string>& out);
+
+}  // namespace talmira::strict_json

@@ -1,0 +1,16 @@
+// The command history_list.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "core/run_history.h"
+#include "core/storage.h"
+
+namespace talmira::commands {
+
+// Every entry of the run history in file order (newest first), each in the
+// form of write_history_entry; an empty array when the history is missing,
+// unreadable or damaged. Never fails. Takes storage.file_lock for the read.
+nlohmann::ordered_json history_list(Storage& storage);
+
+}  // namespace talmira::commands

@@ -1,0 +1,48 @@
+#include "core/commands/settings.h"
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace talmira::commands {
+
+nlohmann::ordered_json settings_get(Storage& storage) {
+  return settings_to_json(load_settings(storage));
+}
+
+Result<nlohmann::ordered_json> settings_set(Storage& storage, const PathGrants& grants,
+                                            const std::filesystem::path& default_output_dir,
+                                            const Settings& settings) {
+  if (!valid_threshold(settings.threshold_pct)) {
+    return AppError::make(ErrorKind::Validation, "INVALID_INPUT",
+                          "Порог изменения цены должен быть больше 0 и не больше 100 %.");
+  }
+  Settings current = load_settings(storage);
+
+  std::optional<std::string> output_dir;
+  std::string wanted = settings.output_dir ? trim_unicode(*settings.output_dir) : std::string();
+  if (!wanted.empty()) {
+    auto normal = normalize_path(wanted);
+    if (!normal) return path_not_allowed();
+    bool accepted = same_path(wanted, default_output_dir.string()) ||
+                    (current.output_dir && same_path(wanted, *current.output_dir)) ||
+                    is_path_allowed(grants, PathKind::OutputFolder, wanted);
+    if (!accepted) return path_not_allowed();
+    output_dir = std::move(*normal);
+  }
+
+  Settings next = settings;
+  next.output_dir = std::move(output_dir);
+
+  std::lock_guard cache_lock(storage.settings_mutex);
+  {
+    std::lock_guard file_lock(storage.file_lock);
+    auto text = TRY(settings_file_text(next));
+    auto written = atomic_write(storage.dir / std::string(kSettingsFile), text, storage.ops);
+    if (!written.ok()) return save_error(written.error());
+  }
+  storage.settings_cache = next;
+  return settings_to_json(next);
+}
+
+}  // namespace talmira::commands

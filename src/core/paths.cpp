@@ -1,0 +1,81 @@
+#include "core/paths.h"
+
+#include "base/text.h"
+
+namespace talmira {
+
+std::optional<std::string> normalize_path(std::string_view text) {
+  std::string trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed.find('\0') != std::string::npos) return std::nullopt;
+  if (trimmed.front() != '/') return std::nullopt;
+
+  std::string out;
+  out.reserve(trimmed.size());
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    while (i < trimmed.size() && trimmed[i] == '/') ++i;
+    std::size_t end = trimmed.find('/', i);
+    if (end == std::string::npos) end = trimmed.size();
+    std::string_view name(trimmed.data() + i, end - i);
+    i = end;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::nullopt;
+    out += '/';
+    out += name;
+  }
+  if (out.empty()) out.push_back('/');  // the root itself
+  return out;
+}
+
+std::optional<std::string> path_key(std::string_view text) { return normalize_path(text); }
+
+bool same_path(std::string_view a, std::string_view b) {
+  auto ka = path_key(a);
+  if (!ka) return false;
+  auto kb = path_key(b);
+  return kb && *ka == *kb;
+}
+
+void PathGrants::insert(PathKind kind, std::string key) {
+  Set& s = sets_[static_cast<std::size_t>(kind)];
+  std::lock_guard lock(s.mu);
+  s.keys.insert(std::move(key));
+}
+
+bool PathGrants::contains(PathKind kind, const std::string& key) const {
+  const Set& s = sets_[static_cast<std::size_t>(kind)];
+  std::lock_guard lock(s.mu);
+  return s.keys.count(key) != 0;
+}
+
+void grant_path(PathGrants& grants, PathKind kind, std::string_view text) {
+  if (auto key = path_key(text)) grants.insert(kind, std::move(*key));
+}
+
+bool is_path_allowed(const PathGrants& grants, PathKind kind, std::string_view text) {
+  auto key = path_key(text);
+  return key && grants.contains(kind, *key);
+}
+
+AppError path_not_allowed() {
+  return AppError::make(ErrorKind::NotAllowed, "PATH_NOT_ALLOWED",
+                        "Нет доступа к этому файлу или папке. Выберите его через окно выбора "
+                        "или перетащите в окно программы.");
+}
+
+Status require_allowed_path(const PathGrants& grants, PathKind kind, std::string_view text) {
+  if (is_path_allowed(grants, kind, text)) return ok_status();
+  return path_not_allowed();
+}
+
+bool is_valid_id(std::string_view text) {
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace talmira

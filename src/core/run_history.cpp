@@ -1,0 +1,138 @@
+#include "core/run_history.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace talmira {
+
+using strict_json::Fault;
+using strict_json::into;
+using strict_json::Value;
+
+Result<AnalysisStats, Fault> decode_analysis_stats(const Value& v) {
+  AnalysisStats s;
+  auto fault = strict_json::read_record(v, "struct AnalysisStats",
+                                        {{"materials_total", false, into(s.materials_total)},
+                                         {"materials_changed", false, into(s.materials_changed)},
+                                         {"sets_recalculated", false, into(s.sets_recalculated)},
+                                         {"techcards_affected", false, into(s.techcards_affected)},
+                                         {"cells_changed", false, into(s.cells_changed)},
+                                         {"review_required", false, into(s.review_required)},
+                                         {"unit_questions", false, into(s.unit_questions)}});
+  if (fault) return *fault;
+  return s;
+}
+
+Result<HistoryFile, Fault> decode_history_file(const Value& v) {
+  HistoryFile f;
+  auto fault = strict_json::read_record(
+      v, "struct HistoryFile",
+      {{"source", true, into(f.source)}, {"output", true, into(f.output)}});
+  if (fault) return *fault;
+  return f;
+}
+
+Result<HistoryEntry, Fault> decode_history_entry(const Value& v) {
+  HistoryEntry e;
+  auto read_stats = [&e](const Value& s) -> std::optional<Fault> {
+    auto r = decode_analysis_stats(s);
+    if (!r.ok()) return std::move(r).error();
+    e.stats = *r;
+    return std::nullopt;
+  };
+  auto read_files = [&e](const Value& list) {
+    return strict_json::read_array(list, "a sequence",
+                                   [&e](const Value& item) -> std::optional<Fault> {
+                                     auto r = decode_history_file(item);
+                                     if (!r.ok()) return std::move(r).error();
+                                     e.files.push_back(std::move(r).value());
+                                     return std::nullopt;
+                                   });
+  };
+  auto fault = strict_json::read_record(v, "struct HistoryEntry",
+                                        {{"id", true, into(e.id)},
+                                         {"created_at", true, into(e.created_at)},
+                                         {"output_dir", true, into(e.output_dir)},
+                                         {"report_path", true, into(e.report_path)},
+                                         {"threshold_pct", true, into(e.threshold_pct)},
+                                         {"stats", false, read_stats},
+                                         {"files", false, read_files}});
+  if (fault) return *fault;
+  return e;
+}
+
+Result<std::vector<HistoryEntry>, Fault> decode_history(const Value& v) {
+  std::vector<HistoryEntry> entries;
+  auto fault = strict_json::read_array(v, "a sequence",
+                                       [&entries](const Value& item) -> std::optional<Fault> {
+                                         auto r = decode_history_entry(item);
+                                         if (!r.ok()) return std::move(r).error();
+                                         entries.push_back(std::move(r).value());
+                                         return std::nullopt;
+                                       });
+  if (fault) return *fault;
+  return entries;
+}
+
+std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage) {
+  return read_data_file<std::vector<HistoryEntry>>(storage, kHistoryFile, decode_history);
+}
+
+std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage) {
+  std::lock_guard lock(storage.file_lock);
+  return load_history(storage);
+}
+
+nlohmann::ordered_json history_entry_to_json(const HistoryEntry& e) {
+  nlohmann::ordered_json stats = nlohmann::ordered_json::object();
+  stats["materials_total"] = e.stats.materials_total;
+  stats["materials_changed"] = e.stats.materials_changed;
+  stats["sets_recalculated"] = e.stats.sets_recalculated;
+  stats["techcards_affected"] = e.stats.techcards_affected;
+  stats["cells_changed"] = e.stats.cells_changed;
+  stats["review_required"] = e.stats.review_required;
+  stats["unit_questions"] = e.stats.unit_questions;
+
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& f : e.files) {
+    nlohmann::ordered_json pair = nlohmann::ordered_json::object();
+    pair["source"] = f.source;
+    pair["output"] = f.output;
+    files.push_back(std::move(pair));
+  }
+
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = e.id;
+  j["created_at"] = e.created_at;
+  j["output_dir"] = e.output_dir;
+  j["report_path"] = e.report_path;
+  j["threshold_pct"] = e.threshold_pct;
+  j["stats"] = std::move(stats);
+  j["files"] = std::move(files);
+  return j;
+}
+
+std::string write_history_entry(const HistoryEntry& e) {
+  return history_entry_to_json(e).dump(-1, ' ', false,
+                                       nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : entries) list.push_back(history_entry_to_json(e));
+  return pretty_json_text(list);
+}
+
+Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
+  std::lock_guard lock(storage.file_lock);
+  std::vector<HistoryEntry> entries = load_history(storage).value_or(std::vector<HistoryEntry>{});
+  std::erase_if(entries, [&entry](const HistoryEntry& e) { return e.id == entry.id; });
+  entries.insert(entries.begin(), entry);
+  if (entries.size() > kHistoryLimit) entries.resize(kHistoryLimit);
+  auto text = TRY(history_file_text(entries));
+  auto written = atomic_write(storage.dir / std::string(kHistoryFile), text, storage.ops);
+  if (!written.ok()) return save_error(written.error());
+  return ok_status();
+}
+
+}  // namespace talmira

@@ -1,0 +1,89 @@
+// The run history: one HistoryEntry per finished generation, kept newest
+// first in "history.json" of the data folder (at most 200 entries, ids
+// unique). The file has no cache: every reader reads it again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "core/storage.h"
+#include "base/strict_json.h"
+
+namespace talmira {
+
+// The counters of a run; each is 0 when absent.
+struct AnalysisStats {
+  std::uint64_t materials_total = 0;
+  std::uint64_t materials_changed = 0;
+  std::uint64_t sets_recalculated = 0;
+  std::uint64_t techcards_affected = 0;
+  std::uint64_t cells_changed = 0;
+  std::uint64_t review_required = 0;
+  std::uint64_t unit_questions = 0;
+
+  bool operator==(const AnalysisStats&) const = default;
+};
+
+// An input file and its recalculated copy.
+struct HistoryFile {
+  std::string source;
+  std::string output;
+
+  bool operator==(const HistoryFile&) const = default;
+};
+
+struct HistoryEntry {
+  std::string id;
+  std::string created_at;  // UTC, YYYY-MM-DDTHH:MM:SSZ
+  std::string output_dir;
+  std::string report_path;
+  double threshold_pct = 0.0;
+  AnalysisStats stats;
+  std::vector<HistoryFile> files;
+
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+inline constexpr std::string_view kHistoryFile = "history.json";
+inline constexpr std::size_t kHistoryLimit = 200;
+
+// Readers of the records, from an object or an array in field order. Every
+// member of an entry but "stats" and "files" is required; counts are whole
+// numbers from 0 to 2^64-1 written without fraction; null is accepted for
+// no member.
+Result<AnalysisStats, strict_json::Fault> decode_analysis_stats(const strict_json::Value& v);
+Result<HistoryFile, strict_json::Fault> decode_history_file(const strict_json::Value& v);
+Result<HistoryEntry, strict_json::Fault> decode_history_entry(const strict_json::Value& v);
+// A whole history: an array of entries; one bad entry refuses all.
+Result<std::vector<HistoryEntry>, strict_json::Fault> decode_history(const strict_json::Value& v);
+
+// The entries of "history.json" in file order, or nothing when it is
+// missing, unreadable or damaged (a damaged file is moved aside).
+// REQUIRES: storage.file_lock held.
+std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage);
+// The same, taking and releasing storage.file_lock.
+std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage);
+
+// The entry in field order; "stats" as an object of the seven counts,
+// "files" as objects of "source" then "output".
+nlohmann::ordered_json history_entry_to_json(const HistoryEntry& e);
+// Its compact JSON text.
+std::string write_history_entry(const HistoryEntry& e);
+// The text of "history.json" for these entries: two-space indentation per
+// level, "[]" when empty, no final line break. Internal "INTERNAL" when a
+// text is not valid UTF-8.
+Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries);
+
+// Records a finished run: under storage.file_lock, loads the history (a
+// history that cannot be loaded counts as empty), drops entries with the
+// same id, puts the entry first, keeps the first 200 and writes the file
+// through atomic_write. Fails with "INTERNAL" or "IO_ERROR"; the file then
+// keeps its old content.
+Status append_history_entry(Storage& storage, const HistoryEntry& entry);
+
+}  // namespace talmira

@@ -1,0 +1,248 @@
+#include "core/storage.h"
+
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include "base/log.h"
+
+namespace talmira {
+namespace {
+
+constexpr int kRenameAttempts = 5;
+constexpr std::string_view kSaveContext = "Не удалось сохранить данные программы";
+
+spdlog::logger& logger() { return log::get("talmira_lib::storage"); }
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoFailure> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoFailure::from_errno(errno);
+    }
+    if (n == 0) return IoFailure::custom("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Flushes the folder's entry table, so that the rename itself is on disk.
+void sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    logger().warn("cannot flush folder {}: {}", folder.string(),
+                  IoFailure::from_errno(errno).describe());
+  }
+}
+
+std::string file_name_of(const std::filesystem::path& p) { return p.filename().string(); }
+
+IoResult<std::string> read_whole(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return IoFailure::from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoFailure::from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+FileOps FileOps::system() {
+  FileOps ops;
+  ops.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return ops;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  uuid_t id;
+  uuid_generate_random(id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : id) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  std::string name = ".";
+  name += file_name_of(target);
+  name += '.';
+  name += hex;
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                     const FileOps& ops) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_relative_path()) {
+    return IoFailure::custom("no parent dir");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return IoFailure::from_errno(ec.value());
+
+  std::filesystem::path tmp = temp_path_for(target);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return IoFailure::from_errno(errno);
+    auto written = write_all(fd.get(), bytes);
+    if (written.ok() && ::fsync(fd.get()) != 0) written = IoFailure::from_errno(errno);
+    if (!written.ok()) {
+      fd.close();
+      ::unlink(tmp.c_str());
+      return written;
+    }
+  }
+
+  IoFailure last;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    int err = ops.rename(tmp, target);
+    if (err == 0) {
+      sync_folder(parent);
+      return {};
+    }
+    last = IoFailure::from_errno(err);
+    if (attempt < kRenameAttempts) {
+      logger().debug("rename {} failed ({}), retrying", file_name_of(target), last.describe());
+      ops.sleep(std::chrono::milliseconds(40 * attempt));
+    }
+  }
+  ::unlink(tmp.c_str());
+  return last;
+}
+
+namespace detail {
+
+std::optional<strict_json::Value> read_data_document(const Storage& storage,
+                                                     std::string_view name) {
+  auto bytes = read_whole(storage.dir / std::string(name));
+  if (!bytes.ok()) {
+    if (bytes.error().os_error != ENOENT) {
+      logger().warn("cannot read {}: {}", name, bytes.error().describe());
+    }
+    return std::nullopt;
+  }
+  auto doc = strict_json::parse(*bytes);
+  if (!doc.ok()) {
+    set_aside_corrupt(storage, name, doc.error());
+    return std::nullopt;
+  }
+  return std::move(doc).value();
+}
+
+void set_aside_corrupt(const Storage& storage, std::string_view name,
+                       const strict_json::Fault& fault) {
+  logger().warn("{} is corrupt ({}); moving it aside", name, fault.text);
+  std::filesystem::path from = storage.dir / std::string(name);
+  std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
+  ::rename(from.c_str(), to.c_str());  // a failure leaves the file where it is
+}
+
+}  // namespace detail
+
+Result<Settings, strict_json::Fault> decode_settings(const strict_json::Value& v) {
+  using strict_json::into;
+  Settings s;
+  auto fault = strict_json::read_record(v, "struct Settings",
+                                        {{"threshold_pct", false, into(s.threshold_pct)},
+                                         {"output_dir", false, into(s.output_dir)},
+                                         {"use_ai", false, into(s.use_ai)},
+                                         {"skip_auth", false, into(s.skip_auth)}});
+  if (fault) return *fault;
+  return s;
+}
+
+Result<Settings, strict_json::Fault> settings_from_json(const nlohmann::json& j) {
+  auto v = strict_json::from_json(j);
+  if (!v.ok()) return std::move(v).error();
+  return decode_settings(*v);
+}
+
+nlohmann::ordered_json settings_to_json(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["threshold_pct"] = s.threshold_pct;
+  j["output_dir"] = s.output_dir ? nlohmann::ordered_json(*s.output_dir) : nullptr;
+  j["use_ai"] = s.use_ai;
+  j["skip_auth"] = s.skip_auth;
+  return j;
+}
+
+std::string write_settings(const Settings& s) {
+  return settings_to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> pretty_json_text(const nlohmann::ordered_json& j) {
+  try {
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    logger().warn("cannot serialise data file: {}", e.what());
+    return AppError::make(ErrorKind::Internal, "INTERNAL",
+                          "Не удалось подготовить данные для сохранения.");
+  }
+}
+
+Result<std::string> settings_file_text(const Settings& s) {
+  return pretty_json_text(settings_to_json(s));
+}
+
+bool valid_threshold(double pct) { return std::isfinite(pct) && pct > 0.0 && pct <= 100.0; }
+
+Settings load_settings(Storage& storage) {
+  std::lock_guard cache_lock(storage.settings_mutex);
+  if (storage.settings_cache) return *storage.settings_cache;
+  std::optional<Settings> read;
+  {
+    std::lock_guard file_lock(storage.file_lock);
+    read = read_data_file<Settings>(storage, kSettingsFile, decode_settings);
+  }
+  Settings s = read.value_or(Settings{});
+  if (!valid_threshold(s.threshold_pct)) s.threshold_pct = 5.0;
+  storage.settings_cache = s;
+  return s;
+}
+
+void delete_profile_file(Storage& storage) {
+  std::lock_guard file_lock(storage.file_lock);
+  std::filesystem::path p = storage.dir / std::string(kProfileFile);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    logger().warn("cannot remove {}: {}", kProfileFile, IoFailure::from_errno(errno).describe());
+  }
+}
+
+AppError save_error(const IoFailure& failure) { return io_error(kSaveContext, failure); }
+
+}  // namespace talmira

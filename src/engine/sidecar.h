@@ -1,0 +1,302 @@
+// The processing engine bridge: the shared engine state, the supervisor
+// that owns the engine process, the engine's status, and requests to it.
+//
+// How the application uses it:
+//   auto [engine, inbox] = make_engine_shared(EngineConfig{}, emitter,
+//                                             make_engine_command_factory(app, data_dir));
+//   spawn_engine_supervisor(engine, std::move(inbox));   // once, at setup
+//   auto r = sidecar_request(*engine, "files.inspect", params, request_id);
+//   EngineStatus s = read_engine_status(*engine);
+//   exit_sequence(*engine);                               // at exit, bounded
+//
+// Log target: talmira_lib::sidecar; the engine's standard-error lines go to
+// the target "engine" at debug level.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.h"
+#include "base/error.h"
+#include "platform/process.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/oneshot.h"
+#include "runtime/watch.h"
+#include "core/util.h"
+
+namespace talmira {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Engine process command.
+
+// Why no engine process command could be made. `retry` false puts the
+// engine into the failed state with `message`; true counts as a crash.
+struct EngineStartError {
+  bool retry = false;
+  std::string message;  // Russian, shown in the engine status
+};
+
+// The command that starts one engine run: program, arguments and the
+// environment entries that replace inherited ones (all three standard
+// streams are always piped; the process gets a group of its own).
+using EngineProcessCommand = platform::ProcessCommand;
+
+// Builds the engine process command before each run. Shared, immutable,
+// callable from any thread at once.
+using EngineCommandFactory = std::function<Result<EngineProcessCommand, EngineStartError>()>;
+
+inline constexpr const char* kEngineProgramName = "ledra-engine";
+
+// The program "ledra-engine" in `program_dir` (default: the folder of the
+// running executable), the arguments "--data-dir" and `data_dir`, and
+// PYTHONIOENCODING=utf-8, PYTHONUTF8=1, PYTHONUNBUFFERED=1. Examines the
+// file only; starts nothing. The application handle is part of the contract
+// of the shell's child-process facility and is not needed on Linux.
+Result<EngineProcessCommand, EngineStartError> engine_command(
+    const AppHandle& app, const std::filesystem::path& data_dir,
+    const std::optional<std::filesystem::path>& program_dir = std::nullopt);
+
+EngineCommandFactory make_engine_command_factory(
+    std::shared_ptr<AppHandle> app, std::filesystem::path data_dir,
+    std::optional<std::filesystem::path> program_dir = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Configuration and status.
+
+// Fixed timing and limits. The defaults are the product's values; tests
+// shorten them.
+struct EngineConfig {
+  std::uint64_t crash_limit = 5;
+  std::array<runtime::Duration, 3> restart_backoff{1s, 2s, 5s};
+  runtime::Duration ready_timeout = 60s;
+  runtime::Duration request_timeout = 180s;
+  runtime::Duration stop_wait = 2s;
+  runtime::Duration crash_window = 120s;
+  runtime::Duration revive_interval = 30s;
+  // Waits after the engine's output ended, after a termination, and also
+  // part of the exit sequence's bound.
+  runtime::Duration exit_wait = 3s;
+  // Output still read after the engine has exited.
+  runtime::Duration final_output_wait = 1s;
+  // Added to ready_timeout for a request's start wait.
+  runtime::Duration start_wait_extra = 30s;
+};
+
+enum class EngineState : std::uint8_t { Starting, Ready, Restarting, Failed };
+
+std::string_view engine_state_json_name(EngineState s);  // "starting", ...
+std::string_view engine_state_name(EngineState s);       // "Starting", ...
+
+struct EngineStatus {
+  EngineState state = EngineState::Starting;
+  std::optional<std::string> engine_version;
+  std::optional<std::string> message;
+  bool operator==(const EngineStatus&) const = default;
+};
+
+// {"state", "engine_version", "message"} in that order; absent texts as null.
+nlohmann::ordered_json engine_status_json(const EngineStatus& status);
+std::string write_engine_status(const EngineStatus& status);
+
+// Status messages.
+inline constexpr const char* kMsgStarting = "Запускаем модуль обработки…";
+inline constexpr const char* kMsgRestarting = "Модуль обработки перезапускается…";
+inline constexpr const char* kMsgReinstall = "Не удалось запустить модуль обработки. Переустановите программу.";
+inline constexpr const char* kMsgRepeatedCrashes =
+    "Модуль обработки неоднократно завершался с ошибкой. Перезапустите программу; если ошибка "
+    "повторится — переустановите её.";
+inline constexpr const char* kMsgAntivirus =
+    "Не удалось запустить модуль обработки. Возможно, его блокирует антивирус. Переустановите "
+    "программу или добавьте её в исключения антивируса.";
+inline constexpr const char* kMsgIncompatible =
+    "Версия модуля обработки не подходит к этой версии программы. Переустановите программу.";
+
+// ---------------------------------------------------------------------------
+// Supervisor commands.
+
+struct EngineRestart {
+  std::uint64_t generation = 0;
+};
+struct EngineRevive {};
+struct EngineShutdown {
+  runtime::Sender<std::monostate> reply;
+};
+using EngineCommand = std::variant<EngineRestart, EngineRevive, EngineShutdown>;
+
+namespace detail {
+struct CommandQueue;
+}
+
+// Sending end of the supervisor's inbox; unbounded, never waits. Copies
+// share the inbox; when the last copy goes, the inbox counts as closed.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  // False when the supervisor has gone (the command is dropped).
+  bool send(EngineCommand cmd) const;
+
+ private:
+  friend std::pair<CommandSender, class CommandReceiver> make_command_channel();
+  std::shared_ptr<detail::CommandQueue> queue_;
+  std::shared_ptr<void> token_;
+};
+
+// Receiving end, owned by the supervisor. fd() is readable while a command
+// is queued or the inbox is closed.
+class CommandReceiver {
+ public:
+  enum class Poll { Empty, Closed, Command };
+  struct Polled {
+    Poll kind = Poll::Empty;
+    std::optional<EngineCommand> command;
+  };
+
+  CommandReceiver() = default;
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
+  ~CommandReceiver();
+
+  int fd() const;
+  Polled try_recv();
+  // Waits until a command, the closing or the deadline.
+  Polled recv_until(runtime::Deadline deadline);
+
+ private:
+  friend std::pair<CommandSender, CommandReceiver> make_command_channel();
+  std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+std::pair<CommandSender, CommandReceiver> make_command_channel();
+
+// ---------------------------------------------------------------------------
+// Shared engine state.
+
+using EngineReply = Result<nlohmann::json>;
+
+struct PendingRequest {
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;  // ms since started_at
+  runtime::Sender<EngineReply> reply;
+  std::uint64_t seq = 0;
+};
+
+// The run's line channel: where requests put their lines.
+using LineSender = std::shared_ptr<runtime::Channel<std::string>>;
+
+struct StdinSlot {
+  LineSender sender;  // empty while no engine runs
+  std::uint64_t generation = 0;
+};
+
+struct EngineShared {
+  EngineShared(EngineConfig config, EventEmitter emitter, EngineCommandFactory factory,
+               CommandSender sender);
+
+  const runtime::Clock::time_point started_at;
+  const EngineConfig engine_config;
+  const EventEmitter emitter;
+  const EngineCommandFactory command_factory;
+  runtime::Watch<EngineStatus> status;
+  const CommandSender command_sender;
+
+  // Lock order: stdin_mu before pending_mu; never the other way round.
+  std::mutex stdin_mu;
+  StdinSlot stdin;  // REQUIRES: stdin_mu held
+  std::mutex pending_mu;
+  std::unordered_map<std::string, PendingRequest> pending;  // REQUIRES: pending_mu held
+
+  std::atomic<std::uint64_t> last_output_ms{0};
+  std::mutex last_revive_mu;
+  std::optional<runtime::Clock::time_point> last_revive;  // REQUIRES: last_revive_mu held
+  std::atomic<std::uint64_t> next_seq{0};
+  std::atomic<std::uint32_t> pid{0};
+  std::atomic<bool> incompatible{false};
+
+  // Milliseconds since started_at.
+  std::uint64_t now_ms() const;
+};
+
+// The shared state with the initial status (Starting, "Запускаем модуль
+// обработки…") and the supervisor's inbox.
+std::pair<std::shared_ptr<EngineShared>, CommandReceiver> make_engine_shared(
+    EngineConfig config, EventEmitter emitter, EngineCommandFactory factory);
+
+// Keeps the engine version of the current status, or sets a new one.
+struct KeepVersion {};
+using VersionChange = std::variant<KeepVersion, std::optional<std::string>>;
+
+// Publishes a new status: stores it and wakes every waiter; only when it
+// differs from the current one logs "engine status: {}" and emits
+// "engine://status".
+void set_engine_status(EngineShared& shared, EngineState state, VersionChange version,
+                       std::optional<std::string> message);
+
+EngineStatus read_engine_status(const EngineShared& shared);
+
+// ---------------------------------------------------------------------------
+// Supervisor.
+
+// The supervisor's body: runs the engine until a Shutdown arrives or the
+// inbox closes. Forks the engine, so it must run on a thread that lives as
+// long as it does (never on a pool thread that may end).
+void engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands);
+
+// Runs engine_supervisor on a dedicated, detached thread.
+void spawn_engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands);
+
+// The engine's part of application exit: asks the supervisor to stop and
+// waits for it at most stop_wait + exit_wait. Returns at once when the
+// supervisor has already ended.
+void exit_sequence(EngineShared& shared);
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+// One request to the engine: waits while it starts (bounded), registers,
+// sends the line and waits for the reply under an inactivity time-out
+// re-armed by the request's progress and by any engine output. Any thread
+// except the supervisor's. The engine's errors come back as AppError of kind
+// "engine"; the bridge's own codes are ENGINE_UNAVAILABLE, ENGINE_RESTARTED,
+// ENGINE_TIMEOUT and ENGINE_PROTOCOL.
+Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method,
+                                       nlohmann::json params,
+                                       std::optional<std::string> request_id = std::nullopt);
+
+// Whether `id` has the hyphenated UUID shape (36 characters, hex digits of
+// either case, hyphens at 9, 14, 19 and 24 counting from 1).
+bool is_uuid_shaped(std::string_view id);
+
+// "60s", "1.5s", "300ms": a duration as log lines write it.
+std::string format_duration(runtime::Duration d);
+
+namespace detail {
+// Appends `now` to the crash times and drops the entries more than `window`
+// older than it (one exactly `window` old stays). Returns the count.
+std::size_t record_crash(std::deque<runtime::Clock::time_point>& crash_times, runtime::Clock::time_point now,
+                         runtime::Duration window);
+}  // namespace detail
+
+inline constexpr const char* kMsgRestarted =
+    "Модуль обработки был перезапущен. Начните пересчёт заново — подтверждённые сопоставления "
+    "сохранены.";
+
+}  // namespace talmira

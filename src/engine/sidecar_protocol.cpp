@@ -1,0 +1,265 @@
+#include "engine/sidecar_protocol.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace talmira {
+namespace {
+
+using nlohmann::json;
+
+spdlog::logger& logger() { return log::get("talmira_lib::sidecar"); }
+
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+void append_bytes(LineBuffer& lb, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (lb.discarding) {
+    lb.overflow += bytes.size();
+  } else if (lb.buffer.size() + bytes.size() > lb.limit) {
+    lb.discarding = true;
+    lb.overflow = lb.buffer.size() + bytes.size();
+    std::string().swap(lb.buffer);
+  } else {
+    lb.buffer.append(bytes);
+  }
+}
+
+// Yields a finished line's bytes, or nothing for a blank one.
+void push_line(std::string&& line, std::vector<LineItem>& out) {
+  if (line.empty()) return;
+  if (line.back() == '\r') line.pop_back();
+  bool blank = true;
+  for (unsigned char c : line) {
+    if (!is_ascii_space(c)) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return;
+  out.push_back(LineItem{false, std::move(line), 0});
+}
+
+bool is_integer_one(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 1;
+  if (v.is_number_integer()) return v.get<std::int64_t>() == 1;
+  return false;
+}
+
+std::int64_t protocol_of(const json& data) {
+  auto it = data.find("protocol");
+  if (it == data.end()) return -1;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? -1
+                                                                                    : static_cast<std::int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return -1;
+}
+
+json take_object(json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return json::object();
+  return std::move(*it);
+}
+
+json number_or_null(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it != data.end() && it->is_number()) return *it;
+  return nullptr;
+}
+
+void handle_progress(EngineShared& shared, const std::string& id, const json& data) {
+  json event = {
+      {"id", id},
+      {"stage", json_str_field(data, "stage").value_or("")},
+      {"message", json_str_field(data, "message").value_or("")},
+      {"current", number_or_null(data, "current")},
+      {"total", number_or_null(data, "total")},
+  };
+  {
+    std::lock_guard lock(shared.pending_mu);
+    auto it = shared.pending.find(id);
+    if (it != shared.pending.end()) it->second.activity->store(shared.now_ms());
+  }
+  shared.emitter("engine://progress", std::move(event));
+}
+
+void complete(EngineShared& shared, const std::string& id, EngineReply outcome) {
+  std::optional<PendingRequest> entry;
+  {
+    std::lock_guard lock(shared.pending_mu);
+    auto it = shared.pending.find(id);
+    if (it != shared.pending.end()) {
+      entry.emplace(std::move(it->second));
+      shared.pending.erase(it);
+    }
+  }
+  if (!entry) {
+    logger().debug("engine: response for unknown request id");
+    return;
+  }
+  entry->reply.send(std::move(outcome));
+}
+
+}  // namespace
+
+void split_output_lines(LineBuffer& lb, std::string_view chunk, std::vector<LineItem>& out) {
+  while (!chunk.empty()) {
+    const void* hit = std::memchr(chunk.data(), '\n', chunk.size());
+    if (!hit) {
+      append_bytes(lb, chunk);
+      return;
+    }
+    std::size_t n = static_cast<const char*>(hit) - chunk.data();
+    std::string_view head = chunk.substr(0, n);
+    chunk.remove_prefix(n + 1);
+    if (!lb.discarding && lb.buffer.empty() && head.size() <= lb.limit) {
+      // The whole line lies in this chunk: copy it once.
+      push_line(std::string(head), out);
+      continue;
+    }
+    append_bytes(lb, head);
+    finish_partial_line(lb, out);
+  }
+}
+
+void finish_partial_line(LineBuffer& lb, std::vector<LineItem>& out) {
+  if (lb.discarding) {
+    out.push_back(LineItem{true, {}, lb.overflow});
+    lb.discarding = false;
+    lb.overflow = 0;
+    return;
+  }
+  std::string line = std::move(lb.buffer);
+  lb.buffer = std::string();
+  push_line(std::move(line), out);
+}
+
+std::optional<std::string> json_str_field(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string default_error_code() { return "INTERNAL"; }
+std::string default_error_message() { return "Модуль обработки вернул ошибку."; }
+
+std::optional<std::string> non_blank(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  if (trim_unicode(*text).empty()) return std::nullopt;
+  return text;
+}
+
+AppError engine_error_to_app_error(std::optional<std::string> code, std::optional<std::string> message,
+                                   const json* details) {
+  std::string c = code && !code->empty() ? std::move(*code) : default_error_code();
+  std::string m = non_blank(std::move(message)).value_or(default_error_message());
+  AppError err = AppError::make_owned(ErrorKind::Engine, c, std::move(m));
+  if (details && !details->is_null()) {
+    if (details->is_object()) {
+      std::map<std::string, json> d;
+      for (auto it = details->begin(); it != details->end(); ++it) d.emplace(it.key(), it.value());
+      err.details = std::move(d);
+    } else {
+      err.add_detail("value", *details);
+    }
+  }
+  return err;
+}
+
+std::string build_request_line(std::string_view id, std::string_view method, const json& params) {
+  json req = {{"id", id}, {"method", method}, {"params", params}, {"v", 1}};
+  std::string line;
+  line.reserve(128);
+  line = req.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+void fail_oldest_pending(EngineShared& shared, std::string_view what) {
+  std::optional<PendingRequest> oldest;
+  {
+    std::lock_guard lock(shared.pending_mu);
+    auto best = shared.pending.end();
+    for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
+      if (best == shared.pending.end() || it->second.seq < best->second.seq) best = it;
+    if (best != shared.pending.end()) {
+      oldest.emplace(std::move(best->second));
+      shared.pending.erase(best);
+    }
+  }
+  if (!oldest) {
+    logger().warn("engine: {}; no request was waiting", what);
+    return;
+  }
+  logger().warn("engine: {}; failing the oldest pending request", what);
+  oldest->reply.send(AppError::make(ErrorKind::Engine, "ENGINE_PROTOCOL", kMsgProtocol));
+}
+
+bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready) {
+  shared.last_output_ms.store(shared.now_ms());
+
+  auto unreadable = [&] {
+    fail_oldest_pending(shared, fmt::format("unreadable stdout line ({} bytes)", line.size()));
+    return true;
+  };
+
+  json obj = json::parse(line.begin(), line.end(), nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return unreadable();
+  auto v = obj.find("v");
+  if (v == obj.end() || !is_integer_one(*v)) return unreadable();
+
+  auto event = obj.find("event");
+  if (event != obj.end() && event->is_string()) {
+    std::string name = event->get<std::string>();
+    json data = take_object(obj, "data");
+    if (name == "progress") {
+      auto id = json_str_field(obj, "id");
+      if (!id) return unreadable();
+      handle_progress(shared, *id, data);
+      return true;
+    }
+    if (name == "ready") {
+      std::int64_t protocol = protocol_of(data);
+      auto version = json_str_field(data, "engine_version");
+      if (protocol != 1) {
+        logger().error("engine protocol {} is not supported (expected {})", protocol, 1);
+        return false;
+      }
+      ready = true;
+      logger().info("engine ready (version {})", version.value_or("?"));
+      VersionChange change = KeepVersion{};
+      if (version) change = std::optional<std::string>(*version);
+      set_engine_status(shared, EngineState::Ready, std::move(change), std::nullopt);
+      return true;
+    }
+    logger().debug("engine: unknown event {}", name);
+    return true;
+  }
+
+  auto id = json_str_field(obj, "id");
+  auto ok = obj.find("ok");
+  if (!id || ok == obj.end() || !ok->is_boolean()) return unreadable();
+  if (ok->get<bool>()) {
+    auto result = obj.find("result");
+    json value = result == obj.end() ? json(nullptr) : std::move(*result);
+    complete(shared, *id, EngineReply(std::move(value)));
+  } else {
+    json error = take_object(obj, "error");
+    auto details = error.find("details");
+    AppError err = engine_error_to_app_error(json_str_field(error, "code"), json_str_field(error, "message"),
+                                             details == error.end() ? nullptr : &*details);
+    complete(shared, *id, EngineReply(std::move(err)));
+  }
+  return true;
+}
+
+}  // namespace talmira

@@ -1,0 +1,137 @@
+// Requests to the engine: the start wait, registration under the two locks,
+// and the inactivity time-out.
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/sidecar.h"
+#include "engine/sidecar_protocol.h"
+
+namespace talmira {
+namespace {
+
+using runtime::Clock;
+
+spdlog::logger& logger() { return log::get("talmira_lib::sidecar"); }
+
+AppError engine_error(std::string_view code, std::string message) {
+  return AppError::make_owned(ErrorKind::Engine, code, std::move(message));
+}
+
+AppError restarted() { return engine_error("ENGINE_RESTARTED", kMsgRestarted); }
+
+std::string new_request_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text, 36);
+}
+
+std::string timeout_message(std::string_view method) {
+  if (method == "files.inspect" || method == "files.set_mapping" || method == "analysis.run")
+    return "Файл слишком сложный для обработки — сохраните его заново в Excel или упростите.";
+  return "Модуль обработки не отвечает и был перезапущен. Начните пересчёт заново — подтверждённые "
+         "сопоставления сохранены.";
+}
+
+// Waits until the engine is ready; an error when it will not be in time.
+Status wait_until_ready(EngineShared& shared) {
+  const auto& cfg = shared.engine_config;
+  const auto deadline = Clock::now() + cfg.ready_timeout + cfg.start_wait_extra;
+  for (;;) {
+    auto [status, seen] = shared.status.snapshot();
+    switch (status.state) {
+      case EngineState::Ready:
+        return ok_status();
+      case EngineState::Starting:
+      case EngineState::Restarting:
+        break;
+      case EngineState::Failed: {
+        std::string message = status.message.value_or(kMsgReinstall);
+        if (shared.incompatible.load()) return engine_error("ENGINE_UNAVAILABLE", std::move(message));
+        std::lock_guard lock(shared.last_revive_mu);
+        auto now = Clock::now();
+        if (shared.last_revive && now - *shared.last_revive < cfg.revive_interval)
+          return engine_error("ENGINE_UNAVAILABLE", std::move(message));
+        shared.last_revive = now;
+        if (!shared.command_sender.send(EngineRevive{}))
+          return engine_error("ENGINE_UNAVAILABLE", std::move(message));
+        break;
+      }
+    }
+    if (shared.status.wait_changed(seen, deadline) == seen && Clock::now() >= deadline)
+      return engine_error("ENGINE_UNAVAILABLE",
+                          "Модуль обработки запускается слишком долго. Попробуйте ещё раз через минуту.");
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method, nlohmann::json params,
+                                       std::optional<std::string> request_id) {
+  TRY_STATUS(wait_until_ready(shared));
+
+  // Register and send; nothing here waits.
+  auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
+  auto activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
+  std::string id;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard stdin_lock(shared.stdin_mu);
+    if (!shared.stdin.sender) return restarted();
+    std::lock_guard pending_lock(shared.pending_mu);
+    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
+      id = std::move(*request_id);
+    } else {
+      do {
+        id = new_request_id();
+      } while (shared.pending.count(id));
+    }
+    std::string line = build_request_line(id, method, params);
+    std::uint64_t seq = shared.next_seq.fetch_add(1);
+    shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq});
+    if (!shared.stdin.sender->send(std::move(line))) {
+      shared.pending.erase(id);
+      return restarted();
+    }
+    generation = shared.stdin.generation;
+  }
+
+  // Wait for the reply; every sign of life pushes the deadline on.
+  const auto timeout = shared.engine_config.request_timeout;
+  auto last_sign = [&] { return std::max(activity->load(), shared.last_output_ms.load()); };
+  std::uint64_t armed = last_sign();
+  for (;;) {
+    auto deadline = shared.started_at + std::chrono::milliseconds(armed) + timeout;
+    auto got = reply_rx.recv_until(deadline);
+    if (got.ok()) return std::move(*got.value);
+    if (got.status == runtime::RecvStatus::Closed) return restarted();
+    std::uint64_t now_sign = last_sign();
+    if (now_sign != armed) {
+      armed = now_sign;
+      continue;
+    }
+    break;
+  }
+
+  bool removed;
+  {
+    std::lock_guard lock(shared.pending_mu);
+    removed = shared.pending.erase(id) > 0;
+  }
+  if (!removed) {
+    // The reply is already on its way.
+    auto got = reply_rx.recv();
+    if (got) return std::move(*got);
+    return restarted();
+  }
+  logger().warn("engine request {} timed out after {} of inactivity; restarting the engine (pid {})", method,
+                format_duration(timeout), shared.pid.load());
+  (void)shared.command_sender.send(EngineRestart{generation});
+  return engine_error("ENGINE_TIMEOUT", timeout_message(method))
+      .with_detail("method", truncate_chars(method, 64));
+}
+
+}  // namespace talmira

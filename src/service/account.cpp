@@ -1,0 +1,204 @@
+#include "service/account.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace talmira {
+namespace {
+
+using strict_json::Fault;
+using strict_json::Type;
+using strict_json::Value;
+using FieldRead = std::function<std::optional<Fault>(const Value&)>;
+
+constexpr std::string_view kIdReason = "expected string or number id";
+
+FieldRead id_into(std::string& out) {
+  return [&out](const Value& v) -> std::optional<Fault> {
+    auto id = decode_flexible_id(v);
+    if (!id.ok()) return strict_json::fault_at(v, kIdReason);
+    out = std::move(id).value();
+    return std::nullopt;
+  };
+}
+
+// A nested record; `optional` lets null stand for absent.
+template <class T>
+FieldRead record_into(std::optional<T>& out, Read<T> (*decode)(const Value&), bool optional) {
+  return [&out, decode, optional](const Value& v) -> std::optional<Fault> {
+    if (optional && v.type == Type::Null) {
+      out.reset();
+      return std::nullopt;
+    }
+    auto r = decode(v);
+    if (!r.ok()) return std::move(r).error();
+    out = std::move(r).value();
+    return std::nullopt;
+  };
+}
+
+template <class T>
+Read<T> from_service(const nlohmann::json& j, Read<T> (*decode)(const Value&)) {
+  auto tree = strict_json::from_json(j);
+  if (!tree.ok()) return std::move(tree).error();
+  return decode(tree.value());
+}
+
+// Splits a to_chars scientific text ("1.2345e+03") into its digits and the
+// decimal exponent of the first digit.
+void split_scientific(std::string_view sci, std::string& digits, int& exp10) {
+  auto e = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view ex = sci.substr(e + 1);
+  bool neg = !ex.empty() && ex[0] == '-';
+  if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
+  int value = 0;
+  for (char c : ex) value = value * 10 + (c - '0');
+  exp10 = neg ? -value : value;
+}
+
+}  // namespace
+
+std::string format_double_id(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  std::string out;
+  if (value < 0) {
+    out += '-';
+    value = -value;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string digits;
+  int sci_exp = 0;
+  split_scientific(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), digits, sci_exp);
+  const int length = static_cast<int>(digits.size());
+  const int k = sci_exp + 1;  // value = 0.<digits> * 10^k
+  const int e = k - length;   // value = <digits> * 10^e
+  if (e >= 0 && k <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(e), '0');
+    out += ".0";
+  } else if (k > 0 && k <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(k));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(k));
+  } else if (k > -5 && k <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-k), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", k - 1);
+  }
+  return out;
+}
+
+Read<std::string> decode_flexible_id(const Value& v) {
+  switch (v.type) {
+    case Type::String: return v.text;
+    case Type::Unsigned: return std::to_string(v.whole);
+    case Type::Negative: return std::to_string(v.negative);
+    case Type::Float: return format_double_id(v.number);
+    default: return Fault{std::string(kIdReason)};
+  }
+}
+
+Read<std::string> read_flexible_id(const nlohmann::json& j) { return from_service(j, &decode_flexible_id); }
+
+Read<UserInfo> decode_user_info(const Value& v) {
+  UserInfo u;
+  if (auto fault = strict_json::read_record(v, "struct UserInfo",
+                                            {{"id", true, id_into(u.id)},
+                                             {"email", true, strict_json::into(u.email)},
+                                             {"full_name", false, strict_json::into(u.full_name)},
+                                             {"email_verified", false, strict_json::into(u.email_verified)}}))
+    return *fault;
+  return u;
+}
+
+Read<OrganizationInfo> decode_organization_info(const Value& v) {
+  OrganizationInfo o;
+  if (auto fault = strict_json::read_record(
+          v, "struct OrganizationInfo", {{"id", true, id_into(o.id)}, {"name", true, strict_json::into(o.name)}}))
+    return *fault;
+  return o;
+}
+
+Read<Profile> decode_profile(const Value& v) {
+  std::optional<UserInfo> user;
+  std::optional<OrganizationInfo> org;
+  if (auto fault = strict_json::read_record(v, "struct Profile",
+                                            {{"user", true, record_into(user, &decode_user_info, false)},
+                                             {"organization", true, record_into(org, &decode_organization_info, false)}}))
+    return *fault;
+  return Profile{std::move(*user), std::move(*org)};
+}
+
+Read<TokenPair> decode_token_pair(const Value& v) {
+  TokenPair t;
+  if (auto fault = strict_json::read_record(
+          v, "struct TokenPair",
+          {{"access_token", true, strict_json::into(t.access_token)},
+           {"refresh_token", true, strict_json::into(t.refresh_token)},
+           {"expires_in", false,
+            [&t](const Value& x) -> std::optional<Fault> {
+              if (x.type == Type::Null) {
+                t.expires_in.reset();
+                return std::nullopt;
+              }
+              auto n = strict_json::read_u64(x);
+              if (!n.ok()) return std::move(n).error();
+              t.expires_in = n.value();
+              return std::nullopt;
+            }},
+           {"user", false, record_into(t.user, &decode_user_info, true)},
+           {"organization", false, record_into(t.organization, &decode_organization_info, true)}}))
+    return *fault;
+  return t;
+}
+
+Read<UserInfo> read_user_info(const nlohmann::json& j) { return from_service(j, &decode_user_info); }
+Read<OrganizationInfo> read_organization_info(const nlohmann::json& j) {
+  return from_service(j, &decode_organization_info);
+}
+Read<Profile> read_profile(const nlohmann::json& j) { return from_service(j, &decode_profile); }
+Read<TokenPair> read_token_pair(const nlohmann::json& j) { return from_service(j, &decode_token_pair); }
+
+Read<Profile> read_profile_text(std::string_view text) {
+  auto tree = strict_json::parse(text);
+  if (!tree.ok()) return std::move(tree).error();
+  return decode_profile(tree.value());
+}
+
+nlohmann::ordered_json write_user_info(const UserInfo& user) {
+  nlohmann::ordered_json j;
+  j["id"] = user.id;
+  j["email"] = user.email;
+  j["full_name"] = user.full_name ? nlohmann::ordered_json(*user.full_name) : nlohmann::ordered_json(nullptr);
+  j["email_verified"] = user.email_verified;
+  return j;
+}
+
+nlohmann::ordered_json write_organization_info(const OrganizationInfo& org) {
+  nlohmann::ordered_json j;
+  j["id"] = org.id;
+  j["name"] = org.name;
+  return j;
+}
+
+nlohmann::ordered_json write_profile(const Profile& profile) {
+  nlohmann::ordered_json j;
+  j["user"] = write_user_info(profile.user);
+  j["organization"] = write_organization_info(profile.organization);
+  return j;
+}
+
+}  // namespace talmira

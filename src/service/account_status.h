@@ -1,0 +1,32 @@
+// The account status the page asks for, and the one road by which a
+// "/v1/me" answer becomes the cached profile. Log target: talmira_lib::auth.
+//
+// Everything here that sends a request blocks the calling thread: call it
+// from a task thread, never from the GTK thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "service/api.h"
+#include "service/auth.h"
+#include "base/error.h"
+
+namespace talmira {
+
+// The sign-in snapshot, after re-reading the account from the service when
+// `refresh` is set, the user is signed in and the service was reachable at
+// the last report. A failed refresh is absorbed: an ended session shows as
+// signed out, any other failure is logged at Info and marks a cached user as
+// coming from the cache. Never fails.
+AuthStatus account_status(const ServiceContext& ctx, bool refresh);
+
+// GET "/v1/me" (token required) and hands the body to apply_profile_reply;
+// succeeds whatever that made of the body. The error is the request's.
+Status fetch_profile(const ServiceContext& ctx);
+
+// Reads a "/v1/me" body as a Profile; saves it as confirmed and announces
+// "auth://changed". A body that is not a Profile is logged as a warning and
+// changes nothing. Does not look at the signed-in flag. Never fails.
+void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body);
+
+}  // namespace talmira

@@ -1,0 +1,82 @@
+// Authorised requests: the token by the request's mode, one renewal and
+// one resend when the service answers 401.
+#include "service/api.h"
+#include "service/auth.h"
+#include "base/log.h"
+
+namespace talmira {
+namespace {
+
+AppError unauthorized() {
+  return AppError::make(ErrorKind::Auth, "UNAUTHORIZED", "Сеанс входа завершён. Войдите в аккаунт ещё раз.");
+}
+
+AppError auth_required() {
+  return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
+}
+
+// A token to replace the rejected one: another task's fresh renewal when
+// there is one, else a refresh. Takes the token lock for the decision and
+// the refresh only.
+Result<std::string> renew_token(const ServiceContext& ctx, const std::string& rejected) {
+  if (!ctx.auth.logged_in.load()) return auth_required();
+  std::lock_guard lock(ctx.auth.token_lock);
+  TokenCache& cache = ctx.auth.token_cache;
+  if (cache.access_token && *cache.access_token != rejected && ctx.auth.token_fresh(cache))
+    return *cache.access_token;
+  cache.access_token.reset();
+  return refresh_session(ctx, cache);
+}
+
+}  // namespace
+
+Result<ApiResponse> send_authorized(const ServiceContext& ctx, const ApiRequest& request) {
+  std::optional<std::string> token;
+  switch (request.auth) {
+    case AuthMode::None:
+      break;
+    case AuthMode::Optional:
+      if (ctx.auth.logged_in.load()) {
+        auto t = access_token(ctx);
+        if (t.ok()) token = std::move(t).value();
+        else if (t.error().kind == ErrorKind::Network) return std::move(t).error();
+      }
+      break;
+    case AuthMode::Required:
+      if (!ctx.auth.logged_in.load()) return auth_required();
+      token = TRY(access_token(ctx));
+      break;
+  }
+
+  auto first = TRY(send_once(ctx, request, token));
+  if (!token || first.status != 401) {
+    if (token) wipe_secret(*token);
+    return first;
+  }
+
+  auto renewed = renew_token(ctx, *token);
+  wipe_secret(*token);
+  if (renewed.ok()) {
+    auto second = send_once(ctx, request, renewed.value());
+    wipe_secret(renewed.value());
+    if (!second.ok() || second->status != 401) return second;
+    log::get("talmira_lib::api").warn("{} rejected a freshly refreshed token; ending session", request.path);
+    {
+      std::lock_guard lock(ctx.auth.token_lock);
+      clear_session(ctx, ctx.auth.token_cache);
+    }
+    emit_auth_changed(ctx);
+  } else if (renewed.error().code != "UNAUTHORIZED" && renewed.error().code != "AUTH_REQUIRED") {
+    return std::move(renewed).error();
+  }
+
+  if (request.auth == AuthMode::Optional) return send_once(ctx, request, std::nullopt);
+  return unauthorized();
+}
+
+Result<ApiResponse> call(const ServiceContext& ctx, const ApiRequest& request) {
+  auto response = TRY(send_authorized(ctx, request));
+  return check_status(std::move(response));
+}
+
+}  // namespace talmira

@@ -1,0 +1,60 @@
+#include "service/net.h"
+
+#include "service/api.h"
+#include "platform/app_handle.h"
+#include "base/log.h"
+#include "runtime/task.h"
+#include "core/util.h"
+
+namespace talmira {
+
+void NetState::set_probe_launcher(std::function<void()> launcher) {
+  std::lock_guard lock(launcher_mu_);
+  launcher_ = std::move(launcher);
+}
+
+void NetState::start_probe() {
+  std::function<void()> launcher;
+  {
+    std::lock_guard lock(launcher_mu_);
+    launcher = launcher_;
+  }
+  if (launcher) runtime::spawn(std::move(launcher));
+}
+
+nlohmann::json write_net_status(bool online) { return nlohmann::json{{"online", online}}; }
+
+void set_online(NetState& net, AppHandle& app, bool online) {
+  bool previous = net.online.exchange(online);
+  bool was_known = net.known.exchange(true);
+  if (previous != online) {
+    log::get("talmira_lib::net").info("network: {}", online ? "online" : "offline");
+  } else if (was_known) {
+    return;
+  }
+  emit_event(app, "net://status", write_net_status(online));
+  net.notifier.set(online);
+}
+
+bool check_connectivity(const ApiContext& ctx) {
+  bool reachable = false;
+  auto base = api_base_url(ctx.api);
+  if (base.ok()) {
+    HttpExchange ex;
+    ex.method = HttpMethod::Get;
+    ex.url = std::string(base.value()) + "/healthz";
+    ex.timeout = ctx.net.config.probe_timeout;
+    auto reply = ctx.api.perform(ex);
+    if (reply.ok()) {
+      reachable = reply->status >= 200 && reply->status <= 299;
+    } else {
+      auto& logger = log::get("talmira_lib::api");
+      if (logger.should_log(spdlog::level::debug))
+        logger.debug("healthz failed: {}", describe_transport_error(reply.error()));
+    }
+  }
+  set_online(ctx.net, ctx.app, reachable);
+  return reachable;
+}
+
+}  // namespace talmira

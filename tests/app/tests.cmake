@@ -1,0 +1,9 @@
+# Start-up, shared state, dispatch and the exit sequence.
+talmira_plain_tests(EXCEPT exit_test.cpp)
+
+talmira_test(shell_exit_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
+  TIMEOUT 60)
+target_compile_definitions(shell_exit_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+target_include_directories(shell_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+add_dependencies(shell_exit_test fake-engine)

@@ -1,0 +1,145 @@
+#include "base/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace talmira::strict_json {
+namespace {
+
+struct BadText {
+  std::string text;
+  std::string fault_part;
+};
+
+TEST(StrictJsonTest, RefusesWhatAPlainParseWouldLetThrough) {
+  const BadText cases[] = {
+      {R"({"a": 1, "a": 2})", "duplicate member `a` at line 1 column 12"},
+      {"{\n  \"x\": {\"b\": true,\n \"b\": true}\n}", "duplicate member `b` at line 3 column 4"},
+      {R"([{"k": 1}, {"k": 1, "k": 1}])", "duplicate member `k`"},
+      {"", "unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {" \n\t ", "unexpected end of input"},
+      {"{} x", "expected end of input at line 1 column 4"},
+      {"[1] [2]", "expected end of input"},
+      {"\"caf\xE9\"", "ill-formed UTF-8"},
+      {R"("\ud800")", "surrogate"},
+      {"1e400", "number overflow"},
+      {"{\"a\": 1,}", "unexpected '}'; expected string literal at line 1 column 9"},
+      {std::string(129, '[') + std::string(129, ']'), "nesting deeper than 128 levels"},
+      {std::string(200000, '['), "nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 40);
+    EXPECT_NE(r.error().text.find(c.fault_part), std::string::npos)
+        << c.text.substr(0, 40) << " -> " << r.error().text;
+  }
+  EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')).ok());
+  EXPECT_TRUE(parse(" {\"a\": {\"a\": 1}, \"b\": [{\"a\": 2}, {\"a\": 3}]} \n").ok());
+}
+
+TEST(StrictJsonTest, KeepsHowANumberWasWritten) {
+  struct Case {
+    std::string text;
+    Type type;
+  };
+  const Case cases[] = {
+      {"0", Type::Unsigned},
+      {"7", Type::Unsigned},
+      {"-0", Type::Unsigned},
+      {"-1", Type::Negative},
+      {"1.0", Type::Float},
+      {"1.5", Type::Float},
+      {"1e2", Type::Float},
+      {"-2.5E-3", Type::Float},
+      {"18446744073709551615", Type::Unsigned},
+      {"18446744073709551616", Type::Float},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->type, c.type) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->whole, UINT64_MAX);
+
+  // A count takes only the plain whole numbers.
+  for (const char* text : {"-1", "1.5", "1.0", "1e2", "\"1\"", "null", "true"}) {
+    EXPECT_FALSE(read_u64(*parse(text)).ok()) << text;
+  }
+  EXPECT_EQ(read_u64(*parse("42")).value(), 42u);
+  // A float takes every number.
+  EXPECT_EQ(read_f64(*parse("7")).value(), 7.0);
+  EXPECT_EQ(read_f64(*parse("-3")).value(), -3.0);
+  EXPECT_FALSE(read_f64(*parse("null")).ok());
+}
+
+TEST(StrictJsonTest, MembersKeepTextOrderAndFaultsSayWhere) {
+  auto doc = parse("{\n  \"z\": 1,\n  \"a\": \"x\"\n}");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->members.size(), 2u);
+  EXPECT_EQ(doc->members[0].name, "z");
+  EXPECT_EQ(doc->members[1].name, "a");
+  EXPECT_EQ(read_bool(*doc->find("a")).error().text,
+            "invalid type: string, expected a boolean at line 3 column 10");
+  EXPECT_EQ(read_string(*doc->find("z")).error().text,
+            "invalid type: integer, expected a string at line 2 column 8");
+}
+
+struct Pair {
+  std::string a;
+  std::uint64_t n = 9;
+};
+
+std::optional<Fault> read_pair(const Value& v, Pair& p) {
+  return read_record(v, "struct Pair", {{"a", true, into(p.a)}, {"n", false, into(p.n)}});
+}
+
+TEST(StrictJsonTest, RecordsReadFromObjectOrArrayInFieldOrder) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string a;
+    std::uint64_t n;
+    std::string fault_part;
+  };
+  const Case cases[] = {
+      {R"({"a": "x"})", true, "x", 9, ""},
+      {R"({"n": 2, "extra": [1, {"q": null}], "a": "y"})", true, "y", 2, ""},
+      {R"(["x"])", true, "x", 9, ""},
+      {R"(["x", 3])", true, "x", 3, ""},
+      {R"({"n": 2})", false, "", 0, "missing field `a`"},
+      {R"([])", false, "", 0, "invalid length 0, expected struct Pair with 2 elements"},
+      {R"(["x", 3, 4])", false, "", 0, "invalid length 3, expected struct Pair with 2 elements"},
+      {R"({"a": null})", false, "", 0, "invalid type: null, expected a string"},
+      {R"("x")", false, "", 0, "invalid type: string, expected struct Pair"},
+      {R"(5)", false, "", 0, "expected struct Pair"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    Pair p;
+    auto fault = read_pair(*doc, p);
+    EXPECT_EQ(!fault, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(p.a, c.a) << c.text;
+      EXPECT_EQ(p.n, c.n) << c.text;
+    } else if (fault) {
+      EXPECT_NE(fault->text.find(c.fault_part), std::string::npos)
+          << c.text << " -> " << fault->text;
+    }
+  }
+}
+
+TEST(StrictJsonTest, ValuesFromAParsedCommandArgumentKeepNumberKinds) {
+  auto v = from_json(nlohmann::json::parse(R"({"a": -1, "b": 2, "c": 2.0, "d": [null, "t"]})"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->find("a")->type, Type::Negative);
+  EXPECT_EQ(v->find("b")->type, Type::Unsigned);
+  EXPECT_EQ(v->find("c")->type, Type::Float);
+  EXPECT_EQ(v->find("d")->items[1].text, "t");
+
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) deep = nlohmann::json::array({deep});
+  EXPECT_FALSE(from_json(deep).ok());
+}
+
+}  // namespace
+}  // namespace talmira::strict_json

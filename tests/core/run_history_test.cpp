@@ -1,0 +1,284 @@
+#include "core/run_history.h"
+
+#include <gtest/gtest.h>
+
+#include "core/commands/history.h"
+#include "base/log.h"
+#include "support/storage_support.h"
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+using testing::dir_names;
+using testing::read_file;
+using testing::ScriptedFileOps;
+using testing::TempDir;
+using testing::write_file;
+
+HistoryEntry sample_entry() {
+  HistoryEntry e;
+  e.id = "3f2a9c1e-0d4b-4e8a-9b7c-5a6d7e8f9012";
+  e.created_at = "2026-12-15T06:40:00Z";
+  e.output_dir = "/home/u/Documents/Тальмира/Пересчёт 2026-12-15";
+  e.report_path = "/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Отчёт.xlsx";
+  e.threshold_pct = 5.0;
+  e.stats = AnalysisStats{10, 4, 2, 7, 31, 1, 0};
+  e.files = {
+      {"/home/u/in/Карты.xlsx", "/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Карты.xlsx"}};
+  return e;
+}
+
+// The entry above as the file holds it, two levels in.
+const char* const kSampleFileText = R"([
+  {
+    "id": "3f2a9c1e-0d4b-4e8a-9b7c-5a6d7e8f9012",
+    "created_at": "2026-12-15T06:40:00Z",
+    "output_dir": "/home/u/Documents/Тальмира/Пересчёт 2026-12-15",
+    "report_path": "/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Отчёт.xlsx",
+    "threshold_pct": 5.0,
+    "stats": {
+      "materials_total": 10,
+      "materials_changed": 4,
+      "sets_recalculated": 2,
+      "techcards_affected": 7,
+      "cells_changed": 31,
+      "review_required": 1,
+      "unit_questions": 0
+    },
+    "files": [
+      {
+        "source": "/home/u/in/Карты.xlsx",
+        "output": "/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Карты.xlsx"
+      }
+    ]
+  }
+])";
+
+// One entry with the required members, the given threshold and more members.
+std::string entry(const std::string& id, const std::string& threshold,
+                  const std::string& more = "") {
+  return R"({"id": ")" + id +
+         R"(", "created_at": "2026-01-01T00:00:00Z", "output_dir": "", "report_path": "", )"
+         R"("threshold_pct": )" +
+         threshold + (more.empty() ? "" : ", " + more) + "}";
+}
+
+std::string history_with(const std::string& more) { return "[" + entry("a", "7.5", more) + "]"; }
+
+TEST(HistoryFileTest, ExactFileText) {
+  EXPECT_EQ(history_file_text({sample_entry()}).value(), kSampleFileText);
+  EXPECT_EQ(history_file_text({}).value(), "[]");
+
+  HistoryEntry bare = sample_entry();
+  bare.files.clear();
+  bare.threshold_pct = 12.5;
+  std::string text = history_file_text({bare, bare}).value();
+  EXPECT_NE(text.find("    \"threshold_pct\": 12.5,\n"), std::string::npos);
+  EXPECT_NE(text.find("    \"files\": []\n  },\n  {\n"), std::string::npos);
+  EXPECT_EQ(text.back(), ']');
+}
+
+TEST(HistoryFileTest, CompactEntryForReplies) {
+  EXPECT_EQ(write_history_entry(sample_entry()),
+            R"({"id":"3f2a9c1e-0d4b-4e8a-9b7c-5a6d7e8f9012","created_at":"2026-12-15T06:40:00Z",)"
+            R"("output_dir":"/home/u/Documents/Тальмира/Пересчёт 2026-12-15",)"
+            R"("report_path":"/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Отчёт.xlsx",)"
+            R"("threshold_pct":5.0,"stats":{"materials_total":10,"materials_changed":4,)"
+            R"("sets_recalculated":2,"techcards_affected":7,"cells_changed":31,)"
+            R"("review_required":1,"unit_questions":0},"files":[{"source":"/home/u/in/Карты.xlsx",)"
+            R"("output":"/home/u/Documents/Тальмира/Пересчёт 2026-12-15/Карты.xlsx"}]})");
+}
+
+TEST(HistoryFileTest, WrittenFileReadsBack) {
+  TempDir dir;
+  write_file(dir / "history.json", kSampleFileText);
+  Storage storage(dir.path());
+  auto loaded = load_history_locked(storage);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front(), sample_entry());
+}
+
+struct HistoryCase {
+  std::string name;
+  std::string bytes;
+  bool damaged;
+  std::size_t entries;
+};
+
+TEST(HistoryListTest, DamagedFilesAreMovedAsideAndAnswerNothing) {
+  const HistoryCase cases[] = {
+      {"empty array", "[]", false, 0},
+      {"minimal entry", history_with(""), false, 1},
+      {"unknown members", history_with(R"("theme": {"x": 1}, "extra": [1, 2])"), false, 1},
+      {"entry as array", R"([["a", "t", "/o", "/o/r.xlsx", 5, [1, 2], [["/s", "/t"]]]])", false, 1},
+      {"stats with some counts", history_with(R"("stats": {"cells_changed": 3})"), false, 1},
+      {"largest count", history_with(R"("stats": {"cells_changed": 18446744073709551615})"), false,
+       1},
+      {"no report_path",
+       R"([{"id": "a", "created_at": "t", "output_dir": "", "threshold_pct": 5}])", true, 0},
+      {"threshold as text", "[" + entry("a", R"("5")") + "]", true, 0},
+      {"count -1", history_with(R"("stats": {"materials_total": -1})"), true, 0},
+      {"count 1.5", history_with(R"("stats": {"materials_total": 1.5})"), true, 0},
+      {"count 1.0", history_with(R"("stats": {"materials_total": 1.0})"), true, 0},
+      {"count beyond 64 bits",
+       history_with(R"("stats": {"materials_total": 18446744073709551616})"), true, 0},
+      {"stats null", history_with(R"("stats": null)"), true, 0},
+      {"files null", history_with(R"("files": null)"), true, 0},
+      {"file without output", history_with(R"("files": [{"source": "/s"}])"), true, 0},
+      {"id twice", history_with(R"("id": "b")"), true, 0},
+      {"object at top", entry("a", "5"), true, 0},
+      {"entry as text", R"(["a"])", true, 0},
+      {"one bad entry of two", "[" + entry("a", "5") + ", 5]", true, 0},
+      {"text after the array", "[] []", true, 0},
+      {"empty file", "", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "history.json", c.bytes);
+    Storage storage(dir.path());
+    log::Capture logs;
+    auto list = commands::history_list(storage);
+    ASSERT_TRUE(list.is_array());
+    EXPECT_EQ(list.size(), c.entries);
+    if (c.damaged) {
+      EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.corrupt"});
+      EXPECT_EQ(read_file(dir / "history.json.corrupt"), c.bytes);
+      EXPECT_TRUE(logs.contains("history.json is corrupt ("));
+    } else {
+      EXPECT_EQ(read_file(dir / "history.json"), c.bytes);
+      EXPECT_TRUE(logs.records().empty());
+    }
+  }
+}
+
+TEST(HistoryListTest, FaultNamesTheExpectedTypeAndRecord) {
+  TempDir dir;
+  write_file(dir / "history.json", "[" + entry("a", R"("5")") + "]");
+  Storage storage(dir.path());
+  log::Capture logs;
+  commands::history_list(storage);
+  EXPECT_TRUE(logs.contains("invalid type: string, expected f64 at line 1 column"));
+
+  write_file(dir / "history.json", history_with(R"("stats": "none")"));
+  commands::history_list(storage);
+  EXPECT_TRUE(logs.contains("invalid type: string, expected struct AnalysisStats"));
+
+  write_file(dir / "history.json", history_with(R"("files": [7])"));
+  commands::history_list(storage);
+  EXPECT_TRUE(logs.contains("invalid type: integer, expected struct HistoryFile"));
+
+  write_file(dir / "history.json", "[true]");
+  commands::history_list(storage);
+  EXPECT_TRUE(logs.contains("invalid type: boolean, expected struct HistoryEntry"));
+}
+
+TEST(HistoryListTest, RepliesInFileOrderWithDefaultsFilledIn) {
+  TempDir dir;
+  Storage storage(dir.path());
+  EXPECT_EQ(commands::history_list(storage).dump(), "[]");
+  EXPECT_TRUE(dir_names(dir.path()).empty());
+
+  write_file(dir / "history.json", "[" + entry("b", "5") + ",\n" + entry("a", "7.5") + "]");
+  auto list = commands::history_list(storage);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "b");
+  EXPECT_NE(list[0].dump().find(R"("threshold_pct":5.0,)"), std::string::npos);
+  EXPECT_EQ(list[1].dump(),
+            R"({"id":"a","created_at":"2026-01-01T00:00:00Z","output_dir":"","report_path":"",)"
+            R"("threshold_pct":7.5,"stats":{"materials_total":0,"materials_changed":0,)"
+            R"("sets_recalculated":0,"techcards_affected":0,"cells_changed":0,)"
+            R"("review_required":0,"unit_questions":0},"files":[]})");
+}
+
+// Every cut and many single-byte changes of a good file: the load never
+// crashes, and the bytes are always kept, either in place or set aside.
+TEST(HistoryListTest, DamagedBytesNeverCrashOrGetLost) {
+  const std::string good = kSampleFileText;
+  std::vector<std::string> variants;
+  for (std::size_t n = 0; n < good.size(); ++n) variants.push_back(good.substr(0, n));
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    for (char c : {'"', '{', ']', ',', '-', '0', '\xFF', '\0'}) {
+      std::string v = good;
+      v[i] = c;
+      variants.push_back(v);
+    }
+  }
+  TempDir dir;
+  Storage storage(dir.path());
+  std::size_t loaded = 0;
+  for (const auto& bytes : variants) {
+    write_file(dir / "history.json", bytes);
+    std::filesystem::remove(dir / "history.json.corrupt");
+    auto entries = load_history_locked(storage);
+    if (entries) {
+      ++loaded;
+      ASSERT_EQ(read_file(dir / "history.json"), bytes);
+      ASSERT_FALSE(std::filesystem::exists(dir / "history.json.corrupt"));
+    } else {
+      ASSERT_EQ(read_file(dir / "history.json.corrupt"), bytes);
+      ASSERT_FALSE(std::filesystem::exists(dir / "history.json"));
+    }
+  }
+  EXPECT_GT(loaded, 0u);  // some changes still read (a digit for a digit)
+  EXPECT_LT(loaded, variants.size());
+}
+
+TEST(HistoryAppendTest, NewestFirstUniqueIdsAtMost200) {
+  TempDir dir;
+  Storage storage(dir.path());
+  std::vector<HistoryEntry> full;
+  for (int i = 199; i >= 0; --i) {
+    HistoryEntry e = sample_entry();
+    e.id = "run-" + std::to_string(i);
+    full.push_back(e);
+  }
+  write_file(dir / "history.json", history_file_text(full).value());
+  HistoryEntry newest = sample_entry();
+  newest.id = "run-200";
+  ASSERT_TRUE(append_history_entry(storage, newest).ok());
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 200u);
+  EXPECT_EQ(entries->front().id, "run-200");
+  EXPECT_EQ(entries->back().id, "run-1");  // run-0, the oldest, is gone
+
+  HistoryEntry again = sample_entry();
+  again.id = "run-100";
+  again.threshold_pct = 9.0;
+  ASSERT_TRUE(append_history_entry(storage, again).ok());
+  entries = load_history_locked(storage);
+  ASSERT_EQ(entries->size(), 200u);
+  EXPECT_EQ(entries->front(), again);
+  EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
+                          [](const HistoryEntry& e) { return e.id == "run-100"; }),
+            1);
+  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json"});
+}
+
+TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
+  TempDir dir;
+  write_file(dir / "history.json", "{not json");
+  {
+    Storage storage(dir.path());
+    ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
+    EXPECT_EQ(read_file(dir / "history.json.corrupt"), "{not json");
+  }
+  ScriptedFileOps script;
+  script.failures = 5;
+  Storage storage(dir.path(), script.ops());
+  HistoryEntry other = sample_entry();
+  other.id = "other";
+  auto r = append_history_entry(storage, other);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "IO_ERROR");
+  EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
+  EXPECT_EQ(dir_names(dir.path()),
+            (std::vector<std::string>{"history.json", "history.json.corrupt"}));
+}
+
+}  // namespace
+}  // namespace talmira

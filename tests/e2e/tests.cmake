@@ -1,0 +1,39 @@
+# End to end through WebKitWebDriver and the automation build.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 130)
+find_package(X11 REQUIRED)
+talmira_test(app_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(app_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(app_e2e_test talmira-automation)
+
+shell_gui_wrapper(SHELL_GUI_WRAPPER 150)
+talmira_test(single_instance_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/single_instance_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_BIN=$<TARGET_FILE:talmira>"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(single_instance_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(single_instance_test talmira)
+
+# The real front end in the real window: start-up into the shell, web fonts,
+# a modal dialog and a picture of the shell, through WebKitWebDriver.
+talmira_test(page_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  WRAPPER xvfb-run -a -n 170 -s "-screen 0 1920x1080x24" dbus-run-session --
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(page_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(page_e2e_test talmira-automation)

@@ -1,0 +1,90 @@
+#include "platform/shell/bridge.h"
+
+#include "core/app_context.h"
+
+#include <gtest/gtest.h>
+
+namespace talmira::platform {
+namespace {
+
+using nlohmann::json;
+
+TEST(BridgeMessage, ReadsCommandAndArguments) {
+  auto ok = parse_bridge_message(R"({"cmd":"settings_get","args":{"a":1}})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->cmd, "settings_get");
+  EXPECT_EQ(ok->args, json({{"a", 1}}));
+  auto no_args = parse_bridge_message(R"({"cmd":"app_info"})");
+  ASSERT_TRUE(no_args.ok());
+  EXPECT_EQ(no_args->args, json::object());
+
+  for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"x","args":[1]})",
+                          R"({"cmd":"x","args":"s"})"}) {
+    auto r = parse_bridge_message(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+}
+
+TEST(BridgeAdmission, RefusesWhatTheGrantListDoesNotHold) {
+  static const AssetTable no_assets{nullptr, 0, nullptr, 0, nullptr, 0};
+  AppContext ctx = build_context(no_assets);
+  const char* page = "app://localhost/index.html";
+  for (const std::string& cmd : program_commands()) EXPECT_FALSE(refusal(shell_config(ctx).admitted, page, "main", cmd)) << cmd;
+  EXPECT_FALSE(refusal(shell_config(ctx).admitted, page, "main", kListenCommand));
+  EXPECT_FALSE(refusal(shell_config(ctx).admitted, page, "main", kUnlistenCommand));
+
+  for (const char* cmd : {"history_append", "plugin:event|emit", "plugin:event|emit_to", "Settings_get",
+                          "settings_get ", "plugin:dialog|open", "plugin:opener|open_url", "plugin:window|close", ""}) {
+    auto why = refusal(shell_config(ctx).admitted, page, "main", cmd);
+    ASSERT_TRUE(why.has_value()) << cmd;
+    EXPECT_FALSE(why->empty());
+  }
+  // Origin and window are checked for granted commands too.
+  for (const char* uri : {"", "about:blank", "https://example.com/", "app://localhost.evil/", "app://LOCALHOST/",
+                          "http://app.localhost/index.html", "data:text/html,x"})
+    EXPECT_TRUE(refusal(shell_config(ctx).admitted, uri, "main", "settings_get")) << uri;
+  EXPECT_TRUE(refusal(shell_config(ctx).admitted, page, "other", "settings_get"));
+}
+
+TEST(BridgeReply, OneJsonTextPerAnswer) {
+  EXPECT_EQ(json::parse(reply_text(Reply::success({{"a", 1}}))), json({{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(json::parse(reply_text(Reply::success(nullptr))), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(reply_text(Reply::shell_error("no"))), json({{"ok", false}, {"error", "no"}}));
+  auto err = AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Текст");
+  auto parsed = json::parse(reply_text(Reply::app_error(err)));
+  EXPECT_EQ(parsed["error"]["message"], "Текст");
+  // Invalid UTF-8 in a value never breaks the reply.
+  EXPECT_NO_THROW(json::parse(reply_text(Reply::success(std::string("\xff\xfe")))));
+}
+
+TEST(ListenerTable, ListenUnlistenAndClear) {
+  ListenerTable t;
+  auto a = t.listen({{"event", "net://status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  auto b = t.listen({{"event", "net://status"}, {"target", {{"kind", "Any"}}}, {"handler", 8}});
+  auto c = t.listen({{"event", "files://drag"}, {"handler", 9}});
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_NE(a.value(), b.value());
+  auto subs = t.for_event("net://status");
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].handler, 7);
+  EXPECT_EQ(subs[1].handler, 8);
+
+  // The wrong event name leaves the listener alone.
+  EXPECT_TRUE(t.unlisten({{"event", "files://drag"}, {"eventId", a.value()}}).ok());
+  EXPECT_EQ(t.for_event("net://status").size(), 2u);
+  EXPECT_TRUE(t.unlisten({{"event", "net://status"}, {"eventId", a.value()}}).ok());
+  EXPECT_EQ(t.for_event("net://status").size(), 1u);
+
+  for (json bad : {json{{"event", "bad name"}, {"handler", 1}}, json{{"event", "x"}}, json{{"handler", 1}},
+                   json{{"event", "x"}, {"handler", "1"}}})
+    EXPECT_FALSE(t.listen(bad).ok()) << bad.dump();
+  EXPECT_FALSE(t.unlisten({{"event", "x"}}).ok());
+
+  t.clear();
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(event_record("net://status", 3, {{"online", true}}),
+            json({{"event", "net://status"}, {"id", 3}, {"payload", {{"online", true}}}}));
+}
+
+}  // namespace
+}  // namespace talmira::platform

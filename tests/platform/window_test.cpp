@@ -1,0 +1,293 @@
+// The real window under a virtual display: geometry, the page bridge with
+// its refusals, an event reaching the page, the content security policy, the
+// navigation guard, the permission policy and a refused close while
+// generating. One GTK application per process, so one test walks through
+// every step in order.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/assets.h"
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "core/security.h"
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Pumps the main loop until pred holds or the deadline passes.
+bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  auto deadline = runtime::deadline_after(limit);
+  while (!pred()) {
+    if (runtime::Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and returns its result as JSON.
+json page(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    json value;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v == nullptr) {
+          o->value = json{{"script_error", err ? err->message : "?"}};
+          g_clear_error(&err);
+        } else {
+          char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+          o->value = text ? json::parse(text, nullptr, false) : json();
+          g_free(text);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
+  return out.value;
+}
+
+// invoke(cmd, args) in the page: {"ok": value} or {"err": reason, "type": typeof reason}.
+json invoke(WebKitWebView* view, const std::string& cmd, const json& args) {
+  return page(view, "return await window.__TALMIRA_IPC__.invoke(" + json(cmd).dump() + ", " + args.dump() +
+                        ").then(v => ({ok: v === undefined ? null : v}), e => ({err: e, type: typeof e}));");
+}
+
+WebKitWebView* find_view(GtkWindow** window_out) {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      view = WEBKIT_WEB_VIEW(child);
+      *window_out = GTK_WINDOW(l->data);
+    }
+  }
+  g_list_free(tops);
+  return view;
+}
+
+TEST(Window, PageBridgePolicyAndClose) {
+  testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+
+  log::Capture cap;
+  static const AppContext ctx = build_context(embedded_assets());
+  StateRegistry registry;
+  std::weak_ptr<platform::Shell> weak;
+  std::optional<runtime::Permit> generating;
+  bool scenario_done = false;
+
+  platform::ShellHooks hooks;
+  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
+  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
+  hooks.on_window_event = [&](platform::WindowEvent& ev) {
+    auto shell = weak.lock();
+    auto st = registry.get();
+    on_main_window_event(ev, window_event_deps(*shell, st.get()));
+  };
+  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
+  hooks.setup = [&]() -> Result<void, std::string> {
+    auto shell = weak.lock();
+    SetupInputs in;
+    in.data_dir = home / "data" / TALMIRA_APP_ID;
+    in.backend_address = "https://127.0.0.1:8443";
+    in.default_output_dir = home / "Documents" / "Тальмира";
+    in.windows_version = "Linux";
+    auto r = setup_app(ctx, shell, registry, in);
+    g_idle_add(+[](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &scenario_done);
+    return r;
+  };
+
+  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
+  ASSERT_TRUE(shell);
+  weak = shell;
+
+  // The scenario runs inside the loop once setup has returned.
+  bool finished = false;
+  std::function<void()> scenario = [&] {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = find_view(&window);
+    ASSERT_NE(view, nullptr);
+
+    // Window geometry, title and the colour shown before the page paints.
+    EXPECT_STREQ(gtk_window_get_title(window), "Тальмира");
+    int w = 0, h = 0;
+    gtk_window_get_default_size(window, &w, &h);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 800);
+    GdkRGBA bg;
+    webkit_web_view_get_background_color(view, &bg);
+    EXPECT_EQ(static_cast<int>(bg.red * 255 + 0.5), 0xF6);
+    EXPECT_EQ(static_cast<int>(bg.green * 255 + 0.5), 0xF7);
+    EXPECT_EQ(static_cast<int>(bg.blue * 255 + 0.5), 0xF9);
+    ASSERT_TRUE(pump_until([&] {
+      gtk_window_get_size(window, &w, &h);
+      return w == 1280 && h == 800;
+    })) << w << "x" << h;
+    gtk_window_resize(window, 400, 300);
+    pump_until([&] { return false; }, 1s);  // let a configure round trip pass
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_GE(w, 960);
+    EXPECT_GE(h, 560);
+
+    ASSERT_TRUE(pump_until([&] { return page(view, "return window.__fixtureLoaded === true;") == json(true); }));
+    EXPECT_EQ(page(view, "return Object.isFrozen(window.__TALMIRA_IPC__);"), json(true));
+    EXPECT_EQ(page(view, "window.__TALMIRA_IPC__ = null; return typeof window.__TALMIRA_IPC__.invoke;"),
+              json("function"));
+
+    // Refused as text, never dispatched.
+    for (const char* cmd : {"history_append", "plugin:event|emit", "Settings_get", "settings_get ", "plugin:dialog|open"}) {
+      json r = invoke(view, cmd, json::object());
+      EXPECT_EQ(r.value("type", ""), "string") << cmd << " " << r.dump();
+    }
+    // Argument refusal is text; a body's error is an object.
+    json args = invoke(view, "settings_set", json::object());
+    EXPECT_EQ(args.value("type", ""), "string") << args.dump();
+    json body = invoke(view, "engine_status", json::object());
+    ASSERT_EQ(body.value("type", ""), "object") << body.dump();
+    EXPECT_EQ(body["err"]["kind"], "internal");
+    EXPECT_EQ(body["err"]["code"], "NOT_IMPLEMENTED");
+
+    // The served policy.
+    json csp = page(view, "const r = await fetch('/index.html'); return r.headers.get('content-security-policy');");
+    EXPECT_EQ(csp, json(content_security_policy(embedded_assets(), "/index.html")));
+
+    // An inline script does not run; a fetch to another origin is blocked.
+    json inline_ran = page(view,
+                           "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                           "document.head.appendChild(s); await new Promise(r => setTimeout(r, 50));"
+                           "return window.__inline === 1;");
+    EXPECT_EQ(inline_ran, json(false));
+    json fetch_blocked = page(view,
+                              "const v = new Promise(r => document.addEventListener('securitypolicyviolation',"
+                              " e => r(e.effectiveDirective), {once: true}));"
+                              "const f = await fetch('https://127.0.0.1:9/x').then(() => 'fetched', () => 'failed');"
+                              "return [f, await v];");
+    EXPECT_EQ(fetch_blocked, json({"failed", "connect-src"}));
+
+    // Permissions other than the microphone are refused without a prompt.
+    cap.clear();
+    page(view, "await Notification.requestPermission(); return null;");
+    EXPECT_TRUE(pump_until([&] { return cap.contains("webview permission denied: Notifications"); }, 10s));
+
+    // Navigation away is refused and logged; the page stays.
+    cap.clear();
+    page(view, "location.href = 'https://example.com/somewhere'; return null;");
+    EXPECT_TRUE(pump_until([&] { return cap.contains("blocked webview navigation to https://example.com"); }, 10s));
+    page(view, "location.href = 'data:text/html,<p>x</p>'; return null;");
+    EXPECT_TRUE(pump_until([&] { return cap.contains("blocked webview navigation to null"); }, 10s));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
+
+    // A subscription of this page, which the next page load must end.
+    json stale = page(view,
+                      "const h = window.__TALMIRA_IPC__.transformCallback(() => {});"
+                      "return await window.__TALMIRA_IPC__.invoke('plugin:event|listen',"
+                      " {event: 'app://close-blocked', target: {kind: 'Any'}, handler: h});");
+    ASSERT_TRUE(stale.is_number()) << stale.dump();
+
+    // A page that paints no background of its own shows the window colour,
+    // not white.
+    page(view, "location.href = '/about.html'; return null;");
+    ASSERT_TRUE(pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return uri && std::string(uri) == "app://localhost/about.html" && !webkit_web_view_is_loading(view);
+    }));
+    ASSERT_TRUE(pump_until([&] { return page(view, "return !!window.__TALMIRA_IPC__;") == json(true); }));
+    std::optional<unsigned> pixel;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer out) {
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          auto* px = static_cast<std::optional<unsigned>*>(out);
+          if (!surface) {
+            *px = 0;
+            return;
+          }
+          cairo_surface_flush(surface);
+          unsigned char* data = cairo_image_surface_get_data(surface);
+          int stride = cairo_image_surface_get_stride(surface);
+          int x = cairo_image_surface_get_width(surface) / 2, y = cairo_image_surface_get_height(surface) * 3 / 4;
+          *px = data ? *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF : 0;
+          cairo_surface_destroy(surface);
+        },
+        &pixel);
+    ASSERT_TRUE(pump_until([&] { return pixel.has_value(); }));
+    EXPECT_EQ(*pixel, 0xF6F7F9u) << std::hex << *pixel;
+
+    // An event reaches the page: a close while generating is refused.
+    json sub = page(view,
+                    "window.__got = [];"
+                    "const h = window.__TALMIRA_IPC__.transformCallback(r => window.__got.push(r));"
+                    "return await window.__TALMIRA_IPC__.invoke('plugin:event|listen',"
+                    " {event: 'app://close-blocked', target: {kind: 'Any'}, handler: h});");
+    ASSERT_TRUE(sub.is_number()) << sub.dump();
+    generating = registry.get()->jobs.generation_lock.try_acquire();
+    ASSERT_TRUE(generating.has_value());
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return page(view, "return window.__got.length;") == json(1); }));
+    json got = page(view, "return window.__got[0];");
+    EXPECT_EQ(got["event"], "app://close-blocked");
+    EXPECT_EQ(got["id"], sub);
+    EXPECT_EQ(got["payload"]["message"], "Файлы ещё формируются — дождитесь окончания.");
+    EXPECT_TRUE(shell->has_main_window());
+    EXPECT_TRUE(cap.contains("window close blocked: files are being generated"));
+
+    // The first page's subscription ended with its load: one delivery only.
+    pump_until([&] { return false; }, 1s);
+    EXPECT_EQ(page(view, "return window.__got.length;"), json(1));
+
+    // Unsubscribed, nothing more arrives; once generation ends the window closes.
+    page(view, "await window.__TALMIRA_IPC__.invoke('plugin:event|unlisten', {event: 'app://close-blocked', eventId: " +
+                   sub.dump() + "}); return null;");
+    gtk_window_close(window);
+    pump_until([&] { return false; }, 1s);
+    EXPECT_EQ(page(view, "return window.__got.length;"), json(1));
+    generating.reset();
+    finished = true;
+    gtk_window_close(window);
+  };
+
+  // Start the scenario from an idle once setup has run.
+  struct Starter {
+    bool* ready;
+    std::function<void()>* run;
+  } starter{&scenario_done, &scenario};
+  g_timeout_add(20, +[](gpointer p) -> gboolean {
+    auto* s = static_cast<Starter*>(p);
+    if (!*s->ready) return G_SOURCE_CONTINUE;
+    (*s->run)();
+    return G_SOURCE_REMOVE;
+  }, &starter);
+
+  int status = shell->run();
+  on_exit(registry);  // the engine's supervisor stops before the test ends
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(shell->has_main_window());
+}
+
+}  // namespace
+}  // namespace talmira

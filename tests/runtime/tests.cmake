@@ -1,0 +1,1 @@
+talmira_plain_tests()
