@@ -57,4 +57,11 @@ bool check_connectivity(const ApiContext& ctx) {
   return reachable;
 }
 
+Result<void> ensure_online(const ApiContext& ctx) {
+  if (ctx.net.online.load()) return {};
+  if (check_connectivity(ctx)) return {};
+  return AppError::make(ErrorKind::Network, "OFFLINE",
+                        "Нет связи с сервером «Тальмира». Проверьте подключение к интернету.");
+}
+
 }  // namespace talmira

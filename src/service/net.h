@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "runtime/watch.h"
 
 namespace talmira {
@@ -62,5 +63,10 @@ void set_online(NetState& net, AppHandle& app, bool online);
 // reply counts as reachable. Reports the result through set_online and
 // returns it. Without an accepted base address: false, no request. Blocks.
 bool check_connectivity(const ApiContext& ctx);
+
+// The check before work that needs the service: success at once when the
+// service is known to be reachable; otherwise one check_connectivity decides.
+// Fails with "network" "OFFLINE". Takes no lock. Blocks (the probe only).
+Result<void> ensure_online(const ApiContext& ctx);
 
 }  // namespace talmira

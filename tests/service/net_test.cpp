@@ -98,6 +98,30 @@ TEST(CheckConnectivityTest, ProbeFailureIsLoggedAtDebug) {
   EXPECT_TRUE(capture.contains("healthz failed: connect: "));
 }
 
+TEST(EnsureOnlineTest, TrustsTheFlagElseProbesOnce) {
+  ApiHarness h;
+  // Known reachable: no probe at all.
+  set_online(h.net, *h.app, true);
+  EXPECT_TRUE(ensure_online(h.ctx).ok());
+  EXPECT_EQ(h.service.count("/healthz"), 0u);
+
+  // Offline flag, service up: one probe decides.
+  set_online(h.net, *h.app, false);
+  EXPECT_TRUE(ensure_online(h.ctx).ok());
+  EXPECT_EQ(h.service.count("/healthz"), 1u);
+  EXPECT_TRUE(h.net.online.load());
+
+  // Offline flag, probe fails: the OFFLINE record.
+  set_online(h.net, *h.app, false);
+  h.service.script("GET", "/healthz", ScriptedReply::json(503, "{}"));
+  auto r = ensure_online(h.ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Network);
+  EXPECT_EQ(r.error().code, "OFFLINE");
+  EXPECT_EQ(r.error().message, "Нет связи с сервером «Тальмира». Проверьте подключение к интернету.");
+  EXPECT_EQ(h.service.count("/healthz"), 2u);
+}
+
 TEST(NetCheckTest, AnswersTheProbeAndAnnouncesIt) {
   ApiHarness h;
   auto r = net_check(h.ctx);
