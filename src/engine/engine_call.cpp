@@ -102,14 +102,18 @@ Result<json> engine_call(const EngineCommandContext& ctx, const std::string& met
   }
   params.erase("ai");
 
-  // 3. The paths the method names.
+  // 3. The paths the method names. The engine is given the path in the
+  // form that was checked: a text with blanks around it has the key of the
+  // chosen file but would name another one.
   if (method == "files.export_normalized") {
     std::string out = TRY(require_string_param(params, "output_path"));
     TRY_STATUS(require_allowed_path(ctx.grants, PathKind::SaveCopy, out));
     TRY_STATUS(check_export_target(out, ctx.grants));
+    if (auto checked = normalize_path(out)) params["output_path"] = *checked;
   } else if (method == "files.inspect") {
     std::string path = TRY(require_string_param(params, "path"));
     TRY_STATUS(require_allowed_path(ctx.grants, PathKind::Input, path));
+    if (auto checked = normalize_path(path)) params["path"] = *checked;
   }
 
   // 4-6. The AI block, where the method takes one.

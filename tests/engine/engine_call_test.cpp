@@ -192,10 +192,17 @@ TEST(EngineCall, InspectNeedsAChosenTableAndGetsAiWithoutUseAi) {
 
   grant_path(h.grants, PathKind::Input, "/in/cards.xlsx");
   json got = sent_params(
-      engine_call(h.ctx(), "files.inspect", json{{"path", "/in//cards.xlsx"}, {"role", "techcards"}}, std::nullopt));
-  EXPECT_EQ(got["path"], "/in//cards.xlsx");  // passed on as the page wrote it
+      engine_call(h.ctx(), "files.inspect", json{{"path", "/in/cards.xlsx"}, {"role", "techcards"}}, std::nullopt));
+  EXPECT_EQ(got["path"], "/in/cards.xlsx");
+  EXPECT_EQ(got["role"], "techcards");
   EXPECT_EQ(got["ai"], json({{"base_url", h.service.base_url()}, {"access_token", tokens.access_token}}));
   EXPECT_FALSE(got.contains("use_ai"));
+  // The engine gets the path that was checked, never a look-alike with blanks
+  // around it (which would be another file) or with extra separators.
+  for (const char* given : {" /in/cards.xlsx", "/in/cards.xlsx\t", "/in//./cards.xlsx", "/in/cards.xlsx\u2003"}) {
+    json p = sent_params(engine_call(h.ctx(), "files.inspect", json{{"path", given}}, std::nullopt));
+    EXPECT_EQ(p["path"], "/in/cards.xlsx") << given;
+  }
 }
 
 TEST(EngineCall, ExportOntoAChosenInputTableIsRefused) {
@@ -222,7 +229,7 @@ TEST(EngineCall, ExportOntoAChosenInputTableIsRefused) {
 
   grant_path(h.grants, PathKind::SaveCopy, "/home/anna/Цены (копия).xlsx");
   json got = sent_params(engine_call(h.ctx(), "files.export_normalized",
-                                     json{{"output_path", "/home/anna/Цены (копия).xlsx"}}, std::nullopt));
+                                     json{{"output_path", "/home/anna//Цены (копия).xlsx "}}, std::nullopt));
   EXPECT_EQ(got["output_path"], "/home/anna/Цены (копия).xlsx");
 }
 
