@@ -1,6 +1,7 @@
 // Engine bridge throughput: requests through the whole bridge against an
 // engine that answers at once, the bare pipe round trip of the same line
-// through the same fake, and the line splitter on 64 KiB chunks.
+// through the same fake, the page's engine_call through dispatch against
+// sidecar_request alone, and the line splitter on 64 KiB chunks.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/dispatch.h"
+#include "app/lib.h"
 #include "platform/process.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
@@ -82,6 +85,73 @@ void BM_SidecarRequest(benchmark::State& state) {
   supervisor.join();
 }
 BENCHMARK(BM_SidecarRequest)->UseRealTime();
+
+class NoCredentials : public platform::CredentialStore {
+ public:
+  Result<std::optional<std::string>, platform::StoreFailure> read(const std::string&) override {
+    return std::optional<std::string>();
+  }
+  Result<void, platform::StoreFailure> write(const std::string&, const std::string&, const std::string&,
+                                             const std::string&) override {
+    return {};
+  }
+  Result<void, platform::StoreFailure> remove(const std::string&) override { return {}; }
+};
+
+// One small method both ways on the same engine, alternately: the page's
+// road (argument reading, allow-list, params, engine_call) and the bridge
+// alone. Counters: the medians of both and their ratio.
+void BM_EngineCallVsSidecarRequest(benchmark::State& state) {
+  BenchDir dir;
+  auto scenario = dir.scenario("ready\n").string();
+  auto app = std::make_shared<NullApp>();
+  auto real = make_engine_command_factory(app, dir.path / "data", dir.path / "bin");
+  EngineCommandFactory factory = [real, scenario]() -> Result<EngineProcessCommand, EngineStartError> {
+    auto cmd = real();
+    if (cmd.ok()) cmd.value().env.emplace_back("FAKE_ENGINE_SCENARIO", scenario);
+    return cmd;
+  };
+  auto [engine, inbox] = make_engine_shared(EngineConfig{}, [](const std::string&, json) {}, factory);
+  std::thread supervisor([engine = engine, inbox = std::move(inbox)]() mutable {
+    engine_supervisor(std::move(engine), std::move(inbox));
+  });
+  auto api = ApiClient::create("https://127.0.0.1:9", std::string("https://127.0.0.1:9"), "bench");
+  if (!api.ok()) {
+    state.SkipWithError("no HTTP client");
+    return;
+  }
+  AppState app_state(app, "bench", dir.path / "data", dir.path / "out", "Linux", std::move(api).value(),
+                     std::make_shared<NoCredentials>(), engine);
+  const json payload = {{"method", "memory.stats"}, {"params", {{"session_id", "bench"}}}};
+  const json params = {{"session_id", "bench"}};
+  std::vector<double> dispatch_us, sidecar_us;
+  for (auto _ : state) {
+    auto t0 = runtime::Clock::now();
+    Reply via_dispatch = run_command("engine_call", payload, app_state);
+    auto t1 = runtime::Clock::now();
+    auto alone = sidecar_request(*engine, "memory.stats", params);
+    auto t2 = runtime::Clock::now();
+    if (!via_dispatch.ok || !alone.ok()) {
+      state.SkipWithError("engine request failed");
+      break;
+    }
+    dispatch_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    sidecar_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  double d = median(dispatch_us), r = median(sidecar_us);
+  state.counters["engine_call_us"] = d;
+  state.counters["sidecar_request_us"] = r;
+  state.counters["ratio"] = r > 0 ? d / r : 0.0;
+  state.SetItemsProcessed(state.iterations());
+  exit_sequence(*engine);
+  supervisor.join();
+}
+BENCHMARK(BM_EngineCallVsSidecarRequest)->UseRealTime();
 
 void BM_RawPipeRoundTrip(benchmark::State& state) {
   BenchDir dir;

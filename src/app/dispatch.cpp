@@ -10,6 +10,9 @@
 #include "service/commands/net.h"
 #include "core/commands/settings.h"
 #include "app/lib.h"
+#include "engine/engine_call.h"
+#include "engine/generation.h"
+#include "engine/memory_sync.h"
 #include "runtime/task.h"
 
 namespace talmira {
@@ -191,9 +194,9 @@ const std::array<Command, 24> kCommands = {{
        auto method = ARG(args::required_string(c, p, "method"));
        auto params = ARG(args::optional_value(c, p, "params"));
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
-       return answer(pending(c, st, method, params, request_id));
+       return answer(engine_call(st.engine_context(), method, std::move(params), std::move(request_id)));
      }},
-    {"engine_status", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"engine_status", [](std::string_view, const json&, AppState& st) { return answer(engine_status(st.engine.get())); }},
     {"feedback_submit",
      [](std::string_view c, const json& p, AppState& st) {
        auto payload = ARG(args::required_record(c, p, "payload", "struct FeedbackPayload"));
@@ -204,10 +207,14 @@ const std::array<Command, 24> kCommands = {{
        auto session_id = ARG(args::required_string(c, p, "session_id"));
        auto output_dir = ARG(args::required_string(c, p, "output_dir"));
        auto mode = ARG(args::required_string(c, p, "mode"));
-       return answer(pending(c, st, session_id, output_dir, mode));
+       return answer(generate_outputs(st.engine_context(), session_id, output_dir, mode));
      }},
     {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
-    {"memory_sync", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"memory_sync",
+     [](std::string_view, const json&, AppState& st) {
+       auto r = memory_sync(st.engine_context());
+       return r.ok() ? answer(memory_sync_result_json(r.value())) : Reply::app_error(r.error());
+     }},
     {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }},
     {"open_external",
      [](std::string_view c, const json& p, AppState& st) {

@@ -24,21 +24,11 @@
 #include "core/paths.h"
 #include "platform/shell/shell.h"
 #include "runtime/semaphore.h"
+#include "engine/jobs.h"
 #include "engine/sidecar.h"
 #include "core/storage.h"
 
 namespace talmira {
-
-// Per-session job state shared by the engine commands and output generation.
-struct JobState {
-  struct Thresholds {
-    std::mutex mu;
-    std::map<std::string, double> by_session;  // REQUIRES: mu held
-  };
-  Thresholds session_thresholds;
-  runtime::Semaphore generation_lock{1};   // only ever tried (generation, window close)
-  runtime::Semaphore memory_sync_lock{1};  // awaited: synchronisations queue
-};
 
 // The one shared state, created by setup_app and registered once. Members
 // after `windows_version` are synchronised internally by their modules; the
@@ -75,6 +65,10 @@ struct AppState {
   // What the service client needs of the state.
   ApiContext api_context() { return ApiContext{api, net, *app}; }
   ServiceContext service_context() { return ServiceContext{{api, net, *app}, auth, storage}; }
+  // What the engine commands need of the state.
+  EngineCommandContext engine_context() {
+    return EngineCommandContext{service_context(), engine.get(), jobs, grants, default_output_dir};
+  }
 };
 
 // The shell's state registry: holds the one AppState. Any thread.

@@ -1,5 +1,5 @@
 # Start-up, shared state, dispatch and the exit sequence.
-talmira_plain_tests(EXCEPT exit_test.cpp)
+talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -7,3 +7,11 @@ talmira_test(shell_exit_test
 target_compile_definitions(shell_exit_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(shell_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 add_dependencies(shell_exit_test fake-engine)
+
+# The engine commands through dispatch, over the fake engine.
+talmira_test(engine_commands_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/engine_commands_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
+  TIMEOUT 120)
+target_compile_definitions(engine_commands_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+target_include_directories(engine_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+add_dependencies(engine_commands_test fake-engine)

@@ -166,10 +166,10 @@ TEST(Window, PageBridgePolicyAndClose) {
     // Argument refusal is text; a body's error is an object.
     json args = invoke(view, "settings_set", json::object());
     EXPECT_EQ(args.value("type", ""), "string") << args.dump();
-    json body = invoke(view, "engine_status", json::object());
+    json body = invoke(view, "generate_outputs", json{{"session_id", "s"}, {"output_dir", "/o"}, {"mode", "x"}});
     ASSERT_EQ(body.value("type", ""), "object") << body.dump();
-    EXPECT_EQ(body["err"]["kind"], "internal");
-    EXPECT_EQ(body["err"]["code"], "NOT_IMPLEMENTED");
+    EXPECT_EQ(body["err"]["kind"], "validation");
+    EXPECT_EQ(body["err"]["code"], "INVALID_INPUT");
 
     // The served policy.
     json csp = page(view, "const r = await fetch('/index.html'); return r.headers.get('content-security-policy');");

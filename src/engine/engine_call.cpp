@@ -1,0 +1,150 @@
+#include "engine/engine_call.h"
+
+#include <array>
+
+#include "base/log.h"
+#include "core/storage.h"
+#include "service/auth.h"
+#include "service/net.h"
+
+namespace talmira {
+
+using nlohmann::json;
+
+namespace {
+
+spdlog::logger& logger() { return log::get("talmira_lib::engine_api"); }
+
+constexpr std::array<std::string_view, 10> kAllowedMethods = {
+    "session.create", "session.close",     "files.inspect",       "files.remove",  "files.set_mapping",
+    "files.export_normalized", "analysis.run", "review.resolve", "preview.calculation", "memory.stats",
+};
+
+AppError bad_params() {
+  return AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Некорректные параметры запроса.");
+}
+
+// The AI block for one call, or nothing when AI may not be used now.
+std::optional<json> ai_block(const EngineCommandContext& ctx) {
+  const ServiceContext& svc = ctx.service;
+  std::optional<std::string> base;
+  if (auto b = api_base_url(svc.api); b.ok()) base = std::string(b.value());
+  if (!svc.auth.logged_in.load()) return std::nullopt;
+  bool verified;
+  {
+    std::lock_guard lock(svc.auth.profile_lock);
+    const auto& cached = svc.auth.profile_cache.profile;
+    verified = cached && cached->user.email_verified;
+  }
+  if (!verified || !svc.net.online.load() || !load_settings(svc.storage).use_ai || !base) return std::nullopt;
+  auto token = access_token(svc);
+  if (!token.ok()) {
+    logger().info("AI not available for this call: {}", token.error().message);
+    return std::nullopt;
+  }
+  return json{{"base_url", *base}, {"access_token", std::move(token).value()}};
+}
+
+}  // namespace
+
+Result<json> engine_request(const EngineCommandContext& ctx, std::string_view method, json params,
+                            std::optional<std::string> request_id) {
+  if (ctx.engine == nullptr)
+    return AppError::make(ErrorKind::Engine, "ENGINE_UNAVAILABLE", kMsgReinstall);
+  return sidecar_request(*ctx.engine, method, std::move(params), std::move(request_id));
+}
+
+bool is_allowed_engine_method(std::string_view method) {
+  for (std::string_view m : kAllowedMethods)
+    if (m.size() == method.size() && m == method) return true;
+  return false;
+}
+
+Result<std::string> require_string_param(const json& params, std::string_view key) {
+  if (!params.is_object()) return bad_params();
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return bad_params();
+  return it->get<std::string>();
+}
+
+Status check_export_target(std::string_view path, const PathGrants& grants) {
+  if (is_path_allowed(grants, PathKind::Input, path))
+    return AppError::make(ErrorKind::NotAllowed, "PATH_NOT_ALLOWED",
+                          "Нельзя сохранить копию поверх исходного файла — выберите другое имя.");
+  return ok_status();
+}
+
+void remember_threshold(JobState& jobs, const std::string& session_id, double threshold) {
+  std::lock_guard lock(jobs.session_thresholds.mu);
+  jobs.session_thresholds.by_session[session_id] = threshold;
+}
+
+std::optional<double> session_threshold(JobState& jobs, const std::string& session_id) {
+  std::lock_guard lock(jobs.session_thresholds.mu);
+  auto it = jobs.session_thresholds.by_session.find(session_id);
+  if (it == jobs.session_thresholds.by_session.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<json> engine_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
+                         std::optional<std::string> request_id) {
+  // 1. The allow-list.
+  if (!is_allowed_engine_method(method))
+    return AppError::make(ErrorKind::NotAllowed, "METHOD_NOT_ALLOWED",
+                          "Это действие недоступно из интерфейса программы.")
+        .with_detail("method", truncate_chars(method, 100));
+
+  // 2. A params object; the page never supplies the AI block.
+  json params = json::object();
+  if (params_in && !params_in->is_null()) {
+    if (!params_in->is_object()) return bad_params();
+    params = std::move(*params_in);
+  }
+  params.erase("ai");
+
+  // 3. The paths the method names. The engine is given the path in the
+  // form that was checked: a text with blanks around it has the key of the
+  // chosen file but would name another one.
+  if (method == "files.export_normalized") {
+    std::string out = TRY(require_string_param(params, "output_path"));
+    TRY_STATUS(require_allowed_path(ctx.grants, PathKind::SaveCopy, out));
+    TRY_STATUS(check_export_target(out, ctx.grants));
+    if (auto checked = normalize_path(out)) params["output_path"] = *checked;
+  } else if (method == "files.inspect") {
+    std::string path = TRY(require_string_param(params, "path"));
+    TRY_STATUS(require_allowed_path(ctx.grants, PathKind::Input, path));
+    if (auto checked = normalize_path(path)) params["path"] = *checked;
+  }
+
+  // 4-6. The AI block, where the method takes one.
+  if (method == "analysis.run") {
+    auto it = params.find("use_ai");
+    bool asked = it != params.end() && it->is_boolean() && it->get<bool>();
+    std::optional<json> ai = asked ? ai_block(ctx) : std::nullopt;
+    params["use_ai"] = ai.has_value();
+    if (ai) params["ai"] = std::move(*ai);
+  } else if (method == "files.inspect") {
+    if (auto ai = ai_block(ctx)) params["ai"] = std::move(*ai);
+  }
+
+  // 7. The session the request is for.
+  std::optional<std::string> session_id;
+  if (auto it = params.find("session_id"); it != params.end() && it->is_string())
+    session_id = it->get<std::string>();
+
+  // 8. The request.
+  auto result = engine_request(ctx, method, std::move(params), std::move(request_id));
+
+  // 9. The threshold the analysis settled on.
+  if (result.ok() && method == "analysis.run" && session_id && result.value().is_object()) {
+    auto it = result.value().find("threshold_pct");
+    if (it != result.value().end() && it->is_number()) remember_threshold(ctx.jobs, *session_id, it->get<double>());
+  }
+  return result;
+}
+
+nlohmann::ordered_json engine_status(const EngineShared* engine) {
+  return engine_status_json(engine ? read_engine_status(*engine) : EngineStatus{});
+}
+
+}  // namespace talmira
