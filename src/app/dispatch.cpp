@@ -215,7 +215,9 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto url = ARG(args::required_string(c, p, "url"));
        auto base = api_base_url(st.api);
-       return answer(commands::open_external(st.opener.get(), base.ok() ? std::optional<std::string>(base.value()) : std::nullopt, url));
+       std::optional<std::string> service_base;
+       if (base.ok()) service_base = std::string(base.value());
+       return answer(commands::open_external(st.opener.get(), service_base, url));
      }},
     {"open_path",
      [](std::string_view c, const json& p, AppState& st) {
