@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "service/commands/auth_status.h"
+#include "core/commands/dialogs.h"
 #include "core/commands/history.h"
+#include "core/commands/open.h"
 #include "service/commands/net.h"
 #include "core/commands/settings.h"
 #include "app/lib.h"
@@ -219,32 +221,35 @@ const std::array<Command, 24> kCommands = {{
     {"open_external",
      [](std::string_view c, const json& p, AppState& st) {
        auto url = ARG(args::required_string(c, p, "url"));
-       return answer(pending(c, st, url));
+       auto base = api_base_url(st.api);
+       std::optional<std::string> service_base;
+       if (base.ok()) service_base = std::string(base.value());
+       return answer(commands::open_external(st.opener.get(), service_base, url));
      }},
     {"open_path",
      [](std::string_view c, const json& p, AppState& st) {
        auto path = ARG(args::required_string(c, p, "path"));
-       return answer(pending(c, st, path));
+       return answer(commands::open_path(st.open_context(), path));
      }},
     {"pick_files",
      [](std::string_view c, const json& p, AppState& st) {
        auto role = ARG(args::required_string(c, p, "role"));
-       return answer(pending(c, st, role));
+       return answer(commands::pick_files(st.dialog_context(), role));
      }},
     {"pick_folder",
      [](std::string_view c, const json& p, AppState& st) {
        auto default_path = ARG(args::optional_string(c, p, "default_path"));
-       return answer(pending(c, st, default_path));
+       return answer(commands::pick_folder(st.dialog_context(), default_path));
      }},
     {"pick_save_path",
      [](std::string_view c, const json& p, AppState& st) {
        auto default_name = ARG(args::required_string(c, p, "default_name"));
-       return answer(pending(c, st, default_name));
+       return answer(commands::pick_save_path(st.dialog_context(), default_name));
      }},
     {"reveal_path",
      [](std::string_view c, const json& p, AppState& st) {
        auto path = ARG(args::required_string(c, p, "path"));
-       return answer(pending(c, st, path));
+       return answer(commands::reveal_path(st.open_context(), path));
      }},
     {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
     {"settings_set",

@@ -113,6 +113,8 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
                                           in.credential_store ? in.credential_store
                                                               : platform::make_secret_service_store(),
                                           std::move(engine));
+  state->dialogs = std::move(in.dialogs);
+  state->opener = in.opener ? std::move(in.opener) : platform::make_desktop_opener();
   {
     // The reachability probe that a timed-out request starts.
     std::weak_ptr<AppState> weak = state;
@@ -271,7 +273,9 @@ void* build_context_thread(void* arg) {
   hooks.setup = []() -> Result<void, std::string> {
     auto shell = shell_ref.lock();
     if (!shell) return std::string("the shell is gone");
-    return setup_app(ctx, shell, registry, production_setup_inputs(ctx));
+    SetupInputs in = production_setup_inputs(ctx);
+    in.dialogs = platform::make_gtk_dialogs(shell);
+    return setup_app(ctx, shell, registry, std::move(in));
   };
   hooks.invoke = [](Invocation& inv) {
     return invoke_handler(inv, [] { return registry.get(); });

@@ -19,6 +19,10 @@
 #include "core/app_context.h"
 #include "service/auth.h"
 #include "platform/app_handle.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
+#include "core/commands/dialogs.h"
+#include "core/commands/open.h"
 #include "core/config.h"
 #include "service/net.h"
 #include "core/paths.h"
@@ -46,6 +50,9 @@ struct AppState {
   Storage storage;                           // step 9: over data_dir
   PathGrants grants;                         // step 9: every set empty
   JobState jobs;                             // step 9
+  // Set by setup_app before the state is registered, unchanged afterwards.
+  std::shared_ptr<platform::DialogFacility> dialogs;  // null: every dialog counts as cancelled
+  std::shared_ptr<platform::Opener> opener;           // the desktop's opener unless given
 
   AppState(std::shared_ptr<AppHandle> app_, std::string app_version_, std::filesystem::path data_dir_,
            std::filesystem::path default_output_dir_, std::string windows_version_, ApiClient api_,
@@ -68,6 +75,11 @@ struct AppState {
   // What the engine commands need of the state.
   EngineCommandContext engine_context() {
     return EngineCommandContext{service_context(), engine.get(), jobs, grants, default_output_dir};
+  }
+  // What the dialog and opening commands need of the state.
+  commands::DialogContext dialog_context() { return {dialogs.get(), grants, storage, default_output_dir, nullptr}; }
+  commands::OpenContext open_context() {
+    return {opener.get(), grants, storage, default_output_dir, data_dir, nullptr};
   }
 };
 
@@ -95,6 +107,10 @@ struct SetupInputs {
   // running executable).
   EngineConfig engine_config;
   std::optional<std::filesystem::path> engine_program_dir;
+  // The native dialogs (none: every dialog counts as cancelled) and the
+  // opener (none: the desktop's).
+  std::shared_ptr<platform::DialogFacility> dialogs;
+  std::shared_ptr<platform::Opener> opener;
   // Started detached with the registered state as the last step.
   std::function<void(std::shared_ptr<AppState>)> background;
 };

@@ -69,14 +69,14 @@ TEST(Dispatch, UnknownNameIsGivenBackUnanswered) {
 
 TEST(Dispatch, KnownCommandAnswersOnceWithAnErrorRecord) {
   testing::TempDir tmp;
-  auto d = dispatch("pick_files", json{{"role", "prices"}}, make_state(tmp));
+  auto d = dispatch("pick_files", json{{"role", "Prices"}}, make_state(tmp));
   ASSERT_TRUE(d.handled);
   ASSERT_TRUE(d.reply.has_value());
   EXPECT_EQ(d.answers, 1);
   EXPECT_FALSE(d.reply->ok);
   ASSERT_TRUE(d.reply->value.is_object());
-  EXPECT_EQ(d.reply->value["kind"], "internal");
-  EXPECT_EQ(d.reply->value["code"], "NOT_IMPLEMENTED");
+  EXPECT_EQ(d.reply->value["kind"], "validation");
+  EXPECT_EQ(d.reply->value["code"], "INVALID_INPUT");
   EXPECT_TRUE(d.reply->value["message"].is_string());
 }
 

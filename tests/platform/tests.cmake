@@ -1,6 +1,6 @@
 # The desktop layer: the page bridge and the real window under a virtual
 # display and a session bus.
-talmira_plain_tests(EXCEPT window_test.cpp)
+talmira_plain_tests(EXCEPT window_test.cpp dialogs_window_test.cpp opener_desktop_test.cpp)
 
 shell_gui_wrapper(SHELL_GUI_WRAPPER 110)
 talmira_test(shell_window_test
@@ -10,3 +10,24 @@ talmira_test(shell_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 120
   LABELS gui)
+
+# The native file and folder dialogs in the real window; pictures of each
+# form go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 115)
+talmira_test(dialogs_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/platform/dialogs_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+
+# Opening and revealing through GIO and the session bus of the test.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 118)
+talmira_test(opener_desktop_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/platform/opener_desktop_test.cpp
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 120
+  LABELS gui)
+set_tests_properties(dialogs_window_test PROPERTIES PROCESSORS 3)

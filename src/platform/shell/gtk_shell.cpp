@@ -99,6 +99,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   bool has_main_window() const override { return window_ != nullptr; }
 
+  GtkWindow* dialog_parent() override { return window_; }
+
   void focus_main_window() override {
     if (window_ == nullptr) return;
     gtk_window_deiconify(window_);

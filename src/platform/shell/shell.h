@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/app_handle.h"
+#include "platform/dialogs.h"
 #include "platform/shell/shell_types.h"
 
 namespace talmira::platform {
@@ -46,7 +47,7 @@ struct ShellOptions {
   bool unique = true;             // single instance on the session bus
 };
 
-class Shell : public AppHandle {
+class Shell : public AppHandle, public DialogHost {
  public:
   static std::shared_ptr<Shell> create(ShellConfig config, ShellHooks hooks, ShellOptions options);
   ~Shell() override = default;
@@ -60,7 +61,10 @@ class Shell : public AppHandle {
   virtual bool has_main_window() const = 0;
 
   // Queues fn for the main thread, in order with replies and events.
-  virtual void post_to_main(std::function<void()> fn) = 0;
+  void post_to_main(std::function<void()> fn) override = 0;
+
+  // Main thread: the window "main" as the parent of native dialogs, or null.
+  GtkWindow* dialog_parent() override = 0;
 
   // Quit the main loop (main thread).
   virtual void quit() = 0;

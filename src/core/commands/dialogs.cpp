@@ -1,0 +1,249 @@
+#include "core/commands/dialogs.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <system_error>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/app_dirs.h"
+
+namespace talmira::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kTarget = "talmira_lib::dialogs";
+constexpr const char* kDefaultSaveName = "Нормализованная копия.xlsx";
+
+const platform::DialogFilter& spreadsheet_filter() {
+  static const platform::DialogFilter f{
+      "Таблицы и выгрузки", {"xlsx", "xlsm", "xls", "csv", "tsv", "htm", "html", "mxl", "png", "jpg", "jpeg"}};
+  return f;
+}
+const platform::DialogFilter& all_files_filter() {
+  static const platform::DialogFilter f{"Все файлы", {"*"}};
+  return f;
+}
+
+struct Role {
+  std::string_view name;
+  const char* title;
+  bool several;
+  bool spreadsheets;
+  PathKind kind;
+};
+
+constexpr Role kRoles[] = {
+    {"sets", "Выберите файлы наборов и калькуляций", true, true, PathKind::Input},
+    {"prices", "Выберите выгрузку из 1С", false, true, PathKind::Input},
+    {"techcards", "Выберите технологические карты", true, true, PathKind::Input},
+    {"attachment", "Выберите файлы для отправки", true, false, PathKind::Attachment},
+};
+
+// Shows the dialog and waits for its answer; empty for a cancel or a lost
+// answer.
+platform::DialogAnswer ask(const DialogContext& ctx, platform::DialogRequest request) {
+  if (ctx.dialogs == nullptr) {
+    log::get(kTarget).warn("no dialog facility; \"{}\" counts as cancelled", request.title);
+    return {};
+  }
+  auto answer = ctx.dialogs->show(std::move(request)).recv();
+  return answer ? std::move(*answer) : platform::DialogAnswer{};
+}
+
+// The one local path of a single-choice answer, or none.
+std::optional<std::string> single_path(const platform::DialogAnswer& answer) {
+  if (answer.empty() || !answer.front().path) return std::nullopt;
+  return answer.front().path;
+}
+
+std::optional<std::string> existing_dir(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_directory(fs::path(*text), ec)) return text;
+  return std::nullopt;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The last component of a "/"-separated text, as a path's file name: ""
+// and "." segments are skipped; none for "", a bare root or a final "..".
+std::string last_component(std::string_view text) {
+  std::string_view last;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(i, end - i);
+    if (!part.empty() && part != ".") last = part;
+    i = end + 1;
+  }
+  if (last == "..") return {};
+  return std::string(last);
+}
+
+// Replaces the characters a file name may not hold, and control characters.
+std::string replace_forbidden(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+        c == '?' || c == '\\' || c == '|') {
+      out += '_';
+    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      out += '_';  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view raw) {
+  if (utf8_valid(raw)) return std::string(raw);
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    // The longest valid sequence starting here, else one byte replaced.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= raw.size(); ++len)
+      if (utf8_valid(raw.substr(i, len))) n = len;
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(raw.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string suggested_save_name(std::string_view default_name) {
+  std::string name = last_component(trim_unicode(default_name));
+  name = trim_unicode(replace_forbidden(name));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return kDefaultSaveName;
+  std::string lower = unicode_lower(name);
+  if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".xlsx") == 0) return name;
+  return name + ".xlsx";
+}
+
+std::string force_xlsx_extension(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && ascii_iequal(file.substr(dot + 1), "xlsx"))
+    return std::string(path);
+  return std::string(path) + ".xlsx";
+}
+
+std::optional<std::string> dialog_start_dir(const DialogContext& ctx, const std::optional<std::string>& given) {
+  if (auto d = existing_dir(given)) return d;
+  if (auto d = existing_dir(load_settings(ctx.storage).output_dir)) return d;
+  if (auto d = existing_dir(ctx.default_output_dir.string())) return d;
+  auto docs = ctx.documents_dir ? ctx.documents_dir() : platform::documents_dir();
+  if (docs) return docs->string();
+  return std::nullopt;
+}
+
+Result<ordered_json> pick_files(const DialogContext& ctx, const std::string& role) {
+  const Role* r = nullptr;
+  for (const Role& candidate : kRoles)
+    if (candidate.name == role) r = &candidate;
+  if (r == nullptr) return AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Неизвестный тип файлов.");
+
+  platform::DialogRequest req;
+  req.form = r->several ? platform::DialogForm::OpenFiles : platform::DialogForm::OpenFile;
+  req.title = r->title;
+  if (r->spreadsheets) req.filters.push_back(spreadsheet_filter());
+  req.filters.push_back(all_files_filter());
+  platform::DialogAnswer answer = ask(ctx, std::move(req));
+
+  ordered_json out = ordered_json::array();
+  for (const platform::DialogEntry& e : answer) {
+    if (!e.path) continue;  // not a local file
+    if (!r->several && !out.empty()) break;
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(fs::path(*e.path), ec);
+    if (ec) size = 0;
+    std::string text = path_text(*e.path);
+    std::string name = path_text(fs::path(*e.path).filename().native());
+    if (name.empty()) name = text;
+    grant_path(ctx.grants, r->kind, text);
+    ordered_json item;
+    item["path"] = text;
+    item["name"] = name;
+    item["size"] = size;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<ordered_json> pick_folder(const DialogContext& ctx, const std::optional<std::string>& default_path) {
+  platform::DialogRequest req;
+  req.form = platform::DialogForm::ChooseFolder;
+  req.title = "Выберите папку для обновлённых файлов";
+  req.start_dir = dialog_start_dir(ctx, default_path);
+  auto chosen = single_path(ask(ctx, std::move(req)));
+  if (!chosen) return ordered_json(nullptr);
+  std::string text = path_text(*chosen);
+  grant_path(ctx.grants, PathKind::OutputFolder, text);
+  return ordered_json(text);
+}
+
+Result<ordered_json> pick_save_path(const DialogContext& ctx, const std::string& default_name) {
+  std::string name = suggested_save_name(default_name);
+  std::optional<std::string> start = dialog_start_dir(ctx, std::nullopt);
+  std::string target;
+  while (true) {
+    platform::DialogRequest req;
+    req.form = platform::DialogForm::SaveFile;
+    req.title = "Сохранить нормализованную копию";
+    req.filters.push_back({"Книга Excel", {"xlsx"}});
+    req.start_dir = start;
+    req.suggested_name = name;
+    auto chosen = single_path(ask(ctx, std::move(req)));
+    if (!chosen) return ordered_json(nullptr);
+    target = force_xlsx_extension(*chosen);
+    if (target == *chosen) break;  // the dialog confirmed this very name
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(fs::path(target), ec))) break;
+    // The dialog confirmed a name the file will not have, and one with the
+    // extension is there already: ask again, under the name that will be
+    // written, so the dialog itself asks before it is replaced.
+    log::get(kTarget).info("save name without .xlsx names an existing file; asking again");
+    fs::path t(target);
+    start = t.parent_path().string();
+    name = t.filename().string();
+  }
+  std::string text = path_text(target);
+  grant_path(ctx.grants, PathKind::SaveCopy, text);
+  return ordered_json(text);
+}
+
+}  // namespace talmira::commands
