@@ -270,10 +270,10 @@ Result<FeedbackAttachment> read_attachment(const PathGrants& grants, std::string
 
   Fd file{::open(key.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return read_failed(display, errno);
-  // Room for the size the metadata gave; the file may have changed since,
-  // so read on until the end, but never past the limit.
+  // Room for the size the metadata gave and one byte more, which shows a
+  // file that grew since; such a file is read on, but never past the limit.
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size));
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) {
