@@ -302,6 +302,24 @@ TEST(FeedbackNamesTest, PartFileNamesAndContentTypes) {
   EXPECT_EQ(attachment_display_name("/home/u/bad\xff.txt"), "bad\uFFFD.txt");
 }
 
+TEST(FeedbackFormTest, StopsAtAPartThatCannotBeMadeAndLeavesTheDataAlone) {
+  FeedbackFormData data;
+  data.text_fields = {{"category", "bug"}};
+  data.audio = wav();
+  data.attachments = {{"a.txt", "abc", "text/plain"}, {"b.bin", "xyz", "not a type"}};
+  auto form = feedback_form(data);
+  ASSERT_FALSE(form.ok());
+  EXPECT_EQ(form.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(form.error().message, "Не удалось подготовить файл к отправке.");
+  data.attachments.pop_back();
+  auto twice = feedback_form(data), again = feedback_form(data);
+  ASSERT_TRUE(twice.ok() && again.ok());
+  ASSERT_EQ(twice->parts.size(), 3u);
+  EXPECT_EQ(twice->parts[2].data, "abc");
+  EXPECT_EQ(again->parts[1].data, *data.audio);
+  EXPECT_EQ(data.attachments[0].content, "abc");
+}
+
 // --- the upload as the service received it --------------------------------------
 
 TEST(FeedbackUploadTest, PartsInOrderWithNamesTypesAndBytes) {
