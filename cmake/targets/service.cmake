@@ -5,10 +5,12 @@
 # must be the same here as in the library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# Routes beyond the built-in ones live in tests/fixtures/<area>_routes.cpp.
+file(GLOB TALMIRA_TEST_SERVICE_ROUTES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fixtures/*_routes.cpp)
 add_library(talmira_test_service STATIC
   ${PROJECT_SOURCE_DIR}/tests/fixtures/test_service.cpp
   ${PROJECT_SOURCE_DIR}/tests/fixtures/test_certs.cpp
-  ${PROJECT_SOURCE_DIR}/tests/fixtures/memory_routes.cpp)
+  ${TALMIRA_TEST_SERVICE_ROUTES})
 target_include_directories(talmira_test_service PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(talmira_test_service PUBLIC
   PkgConfig::HTTPLIB nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

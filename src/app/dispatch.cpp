@@ -10,6 +10,8 @@
 #include "core/commands/history.h"
 #include "core/commands/open.h"
 #include "service/commands/net.h"
+#include "service/feedback.h"
+#include "service/speech.h"
 #include "core/commands/settings.h"
 #include "app/lib.h"
 #include "engine/engine_call.h"
@@ -202,7 +204,8 @@ const std::array<Command, 24> kCommands = {{
     {"feedback_submit",
      [](std::string_view c, const json& p, AppState& st) {
        auto payload = ARG(args::required_record(c, p, "payload", "struct FeedbackPayload"));
-       return answer(pending(c, st, payload));
+       auto fields = ARG(read_feedback_payload(c, std::move(payload)));
+       return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
      }},
     {"generate_outputs",
      [](std::string_view c, const json& p, AppState& st) {
@@ -260,7 +263,7 @@ const std::array<Command, 24> kCommands = {{
     {"speech_transcribe",
      [](std::string_view c, const json& p, AppState& st) {
        auto audio_base64 = ARG(args::required_string(c, p, "audio_base64"));
-       return answer(pending(c, st, audio_base64));
+       return answer(speech_transcribe(st.service_context(), std::move(audio_base64)));
      }},
 }};
 

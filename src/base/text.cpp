@@ -85,7 +85,9 @@ bool is_unicode_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
-std::string trim_unicode(std::string_view text) {
+std::string trim_unicode(std::string_view text) { return std::string(trim_unicode_view(text)); }
+
+std::string_view trim_unicode_view(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   char32_t cp;
   while (begin < end) {
@@ -101,7 +103,7 @@ std::string trim_unicode(std::string_view text) {
     if (n == 0 || start + n != end || !is_unicode_white_space(cp)) break;
     end = start;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace talmira

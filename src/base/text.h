@@ -23,6 +23,8 @@ std::size_t utf16_length(std::string_view text);
 
 // The text without Unicode White_Space at both ends.
 std::string trim_unicode(std::string_view text);
+// The same, as a view into the text (no copy).
+std::string_view trim_unicode_view(std::string_view text);
 
 // True when the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -1,6 +1,8 @@
 #include "service/api.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -57,6 +59,29 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multipart part's bytes, read by curl from the form while it sends, so
+// an upload is not copied once more into curl's own buffers.
+struct PartSource {
+  const std::string* data = nullptr;
+  std::size_t pos = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t n, void* arg) {
+  auto* src = static_cast<PartSource*>(arg);
+  std::size_t len = std::min(size * n, src->data->size() - src->pos);
+  std::memcpy(buffer, src->data->data() + src->pos, len);
+  src->pos += len;
+  return len;
+}
+
+int seek_part(void* arg, curl_off_t offset, int origin) {
+  auto* src = static_cast<PartSource*>(arg);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > src->data->size()) return CURL_SEEKFUNC_FAIL;
+  src->pos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t append_body(char* data, size_t size, size_t n, void* user) {
@@ -413,10 +438,12 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
   // No "Expect: 100-continue" round trip before bodies.
   if (!add_header("Expect:")) return build_failure("out of memory");
 
+  std::vector<PartSource> sources;  // outlives the mime that points into it
   Mime mime;
   if (ex.form) {
     mime.reset(curl_mime_init(c));
     if (!mime) return build_failure("out of memory");
+    sources.reserve(ex.form->parts.size());
     for (const auto& part : ex.form->parts) {
       if (!header_value_ok(part.name) || (part.file_name && !header_value_ok(*part.file_name)) ||
           (part.content_type && !header_value_ok(*part.content_type)))
@@ -424,7 +451,8 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
       curl_mimepart* p = curl_mime_addpart(mime.get());
       if (p == nullptr) return build_failure("out of memory");
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      PartSource& src = sources.emplace_back(PartSource{&part.data, 0});
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &read_part, &seek_part, nullptr, &src);
       if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }

@@ -130,7 +130,7 @@ struct HttpExchange {
   std::vector<std::string> headers;           // "Name: value", already checked
   std::optional<std::string> bearer_token;    // sent as Authorization, checked
   std::optional<std::string> body;            // raw body (with its Content-Type among headers)
-  std::optional<MultipartForm> form;          // multipart body instead
+  std::optional<MultipartForm> form;          // multipart body instead, read in place while sending
   std::chrono::nanoseconds timeout = kDefaultRequestTimeout;
 };
 

@@ -166,13 +166,13 @@ TEST(SendOnceTest, MultipartFormIsBuiltForEachSend) {
   EXPECT_EQ(built, 2);
   auto got = h.service.requests_to("/v1/feedback").at(1);
   EXPECT_THAT(*got.header("content-type"), HasSubstr("multipart/form-data; boundary="));
-  ASSERT_EQ(got.parts.size(), 2u);
-  EXPECT_EQ(got.parts[0].name, "audio");
-  EXPECT_EQ(got.parts[0].file_name, "audio.wav");
-  EXPECT_EQ(got.parts[0].content_type, "audio/wav");
-  EXPECT_EQ(got.parts[0].content, std::string("RIFF\0\1", 6));
-  EXPECT_EQ(got.parts[1].name, "category");
-  EXPECT_EQ(got.parts[1].content, "bug");
+  ASSERT_EQ(got.parts.size(), 2u);  // in the order sent
+  EXPECT_EQ(got.parts[0].name, "category");
+  EXPECT_EQ(got.parts[0].content, "bug");
+  EXPECT_EQ(got.parts[1].name, "audio");
+  EXPECT_EQ(got.parts[1].file_name, "audio.wav");
+  EXPECT_EQ(got.parts[1].content_type, "audio/wav");
+  EXPECT_EQ(got.parts[1].content, std::string("RIFF\0\1", 6));
 
   auto failing = make_form_builder([]() -> Result<MultipartForm> {
     return AppError::make(ErrorKind::Validation, "INVALID_INPUT", "плохо");
