@@ -258,18 +258,25 @@ TEST(WindowEvents, StateDepsUseTheGenerationLock) {
   EXPECT_TRUE(close.prevent_close);
 }
 
+// Ends the connectivity loop at its first wait.
+struct EndingClock : LoopClock {
+  runtime::Clock::time_point now() override { return runtime::Clock::now(); }
+  bool wait(const runtime::Watch<bool>&, std::uint64_t, runtime::Clock::time_point) override { return false; }
+};
+
 TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
   testing::TempDir tmp;
   auto st = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
   std::vector<std::filesystem::path> seen;
-  background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
+  EndingClock clock;
+  background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; }, &clock);
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{"/out/Тальмира"});
 
   // The folder chosen in the settings is cleaned as well.
   std::filesystem::create_directories(tmp / "data");
   testing::write_file(tmp / "data" / "settings.json", R"({"threshold_pct": 5, "output_dir": "/chosen"})");
   auto st2 = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
-  background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
+  background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; }, &clock);
   EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/out/Тальмира", "/chosen"}));
 }
 
