@@ -7,6 +7,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(talmira_test_service STATIC
   ${PROJECT_SOURCE_DIR}/tests/fixtures/test_service.cpp
+  ${PROJECT_SOURCE_DIR}/tests/fixtures/account_routes.cpp
   ${PROJECT_SOURCE_DIR}/tests/fixtures/test_certs.cpp)
 target_include_directories(talmira_test_service PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(talmira_test_service PUBLIC
