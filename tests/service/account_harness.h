@@ -76,4 +76,8 @@ inline std::string anna_json(bool from_cache) {
          (from_cache ? "true" : "false") + "}";
 }
 
+inline std::string dump_status(const Result<AuthStatus>& r) {
+  return r.ok() ? write_auth_status(r.value()).dump() : "error " + r.error().code;
+}
+
 }  // namespace talmira::testing

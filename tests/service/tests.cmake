@@ -23,3 +23,5 @@ talmira_test(account_status_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service/acc
 talmira_test(account_input_test SOURCES ${SERVICE_TEST_DIR}/account_input_test.cpp LIBS talmira_test_service TIMEOUT 120)
 talmira_test(account_commands_test SOURCES ${SERVICE_TEST_DIR}/account_commands_test.cpp LIBS talmira_test_service
   WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
+talmira_test(background_test SOURCES ${SERVICE_TEST_DIR}/background_test.cpp LIBS talmira_test_service
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
