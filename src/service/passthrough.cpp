@@ -18,7 +18,7 @@ struct QueryRule {
   bool digits_only = false;
 };
 
-enum class AfterStep : std::uint8_t { None, Profile, EmailVerified };
+using AfterStep = PassthroughPlan::AfterStep;
 
 struct RouteRule {
   std::string_view method;
@@ -177,7 +177,7 @@ void mark_email_verified(const ServiceContext& ctx) {
   emit_auth_changed(ctx);
 }
 
-Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, const PassthroughArgs& args) {
+Result<PassthroughPlan> plan_passthrough(const PassthroughArgs& args) {
   const std::string method = matching_method(args.method);
   if (!path_shape_ok(args.path)) return route_refusal(args);
   const RouteRule* route = nullptr;
@@ -203,11 +203,15 @@ Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, const Pass
   request.auth = route->sign_in_optional ? AuthMode::Optional : AuthMode::Required;
   if (request.method == HttpMethod::Post)
     request = std::move(request).set_body(ApiBody::json(args.body ? *args.body : nlohmann::json::object()));
+  return PassthroughPlan{std::move(request), route->after};
+}
 
+Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, const PassthroughArgs& args) {
+  PassthroughPlan plan = TRY(plan_passthrough(args));
   const std::uint64_t generation = ctx.auth.session_generation.load();
-  auto response = TRY(call(ctx, request));
+  auto response = TRY(call(ctx, plan.request));
 
-  switch (route->after) {
+  switch (plan.after) {
     case AfterStep::Profile: apply_profile_reply(ctx, response.body, generation); break;
     case AfterStep::EmailVerified: mark_email_verified(ctx); break;
     case AfterStep::None: break;

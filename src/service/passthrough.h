@@ -27,6 +27,18 @@ struct PassthroughArgs {
   std::optional<std::string> idempotency_key;
 };
 
+// What the route list makes of the page's arguments: the request to send
+// and the after-step of the matched route.
+struct PassthroughPlan {
+  enum class AfterStep : std::uint8_t { None, Profile, EmailVerified };
+  ApiRequest request;
+  AfterStep after = AfterStep::None;
+};
+
+// The checks of the method, path, query and key, then the request; the
+// route or query refusal (METHOD_NOT_ALLOWED) or INVALID_INPUT. Sends nothing.
+Result<PassthroughPlan> plan_passthrough(const PassthroughArgs& args);
+
 // {"status","body"} of a 2xx reply; every refusal and failure as an error.
 Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, const PassthroughArgs& args);
 

@@ -25,3 +25,4 @@ talmira_test(account_commands_test SOURCES ${SERVICE_TEST_DIR}/account_commands_
   WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
 talmira_test(background_test SOURCES ${SERVICE_TEST_DIR}/background_test.cpp LIBS talmira_test_service
   WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
+talmira_test(passthrough_test SOURCES ${SERVICE_TEST_DIR}/passthrough_test.cpp LIBS talmira_test_service TIMEOUT 120)
