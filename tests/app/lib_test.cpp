@@ -280,5 +280,25 @@ TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
   EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/out/Тальмира", "/chosen"}));
 }
 
+TEST(BackgroundMain, RestoresTheSessionAfterTheCleanUp) {
+  // Nothing stored: the restore announces the signed-out state once, after
+  // the clean-up has ended, and the loop's first probe finds no service.
+  testing::TempDir tmp;
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto st = testing::make_shell_state(tmp / "data", app, "/out/Тальмира");
+  std::size_t events_during_cleanup = 99;
+  EndingClock clock;
+  background_main(st, [&](const std::vector<std::filesystem::path>&) {
+    events_during_cleanup = app->count("auth://changed");
+  }, &clock);
+  EXPECT_EQ(events_during_cleanup, 0u);
+  auto changed = app->events_named("auth://changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["logged_in"], false);
+  auto net = app->events_named("net://status");
+  ASSERT_EQ(net.size(), 1u);
+  EXPECT_EQ(net[0].payload, nlohmann::json({{"online", false}}));
+}
+
 }  // namespace
 }  // namespace talmira

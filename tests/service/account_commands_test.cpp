@@ -374,7 +374,7 @@ TEST(AccountCommandsTest, PageSignsInAndOut) {
   testing::TempDir tmp;
   AppState state(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp.path(), tmp / "out", "Linux",
                  testing::make_client(service.base_url(), service.ca_file().string()),
-                 std::make_shared<testing::FakeCredentialStore>(), nullptr);
+                 platform::make_secret_service_store(), nullptr);
 
   Reply in = run_command("auth_login", json{{"email", kAnna}, {"password", "pw"}}, state);
   ASSERT_TRUE(in.ok) << in.value.dump();
