@@ -198,12 +198,13 @@ TEST(SessionRaceTest, SignOutDuringTheRestoreStaysSignedOut) {
 // "/v1/me" held by the service until the test lets it answer.
 struct HeldProfileReply {
   std::promise<void> arrived;
+  std::once_flag first;
   std::shared_future<void> go;
   std::promise<void> go_promise;
-  HeldProfileReply(testing::TestService& service) {
+  explicit HeldProfileReply(testing::TestService& service) {
     go = go_promise.get_future().share();
     service.on("GET", "/v1/me", [this, &service](const testing::LoggedRequest& req) {
-      arrived.set_value();
+      std::call_once(first, [this] { arrived.set_value(); });
       go.wait_for(20s);
       auto [status, body] = service.tokens().me(req.bearer());
       return testing::ScriptedReply::json(status, body);
