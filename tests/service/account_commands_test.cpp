@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/dispatch.h"
 #include "app/lib.h"
 #include "base/log.h"
@@ -22,6 +24,7 @@ using testing::AccountRoutes;
 using testing::anna_json;
 using testing::kAnna;
 using testing::signed_out_json;
+using namespace std::chrono_literals;
 
 std::string dump(const Result<AuthStatus>& r) {
   return r.ok() ? write_auth_status(r.value()).dump() : "error " + r.error().code;
@@ -348,6 +351,22 @@ TEST(SignOutTest, SilentServiceCostsAboutFiveSeconds) {
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(9));
   EXPECT_TRUE(capture.contains("server logout skipped: TIMEOUT"));
+}
+
+TEST(SignOutTest, SignInWaitingForASignOutEndsSignedIn) {
+  AccountHarness h;
+  ASSERT_TRUE(auth_login(h.sctx, kAnna, "pw").ok());
+  h.routes.slowly(AccountRoutes::kLogout, 700ms);
+  std::thread out([&] { (void)auth_logout(h.sctx); });
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 1, testing::soon()));  // the sign-out holds the lock
+  EXPECT_THAT(dump(auth_login(h.sctx, testing::kBoris, "pw2")), ::testing::HasSubstr("boris@lab.ru"));
+  out.join();
+  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_EQ(h.cached_profile()->user.email, testing::kBoris);
+  EXPECT_TRUE(h.stored_token().has_value());
+  EXPECT_TRUE(std::filesystem::exists(h.profile_path()));
+  // The sign-in's announcement came last.
+  EXPECT_EQ(h.app->events_named("auth://changed").back().payload["user"]["email"], testing::kBoris);
 }
 
 TEST(SignOutTest, StoreDeleteFailureIsReportedAfterTheLocalSignOut) {
