@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "service/commands/account.h"
 #include "service/commands/auth_status.h"
 #include "core/commands/dialogs.h"
 #include "core/commands/history.h"
@@ -152,10 +153,10 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto method = ARG(args::required_string(c, p, "method"));
        auto path = ARG(args::required_string(c, p, "path"));
+       auto query = ARG(args::optional_text_map(c, p, "query"));
        auto body = ARG(args::optional_value(c, p, "body"));
        auto idempotency_key = ARG(args::optional_string(c, p, "idempotency_key"));
-       auto query = ARG(args::optional_text_map(c, p, "query"));
-       return answer(pending(c, st, method, path, body, idempotency_key, query));
+       return answer(commands::api_request(st.service_context(), method, path, query, body, idempotency_key));
      }},
     {"app_info",
      [](std::string_view, const json&, AppState& st) {
@@ -166,21 +167,21 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
        auto password = ARG(args::required_string(c, p, "password"));
-       return answer(pending(c, st, email, password));
+       return answer(commands::auth_login(st.service_context(), email, password));
      }},
-    {"auth_logout", [](std::string_view c, const json&, AppState& st) { return answer(pending(c, st)); }},
+    {"auth_logout", [](std::string_view, const json&, AppState& st) { return answer(commands::auth_logout(st.service_context())); }},
     {"auth_register",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
        auto password = ARG(args::required_string(c, p, "password"));
        auto organization_name = ARG(args::required_string(c, p, "organization_name"));
        auto full_name = ARG(args::optional_string(c, p, "full_name"));
-       return answer(pending(c, st, email, password, organization_name, full_name));
+       return answer(commands::auth_register(st.api_context(), email, password, organization_name, full_name));
      }},
     {"auth_resend_code",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
-       return answer(pending(c, st, email));
+       return answer(commands::auth_resend_code(st.api_context(), email));
      }},
     {"auth_status",
      [](std::string_view c, const json& p, AppState& st) {
@@ -191,7 +192,7 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
        auto code = ARG(args::required_string(c, p, "code"));
-       return answer(pending(c, st, email, code));
+       return answer(commands::auth_verify_email(st.service_context(), email, code));
      }},
     {"engine_call",
      [](std::string_view c, const json& p, AppState& st) {

@@ -50,7 +50,7 @@ fs::path resolve_default_output_dir() {
 
 std::string windows_version_text() { return platform::os_version_text(); }
 
-void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup) {
+void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock) {
   std::vector<fs::path> folders{state->default_output_dir};
   if (auto chosen = load_settings(state->storage).output_dir) folders.emplace_back(*chosen);
   if (cleanup) {
@@ -60,7 +60,14 @@ void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanu
     });
     (void)done.recv();  // however it ended
   }
-  // Session restore and the connectivity loop follow here (service).
+  restore_session(state->service_context());
+  SteadyLoopClock steady;
+  std::weak_ptr<AppState> weak = state;
+  connectivity_loop(state->service_context(), clock ? *clock : steady, [weak] {
+    runtime::spawn([weak] {
+      if (auto s = weak.lock()) background_profile_refresh(s->service_context());
+    });
+  });
 }
 
 SetupInputs production_setup_inputs(const AppContext& ctx) {

@@ -18,6 +18,7 @@
 #include "service/api.h"
 #include "core/app_context.h"
 #include "service/auth.h"
+#include "service/background.h"
 #include "platform/app_handle.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
@@ -129,10 +130,11 @@ std::string windows_version_text();
 
 // The background task: first removes stale unfinished result folders from
 // the default output folder and the one chosen in the settings, on the
-// blocking pool, waiting for that to end; the session restore and the
-// connectivity loop follow it.
+// blocking pool, waiting for that to end; then restores the session and
+// runs the connectivity loop on `clock` (the monotonic clock when null),
+// which never ends in the program (a test clock may end it).
 using StaleCleanup = std::function<void(const std::vector<std::filesystem::path>&)>;
-void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup);
+void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock = nullptr);
 
 // What the window handler needs of the state.
 struct WindowEventDeps {

@@ -32,18 +32,22 @@ AuthStatus account_status(const ServiceContext& ctx, bool refresh) {
 }
 
 Status fetch_profile(const ServiceContext& ctx) {
+  std::uint64_t generation = ctx.auth.session_generation.load();
   auto response = TRY(call(ctx, ApiRequest::make(HttpMethod::Get, "/v1/me")));
-  apply_profile_reply(ctx, response.body);
+  apply_profile_reply(ctx, response.body, generation);
   return {};
 }
 
-void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body) {
+void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body, std::uint64_t generation) {
   auto profile = read_profile(body);
   if (!profile.ok()) {
     auth_log().warn("unexpected /v1/me body: {}", profile.error().text);
     return;
   }
-  save_profile(ctx, profile.value(), true);
+  if (!save_profile_if_current(ctx, profile.value(), true, generation)) {
+    auth_log().info("profile reply dropped: the session changed while it was on its way");
+    return;
+  }
   emit_auth_changed(ctx);
 }
 

@@ -27,6 +27,9 @@ Status fetch_profile(const ServiceContext& ctx);
 // Reads a "/v1/me" body as a Profile; saves it as confirmed and announces
 // "auth://changed". A body that is not a Profile is logged as a warning and
 // changes nothing. Does not look at the signed-in flag. Never fails.
-void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body);
+// `generation` is the session generation the request was sent under: a
+// reply that lands after a sign-out or another sign-in is dropped (logged
+// at Info) and changes nothing.
+void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body, std::uint64_t generation);
 
 }  // namespace talmira

@@ -527,6 +527,10 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
   HttpExchange ex;
   ex.method = request.method;
   ex.timeout = request.timeout;
+  // Joined to the base as text: anything but an absolute path ("@host/x",
+  // ".evil.example/x") would name another host and carry the token there.
+  if (request.path.empty() || request.path.front() != '/')
+    return transport_error(ctx, request.path, {TransportFailure::Kind::Build, "path does not begin with /"});
   auto path = encode_url_text(request.path);
   if (!path) return transport_error(ctx, request.path, {TransportFailure::Kind::Build, "invalid path"});
   ex.url = std::string(base) + *path;

@@ -134,6 +134,7 @@ void clear_session(const ServiceContext& ctx, TokenCache& cache) {
   {
     std::lock_guard lock(auth.profile_lock);
     auth.profile_cache = ProfileCache{};
+    auth.session_generation.fetch_add(1);
   }
   delete_profile_file(ctx.storage);
   auto deleted = keystore_delete(auth.store, auth.keystore_service);
@@ -155,9 +156,12 @@ void update_profile(const ServiceContext& ctx, std::optional<UserInfo> user,
 Result<std::string> profile_file_text(const Profile& profile) { return pretty_json_text(write_profile(profile)); }
 
 namespace {
-Status write_profile_file(Storage& storage, const Profile& profile) {
+// `still_current` is asked under the file lock, just before the write.
+Status write_profile_file(Storage& storage, const Profile& profile,
+                          const std::function<bool()>& still_current = {}) {
   auto text = TRY(profile_file_text(profile));
   std::lock_guard file_lock(storage.file_lock);
+  if (still_current && !still_current()) return {};
   auto written = atomic_write(storage.dir / std::string(kProfileFile), text, storage.ops);
   if (!written.ok()) return save_error(written.error());
   return {};
@@ -171,6 +175,28 @@ void save_profile(const ServiceContext& ctx, const Profile& profile, bool confir
   }
   Status written = write_profile_file(ctx.storage, profile);
   if (!written.ok()) auth_log().warn("cannot save profile cache: {}", written.error().message);
+}
+
+bool save_profile_if_current(const ServiceContext& ctx, const Profile& profile, bool confirmed,
+                             std::uint64_t generation) {
+  AuthState& auth = ctx.auth;
+  {
+    std::lock_guard lock(auth.profile_lock);
+    if (auth.session_generation.load() != generation) return false;
+    auth.profile_cache = ProfileCache{clone_profile(profile), confirmed};
+  }
+  // A session end between the two checks empties the cache itself and
+  // removes the file after this write.
+  Status written = write_profile_file(ctx.storage, profile,
+                                      [&auth, generation] { return auth.session_generation.load() == generation; });
+  if (!written.ok()) auth_log().warn("cannot save profile cache: {}", written.error().message);
+  return true;
+}
+
+void begin_new_session(AuthState& auth) {
+  std::lock_guard lock(auth.profile_lock);
+  auth.profile_cache.profile.reset();
+  auth.session_generation.fetch_add(1);
 }
 
 }  // namespace talmira

@@ -69,6 +69,12 @@ class AuthState {
 
   std::atomic<bool> logged_in{false};
 
+  // Counts the changes of session: every sign-in that replaces the session
+  // and every end of one. A profile reply applies only while the count it
+  // started under is current; the start-up restore applies only while it is
+  // still 0. Changed only with profile_lock held; read anywhere.
+  std::atomic<std::uint64_t> session_generation{0};
+
   // The lifetime of a token reply: expires_in limited to the configured
   // range; the default when absent.
   std::chrono::seconds token_lifetime(std::optional<std::uint64_t> expires_in) const;
@@ -111,6 +117,17 @@ void update_profile(const ServiceContext& ctx, std::optional<UserInfo> user,
 // Replaces the cached profile and writes profile.json (indented); a failed
 // write is logged as a warning and dropped.
 void save_profile(const ServiceContext& ctx, const Profile& profile, bool confirmed);
+
+// save_profile, but only while the session generation is still
+// `generation`: checked when the cache is set and again, under the file
+// lock, before the file is written. False (nothing changed) when the
+// session changed meanwhile.
+bool save_profile_if_current(const ServiceContext& ctx, const Profile& profile, bool confirmed,
+                             std::uint64_t generation);
+
+// Starts a new session generation and empties the profile cache (its
+// confirmed flag is left as it was). Takes profile_lock.
+void begin_new_session(AuthState& auth);
 
 // The text of profile.json for a profile (two-space indentation, no final
 // line break).

@@ -258,19 +258,46 @@ TEST(WindowEvents, StateDepsUseTheGenerationLock) {
   EXPECT_TRUE(close.prevent_close);
 }
 
+// Ends the connectivity loop at its first wait.
+struct EndingClock : LoopClock {
+  runtime::Clock::time_point now() override { return runtime::Clock::now(); }
+  bool wait(const runtime::Watch<bool>&, std::uint64_t, runtime::Clock::time_point) override { return false; }
+};
+
 TEST(BackgroundMain, CleansTheDefaultOutputFolderFirst) {
   testing::TempDir tmp;
   auto st = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
   std::vector<std::filesystem::path> seen;
-  background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
+  EndingClock clock;
+  background_main(st, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; }, &clock);
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{"/out/Тальмира"});
 
   // The folder chosen in the settings is cleaned as well.
   std::filesystem::create_directories(tmp / "data");
   testing::write_file(tmp / "data" / "settings.json", R"({"threshold_pct": 5, "output_dir": "/chosen"})");
   auto st2 = testing::make_shell_state(tmp / "data", nullptr, "/out/Тальмира");
-  background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; });
+  background_main(st2, [&](const std::vector<std::filesystem::path>& folders) { seen = folders; }, &clock);
   EXPECT_EQ(seen, (std::vector<std::filesystem::path>{"/out/Тальмира", "/chosen"}));
+}
+
+TEST(BackgroundMain, RestoresTheSessionAfterTheCleanUp) {
+  // Nothing stored: the restore announces the signed-out state once, after
+  // the clean-up has ended, and the loop's first probe finds no service.
+  testing::TempDir tmp;
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto st = testing::make_shell_state(tmp / "data", app, "/out/Тальмира");
+  std::size_t events_during_cleanup = 99;
+  EndingClock clock;
+  background_main(st, [&](const std::vector<std::filesystem::path>&) {
+    events_during_cleanup = app->count("auth://changed");
+  }, &clock);
+  EXPECT_EQ(events_during_cleanup, 0u);
+  auto changed = app->events_named("auth://changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["logged_in"], false);
+  auto net = app->events_named("net://status");
+  ASSERT_EQ(net.size(), 1u);
+  EXPECT_EQ(net[0].payload, nlohmann::json({{"online", false}}));
 }
 
 }  // namespace

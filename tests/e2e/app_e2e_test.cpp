@@ -68,21 +68,24 @@ TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   json settings = invoke(s, "settings_get", json::object());
   EXPECT_EQ(settings["ok"]["threshold_pct"], 5.0) << settings.dump();
 
-  // An event reaches the page: the first connectivity report. The stand-in
-  // service is not running here, so it reports offline.
+  // An event reaches the page: a sign-out announces the signed-out state
+  // every time. (The background task has already made the first
+  // connectivity report before the page could listen.) The stand-in
+  // service is not running here, so nothing is sent.
   s.script(
       "window.__events = [];"
       "const h = window.__TALMIRA_IPC__.transformCallback(r => window.__events.push(r));"
-      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'net://status', target: {kind: 'Any'}, handler: h})"
+      "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'auth://changed', target: {kind: 'Any'}, handler: h})"
       ".then(id => { window.__listenId = id; });");
   ASSERT_TRUE(s.wait_until("return typeof window.__listenId === 'number';", 20s));
   json online = invoke(s, "net_check", json::object());
   EXPECT_EQ(online["ok"], json({{"online", false}})) << online.dump();
+  (void)invoke(s, "auth_logout", json::object());
   ASSERT_TRUE(s.wait_until("return window.__events.length >= 1;", 20s));
   json ev = s.script("return window.__events[0];");
-  EXPECT_EQ(ev["event"], "net://status");
+  EXPECT_EQ(ev["event"], "auth://changed");
   EXPECT_EQ(ev["id"], s.script("return window.__listenId;"));
-  EXPECT_EQ(ev["payload"], json({{"online", false}}));
+  EXPECT_EQ(ev["payload"], json({{"logged_in", false}, {"user", nullptr}, {"organization", nullptr}, {"from_cache", false}}));
 
   // Files dragged onto the window from outside reach the page.
   s.script(

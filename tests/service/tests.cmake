@@ -2,7 +2,8 @@
 # They talk to the local HTTPS test service (talmira_test_service).
 set(SERVICE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/service)
 talmira_plain_tests(EXCEPT api_test.cpp net_test.cpp keystore_test.cpp keystore_secret_test.cpp auth_test.cpp
-                           authorized_test.cpp account_status_test.cpp feedback_test.cpp)
+                           authorized_test.cpp account_status_test.cpp feedback_test.cpp account_input_test.cpp
+                           account_commands_test.cpp background_test.cpp passthrough_test.cpp)
 
 talmira_test(api_test SOURCES ${SERVICE_TEST_DIR}/api_test.cpp LIBS talmira_test_service TIMEOUT 120)
 talmira_test(net_test SOURCES ${SERVICE_TEST_DIR}/net_test.cpp LIBS talmira_test_service TIMEOUT 120)
@@ -20,3 +21,11 @@ talmira_test(account_status_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/service/acc
 # Feedback reports and speech transcription: the uploads as the local HTTPS
 # test service received them.
 talmira_test(feedback_test SOURCES ${SERVICE_TEST_DIR}/feedback_test.cpp LIBS talmira_test_service TIMEOUT 120)
+
+# The account commands, the background task and the pass-through.
+talmira_test(account_input_test SOURCES ${SERVICE_TEST_DIR}/account_input_test.cpp LIBS talmira_test_service TIMEOUT 120)
+talmira_test(account_commands_test SOURCES ${SERVICE_TEST_DIR}/account_commands_test.cpp LIBS talmira_test_service
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
+talmira_test(background_test SOURCES ${SERVICE_TEST_DIR}/background_test.cpp LIBS talmira_test_service
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 180)
+talmira_test(passthrough_test SOURCES ${SERVICE_TEST_DIR}/passthrough_test.cpp LIBS talmira_test_service TIMEOUT 120)

@@ -1,0 +1,98 @@
+#include "service/signin.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "service/account_status.h"
+#include "service/keystore.h"
+#include "service/validate.h"
+
+namespace talmira {
+namespace {
+
+constexpr std::chrono::seconds kRevokeTimeout{5};
+
+AppError bad_reply() {
+  return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
+}
+
+void wipe_token_members(nlohmann::json& body) {
+  if (!body.is_object()) return;
+  for (const char* key : {"access_token", "refresh_token"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) wipe_secret(it->get_ref<std::string&>());
+  }
+}
+
+// One request without a token, then the status check and the sign-in.
+Result<AuthStatus> sign_in_with(const ServiceContext& ctx, std::string path, nlohmann::json body) {
+  ApiRequest request = ApiRequest::post_json(std::move(path), std::move(body));
+  request.auth = AuthMode::None;
+  auto sent = send_once(ctx, request, std::nullopt);
+  // The body may carry the password.
+  if (auto* json = std::get_if<nlohmann::json>(&request.body.value); json && json->contains("password"))
+    wipe_secret((*json)["password"].get_ref<std::string&>());
+  if (!sent.ok()) return std::move(sent).error();
+  auto passed = check_status(std::move(sent).value());
+  if (!passed.ok()) return std::move(passed).error();
+  return complete_sign_in(ctx, std::move(passed.value().body));
+}
+
+// Revokes a session the credential store could not keep; whatever comes
+// back is dropped without a word. REQUIRES: token_lock held.
+void revoke_unstored(const ServiceContext& ctx, const std::string& refresh_token) {
+  auto request = ApiRequest::post_json("/v1/auth/logout", nlohmann::json{{"refresh_token", refresh_token}});
+  request.auth = AuthMode::None;
+  request.timeout = kRevokeTimeout;
+  (void)send_once(ctx, request, std::nullopt);
+  wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
+}
+
+}  // namespace
+
+Result<AuthStatus> auth_login(const ServiceContext& ctx, const std::string& email, const std::string& password) {
+  std::string address = trim_unicode(email);
+  TRY_STATUS(check_credentials(address, password));
+  return sign_in_with(ctx, "/v1/auth/login", nlohmann::json{{"email", address}, {"password", password}});
+}
+
+Result<AuthStatus> auth_verify_email(const ServiceContext& ctx, const std::string& email, const std::string& code) {
+  std::string address = trim_unicode(email);
+  TRY_STATUS(check_email(address));
+  std::string digits = TRY(normalize_code(code));
+  return sign_in_with(ctx, "/v1/auth/verify-email", nlohmann::json{{"code", digits}, {"email", address}});
+}
+
+Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json body) {
+  AuthState& auth = ctx.auth;
+  auto read = read_token_pair(body);
+  wipe_token_members(body);
+  if (!read.ok()) return bad_reply();
+  TokenPair tokens = std::move(read).value();
+  const bool fetch_afterwards = !tokens.user || !tokens.organization;
+
+  {
+    std::lock_guard lock(auth.token_lock);
+    auto stored = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
+    if (!stored.ok()) {
+      revoke_unstored(ctx, tokens.refresh_token);
+      wipe_secret(tokens.refresh_token);
+      wipe_secret(tokens.access_token);
+      return std::move(stored).error();
+    }
+    wipe_secret(tokens.refresh_token);
+
+    TokenCache& cache = auth.token_cache;
+    if (cache.access_token) wipe_secret(*cache.access_token);
+    cache.access_token = std::move(tokens.access_token);
+    cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
+    begin_new_session(auth);
+    auth.logged_in.store(true);
+    update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
+  }
+
+  if (fetch_afterwards) (void)fetch_profile(ctx);
+  emit_auth_changed(ctx);
+  return auth_status_snapshot(auth);
+}
+
+}  // namespace talmira
