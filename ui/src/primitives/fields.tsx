@@ -3,7 +3,12 @@ import { ChevronDown } from "lucide-react";
 import { cx } from "./cx";
 
 const FIELD =
-  "rounded-md border border-control bg-surface px-3 text-base text-graphite placeholder:text-muted hover:border-ink-3 focus-visible:border-cobalt aria-invalid:border-danger disabled:bg-sunken read-only:bg-sunken read-only:border-line";
+  "rounded-md border border-control bg-surface px-3 text-base text-graphite placeholder:text-muted hover:border-ink-3 focus-visible:border-cobalt aria-invalid:border-danger disabled:bg-sunken";
+
+// Only text fields are drawn sunken when read-only. A drop-down is never
+// "read-write" in the selector sense, so it always matches :read-only and
+// must not take these.
+const TEXT_FIELD = `${FIELD} read-only:bg-sunken read-only:border-line`;
 
 export function FieldLabel({ htmlFor, hint, children, className }: { htmlFor?: string; hint?: ReactNode; children: ReactNode; className?: string }) {
   return (
@@ -19,7 +24,7 @@ interface Invalid {
 }
 
 export function TextInput({ invalid, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & Invalid) {
-  return <input aria-invalid={invalid || undefined} className={cx(FIELD, "h-9", className ?? "w-full")} {...rest} />;
+  return <input aria-invalid={invalid || undefined} className={cx(TEXT_FIELD, "h-9", className ?? "w-full")} {...rest} />;
 }
 
 export function TextArea({ invalid, className, rows = 4, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement> & Invalid) {
@@ -27,7 +32,7 @@ export function TextArea({ invalid, className, rows = 4, ...rest }: TextareaHTML
     <textarea
       rows={rows}
       aria-invalid={invalid || undefined}
-      className={cx(FIELD, "min-h-24 resize-y py-2", className ?? "w-full")}
+      className={cx(TEXT_FIELD, "min-h-24 resize-y py-2", className ?? "w-full")}
       {...rest}
     />
   );
