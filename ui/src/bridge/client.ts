@@ -54,7 +54,7 @@ export interface RegisterFields {
   email: string;
   password: string;
   organization_name: string;
-  full_name: string;
+  full_name: string | null;
   [key: string]: unknown;
 }
 
