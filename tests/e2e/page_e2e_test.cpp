@@ -165,6 +165,17 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
 
   // A picture of the shell with its sidebar.
   save_screenshot(s, "shell.png");
+
+  // The settings and history screens, drawn from what the core answers.
+  click_button(s, "Настройки");
+  ASSERT_TRUE(s.wait_until("const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Настройки'"
+                           " && document.activeElement === h;",
+                           20s));
+  EXPECT_EQ(s.script("return document.querySelector('#main input[inputmode=decimal]').value;"), json("5,0"));
+  save_screenshot(s, "settings.png");
+  click_button(s, "История");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Пересчётов пока нет');", 20s));
+  save_screenshot(s, "history.png");
 }
 
 }  // namespace
