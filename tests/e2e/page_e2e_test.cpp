@@ -176,6 +176,13 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
   click_button(s, "История");
   ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Пересчётов пока нет');", 20s));
   save_screenshot(s, "history.png");
+
+  // The assistant panel, off for a user who works without an account.
+  click_button(s, "Помощник");
+  ASSERT_TRUE(s.wait_until("const p = document.getElementById('assistant-panel'); return !!p && !p.hidden"
+                           " && p.querySelector('textarea').disabled;",
+                           20s));
+  save_screenshot(s, "assistant.png");
 }
 
 }  // namespace

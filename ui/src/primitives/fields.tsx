@@ -1,4 +1,4 @@
-import type { InputHTMLAttributes, ReactNode, SelectHTMLAttributes, TextareaHTMLAttributes } from "react";
+import type { ComponentProps, ReactNode, SelectHTMLAttributes } from "react";
 import { ChevronDown } from "lucide-react";
 import { cx } from "./cx";
 
@@ -23,16 +23,16 @@ interface Invalid {
   invalid?: boolean;
 }
 
-export function TextInput({ invalid, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & Invalid) {
+export function TextInput({ invalid, className, ...rest }: ComponentProps<"input"> & Invalid) {
   return <input aria-invalid={invalid || undefined} className={cx(TEXT_FIELD, "h-9", className ?? "w-full")} {...rest} />;
 }
 
-export function TextArea({ invalid, className, rows = 4, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement> & Invalid) {
+export function TextArea({ invalid, className, rows = 4, ...rest }: ComponentProps<"textarea"> & Invalid) {
   return (
     <textarea
       rows={rows}
       aria-invalid={invalid || undefined}
-      className={cx(TEXT_FIELD, "min-h-24 resize-y py-2", className ?? "w-full")}
+      className={cx(TEXT_FIELD, "resize-y py-2", rows >= 4 && "min-h-24", className ?? "w-full")}
       {...rest}
     />
   );
