@@ -145,6 +145,24 @@ describe("voice note", () => {
     expect(within(dialog).getByText(NO_RECORDING_TEXT)).toBeTruthy();
   });
 
+  it("shows the time against the 3:00 limit and stops by itself there", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
+    try {
+      fake.on("speech_transcribe", { text: "", duration_sec: 2 });
+      const dialog = await openDialog();
+      fireEvent.click(within(dialog).getByRole("button", { name: "Записать голосовое сообщение" }));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      await act(() => vi.advanceTimersByTimeAsync(75_000));
+      expect(within(dialog).getByRole("status").textContent).toContain("Идёт запись 1:15 из 3:00");
+      expect(track.stop).not.toHaveBeenCalled();
+      await act(() => vi.advanceTimersByTimeAsync(105_000));
+      expect(track.stop).toHaveBeenCalled();
+      expect(within(dialog).getByLabelText("Прослушать голосовое сообщение")).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("frees the microphone when the dialog closes during a recording", async () => {
     const dialog = await openDialog();
     fireEvent.click(within(dialog).getByRole("button", { name: "Записать голосовое сообщение" }));
