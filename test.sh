@@ -13,7 +13,7 @@ jobs="$(nproc)"
 
 # Front end: type check, unit tests, then the build that the native side embeds.
 if [ -f ui/package.json ]; then
-  (cd ui && npm run --silent typecheck && npm test && npm run --silent build)
+  (cd ui && npm run --silent typecheck && npm run --silent lint && npm test && npm run --silent build)
 fi
 
 # Native: one build with AddressSanitizer and UndefinedBehaviorSanitizer on,

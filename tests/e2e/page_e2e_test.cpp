@@ -58,6 +58,9 @@ std::string decode_png(const json& shot) {
 
 // Saves a picture of the window, through WebDriver, under E2E_OUT.
 void save_screenshot(Session& s, const std::string& name) {
+  // Two animation frames, so the picture shows what the page has just
+  // rendered rather than the frame before it.
+  s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   std::string png = decode_png(s.command("GET", "/screenshot"));
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
@@ -83,6 +86,10 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
   const char* start_failed_shown = "return document.body.innerText.includes('Программа не запустилась');";
   ASSERT_TRUE(s.wait_until(signed_out_shown, 30s)) << s.script("return document.body.innerText;").dump();
   EXPECT_EQ(s.script(start_failed_shown), json(false));
+  save_screenshot(s, "sign-in.png");
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Программа будет работать только на этом компьютере.');", 20s));
+  save_screenshot(s, "sign-in-local.png");
   click_button(s, "Продолжить без входа");
   ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
   EXPECT_EQ(s.script("return document.body.innerText.includes('Запускаем');"), json(false));
@@ -158,6 +165,24 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
 
   // A picture of the shell with its sidebar.
   save_screenshot(s, "shell.png");
+
+  // The settings and history screens, drawn from what the core answers.
+  click_button(s, "Настройки");
+  ASSERT_TRUE(s.wait_until("const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Настройки'"
+                           " && document.activeElement === h;",
+                           20s));
+  EXPECT_EQ(s.script("return document.querySelector('#main input[inputmode=decimal]').value;"), json("5,0"));
+  save_screenshot(s, "settings.png");
+  click_button(s, "История");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Пересчётов пока нет');", 20s));
+  save_screenshot(s, "history.png");
+
+  // The assistant panel, off for a user who works without an account.
+  click_button(s, "Помощник");
+  ASSERT_TRUE(s.wait_until("const p = document.getElementById('assistant-panel'); return !!p && !p.hidden"
+                           " && p.querySelector('textarea').disabled;",
+                           20s));
+  save_screenshot(s, "assistant.png");
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ describe("sign-in screen and local mode", () => {
     renderApp();
     await flush();
     expect(screen.queryByRole("navigation", { name: "Разделы" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Работать без входа" }));
     fireEvent.click(screen.getByRole("button", { name: "Продолжить без входа" }));
     await flush();
     expect(fake.callsOf("settings_set")[0].args).toEqual({

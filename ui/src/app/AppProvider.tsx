@@ -1,19 +1,12 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import {
-  client,
-  diagnostics,
-  toAppError,
-  useEventSubscription,
-  useLatest,
-  type AppError,
-  type AppInfo,
-  type AuthStatus,
-  type EngineStatus,
-  type HistoryEntry,
-  type Settings,
-} from "../bridge";
-import { AppContext, type AppContextValue, type FeedbackRequest, type Section, type Toast, type ToastTone } from "./context";
+import { useCallback, useMemo, useState, type ReactNode } from "react";
+import { client, diagnostics, toAppError, type AuthStatus } from "../bridge";
+import { AppContext, type AppContextValue, type FeedbackRequest, type Section } from "./context";
 import { StartupScreen } from "./StartupScreen";
+import { useEnginePoll } from "./useEnginePoll";
+import { useFocusRefresh } from "./useFocusRefresh";
+import { useSettingsSaver } from "./useSettingsSaver";
+import { useStartup } from "./useStartup";
+import { useToasts } from "./useToasts";
 
 /** Timings of the provider; tests may shorten them. */
 export interface AppTimings {
@@ -23,133 +16,27 @@ export interface AppTimings {
 
 export const DEFAULT_TIMINGS: AppTimings = { enginePollMs: 2_000, focusRefreshMs: 10_000 };
 
-const ENGINE_AT_START: EngineStatus = { state: "starting", engine_version: null, message: null };
-const MAX_TOASTS = 4;
-
-// Toast ids grow for the life of the page and are never reused.
-let nextToastId = 1;
-
-interface StartupData {
-  info: AppInfo;
-  settings: Settings;
-  auth: AuthStatus;
-}
-
+/**
+ * The application-wide state: the start-up data and the live status
+ * (`useStartup`), the engine poll, the refresh on focus, the settings saves
+ * and the toasts, combined into the `AppContext`. Until the start-up data is
+ * in, it shows the start-up screen instead of its children.
+ */
 export function AppProvider({ children, timings = DEFAULT_TIMINGS }: { children: ReactNode; timings?: AppTimings }) {
-  const [data, setData] = useState<StartupData | null>(null);
-  const [failure, setFailure] = useState<AppError | null>(null);
-  const [settings, setSettings] = useState<Settings | null>(null);
-  const [auth, setAuth] = useState<AuthStatus | null>(null);
-  const [online, setOnline] = useState(true);
-  const [engine, setEngine] = useState<EngineStatus>(ENGINE_AT_START);
-  const [history, setHistory] = useState<HistoryEntry[]>([]);
+  const startup = useStartup();
+  const { running, info, settings, auth, online, engine, history, live, storeAuth, storeSettings, storeHistory } = startup;
   const [screen, setScreenState] = useState<Section>("run");
   const [loginRequested, setLoginRequested] = useState(false);
   const [verifyRequested, setVerifyRequested] = useState(false);
   const [feedback, setFeedback] = useState<FeedbackRequest | null>(null);
   const [assistantOpen, setAssistantOpenState] = useState(false);
-  const [toasts, setToasts] = useState<Toast[]>([]);
+  const { toasts, notify, dismissToast } = useToasts();
 
-  const ready = data !== null;
-  const latest = useLatest({ auth, settings, online });
-  const attempt = useRef(0);
+  useEnginePoll(running && (engine.state === "starting" || engine.state === "restarting"), startup.storeEngine, timings.enginePollMs);
+  useFocusRefresh(running && auth?.logged_in === true && online, startup.refreshAuth, timings.focusRefreshMs);
 
-  const refreshAuth = useCallback(() => {
-    client.authStatus(true).then(setAuth, () => undefined);
-  }, []);
-
-  const loadStartupData = useCallback(() => {
-    const n = ++attempt.current;
-    Promise.all([client.appInfo(), client.settingsGet(), client.authStatus(false)]).then(
-      ([info, s, a]) => {
-        if (n !== attempt.current) return;
-        setSettings(s);
-        setAuth(a);
-        setOnline(info.online);
-        setEngine(info.engine);
-        setData({ info, settings: s, auth: a });
-        client.historyList().then(setHistory, () => undefined);
-        if (a.logged_in && info.online) refreshAuth();
-      },
-      (err) => {
-        if (n !== attempt.current) return;
-        setFailure(toAppError(err));
-      },
-    );
-  }, [refreshAuth]);
-
-  // The three start-up calls go out first, the subscriptions after them.
-  useEffect(() => {
-    loadStartupData();
-  }, [loadStartupData]);
-
-  useEventSubscription(client.on.authChanged, (payload) => setAuth(payload));
-  useEventSubscription(client.on.netStatus, (payload) => {
-    const isOnline = payload?.online === true;
-    setOnline(isOnline);
-    if (isOnline && latest.current.auth?.logged_in) refreshAuth();
-    diagnostics.push("action", isOnline ? "net:online" : "net:offline");
-  });
-  useEventSubscription(client.on.engineStatus, (payload) => {
-    setEngine(payload);
-    diagnostics.push("action", `engine:${payload?.state}`);
-  });
-
-  const retry = useCallback(() => {
-    setFailure(null);
-    loadStartupData();
-  }, [loadStartupData]);
-
-  // Engine status poll while the engine is (re)starting.
-  const polling = ready && (engine.state === "starting" || engine.state === "restarting");
-  useEffect(() => {
-    if (!polling) return;
-    let live = true;
-    const id = setInterval(() => {
-      client.engineStatus().then(
-        (status) => {
-          // An answer that comes back after the poll ended is stale.
-          if (live) setEngine(status);
-        },
-        () => undefined,
-      );
-    }, timings.enginePollMs);
-    return () => {
-      live = false;
-      clearInterval(id);
-    };
-  }, [polling, timings.enginePollMs]);
-
-  // Status refresh on window focus, at most once per interval.
-  const focusRefresh = ready && auth?.logged_in === true && online;
-  useEffect(() => {
-    if (!focusRefresh) return;
-    let last: number | null = null;
-    const onFocus = () => {
-      const now = Date.now();
-      if (last !== null && now - last < timings.focusRefreshMs) return;
-      last = now;
-      refreshAuth();
-    };
-    window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
-  }, [focusRefresh, refreshAuth, timings.focusRefreshMs]);
-
-  const saveSettings = useCallback(async (partial: Partial<Settings>) => {
-    const current = latest.current.settings as Settings;
-    const stored = await client.settingsSet({ ...current, ...partial });
-    setSettings(stored);
-    return stored;
-  }, [latest]);
-
-  const notify = useCallback((text: string, tone: ToastTone = "info") => {
-    const toast: Toast = { id: nextToastId++, text, tone };
-    setToasts((list) => [...list.slice(-(MAX_TOASTS - 1)), toast]);
-  }, []);
-
-  const dismissToast = useCallback((id: number) => {
-    setToasts((list) => list.filter((t) => t.id !== id));
-  }, []);
+  const currentSettings = useCallback(() => live().settings, [live]);
+  const saveSettings = useSettingsSaver(currentSettings, storeSettings);
 
   const actions = useMemo(
     () => ({
@@ -160,7 +47,7 @@ export function AppProvider({ children, timings = DEFAULT_TIMINGS }: { children:
       openLogin: () => setLoginRequested(true),
       closeLogin: () => setLoginRequested(false),
       applyAuth(status: AuthStatus) {
-        setAuth(status);
+        storeAuth(status);
         if (status.logged_in) setLoginRequested(false);
       },
       async continueWithoutLogin() {
@@ -170,15 +57,15 @@ export function AppProvider({ children, timings = DEFAULT_TIMINGS }: { children:
       },
       async logout() {
         const status = await client.authLogout();
-        if (latest.current.settings?.skip_auth) {
+        if (live().settings?.skip_auth) {
           await saveSettings({ skip_auth: false }).catch(() => undefined);
         }
-        setAuth(status);
+        storeAuth(status);
         diagnostics.push("action", "auth:logout");
       },
       saveSettings,
       async refreshHistory() {
-        setHistory(await client.historyList());
+        storeHistory(await client.historyList());
       },
       openVerify: () => setVerifyRequested(true),
       closeVerify: () => setVerifyRequested(false),
@@ -201,16 +88,16 @@ export function AppProvider({ children, timings = DEFAULT_TIMINGS }: { children:
         await client.revealPath(path).catch((err) => notify(toAppError(err).message, "error"));
       },
     }),
-    [saveSettings, notify, dismissToast, latest],
+    [saveSettings, notify, dismissToast, live, storeAuth, storeHistory],
   );
 
   const value = useMemo<AppContextValue | null>(() => {
-    if (!data || !settings || !auth) return null;
+    if (!running || !info || !settings || !auth) return null;
     const loggedIn = auth.logged_in;
     const emailUnverified = loggedIn && auth.user?.email_verified === false;
     return {
       ...actions,
-      info: { ...data.info, online, engine },
+      info: { ...info, online, engine },
       settings,
       auth,
       online,
@@ -221,13 +108,13 @@ export function AppProvider({ children, timings = DEFAULT_TIMINGS }: { children:
       feedback,
       assistantOpen,
       loggedIn,
-      defaultOutputDir: settings.output_dir || data.info.default_output_dir,
+      defaultOutputDir: settings.output_dir || info.default_output_dir,
       emailUnverified,
       verifyOpen: verifyRequested && emailUnverified,
       toasts,
     };
-  }, [actions, data, settings, auth, online, engine, history, screen, loginRequested, feedback, assistantOpen, verifyRequested, toasts]);
+  }, [actions, running, info, settings, auth, online, engine, history, screen, loginRequested, feedback, assistantOpen, verifyRequested, toasts]);
 
-  if (!value) return <StartupScreen failure={failure} onRetry={retry} />;
+  if (!value) return <StartupScreen failure={startup.failure} onRetry={startup.retry} />;
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
 }

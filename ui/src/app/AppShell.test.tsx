@@ -1,13 +1,17 @@
 import { act, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { diagnostics, initBridge } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
-import { SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup } from "../test/harness";
-import { diagnosticScreenName } from "./AppShell";
+import { SIGNED_IN, SIGNED_OUT, flush, renderApp, renderProvider, scriptStartup } from "../test/harness";
+import { RunProvider } from "../run/context";
+import { AppShell, diagnosticScreenName } from "./AppShell";
 
 const fake = new FakeBridge().install();
 beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+afterEach(() => {
+  fake.reset();
+  vi.useRealTimers();
+});
 
 const screens = () => diagnostics.entries.filter((e) => e.kind === "screen").map((e) => e.name);
 
@@ -98,5 +102,37 @@ describe("shell", () => {
     await flush();
     const alert = screen.getByRole("alert");
     expect(alert.textContent).toBe(`Модуль обработки файлов не работает. ${shown}`);
+  });
+});
+
+describe("when the sign-in state flips", () => {
+  const shell = () => renderProvider(
+    <RunProvider>
+      <AppShell />
+    </RunProvider>,
+  );
+  const openDialog = () => [...document.querySelectorAll("dialog")].find((d) => d.open);
+
+  it.each<[string, boolean]>([
+    ["signing out", true],
+    ["signing in", false],
+  ])("keeps the feedback dialog and the toasts mounted on %s", async (_name, signedIn) => {
+    vi.useFakeTimers();
+    scriptStartup(fake, { auth: signedIn ? SIGNED_IN : SIGNED_OUT });
+    const { app } = shell();
+    await flush();
+    act(() => app().openFeedback());
+    act(() => app().notify("Настройки сохранены", "success"));
+    const dialog = openDialog();
+    expect(dialog?.querySelector("h2")?.textContent).toBe("Обратная связь");
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
+
+    act(() => fake.emit("auth://changed", signedIn ? SIGNED_OUT : SIGNED_IN));
+    expect(screen.queryByRole("navigation", { name: "Разделы" }) !== null).toBe(!signedIn);
+    expect(openDialog()).toBe(dialog);
+    expect(screen.getByText("Настройки сохранены")).toBeTruthy();
+    // The toast's timer goes on from where it was.
+    await act(() => vi.advanceTimersByTimeAsync(2_000));
+    expect(screen.queryByText("Настройки сохранены")).toBeNull();
   });
 });

@@ -37,21 +37,28 @@ function skipToContent(e: MouseEvent<HTMLAnchorElement>) {
   heading.focus();
 }
 
+/**
+ * The sign-in screen alone, or the sidebar, the main area and the shell's
+ * dialogs. The feedback dialog and the toasts sit above both branches and
+ * stay mounted when the sign-in state flips, so a message being typed and
+ * the toasts' timers carry on.
+ */
 export function AppShell() {
   const app = useApp();
   const run = useRun();
   useScreenDiagnostics(diagnosticScreenName(app.authVisible, app.screen, run.state.step));
 
-  if (app.authVisible) {
-    return (
-      <>
-        <SignInScreen />
-        <FeedbackDialog />
-        <ToastStack />
-      </>
-    );
-  }
+  return (
+    <>
+      {app.authVisible ? <SignInScreen /> : <MainShell />}
+      <FeedbackDialog />
+      <ToastStack />
+    </>
+  );
+}
 
+function MainShell() {
+  const app = useApp();
   return (
     <>
       <div className="flex h-full">
@@ -75,10 +82,8 @@ export function AppShell() {
         </main>
         <AssistantPanel />
       </div>
-      <FeedbackDialog />
       <VerifyEmailDialog />
       <CloseBlockedDialog />
-      <ToastStack />
     </>
   );
 }

@@ -1,15 +1,24 @@
 import { AppProvider, type AppTimings } from "./AppProvider";
 import { AppShell } from "./AppShell";
+import { ErrorBoundary } from "./ErrorBoundary";
 import { RunProvider } from "../run/context";
 
-/** The provider tree around the shell. */
-export function App({ timings }: { timings?: AppTimings }) {
+/**
+ * The provider tree around the shell. A screen that throws is caught inside
+ * the providers, so trying again keeps the application's state; the outer
+ * boundary catches the providers themselves.
+ */
+export function App({ timings, reload }: { timings?: AppTimings; reload?: () => void }) {
   return (
-    <AppProvider timings={timings}>
-      <RunProvider>
-        <AppShell />
-      </RunProvider>
-    </AppProvider>
+    <ErrorBoundary reload={reload}>
+      <AppProvider timings={timings}>
+        <RunProvider>
+          <ErrorBoundary reload={reload}>
+            <AppShell />
+          </ErrorBoundary>
+        </RunProvider>
+      </AppProvider>
+    </ErrorBoundary>
   );
 }
 

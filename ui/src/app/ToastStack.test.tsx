@@ -88,6 +88,24 @@ describe("ToastStack", () => {
     expect(texts()).toEqual([]);
   });
 
+  it("ends the pause when the toast that had the focus goes away", async () => {
+    const { app } = await setup();
+    act(() => {
+      app().notify("первое");
+      app().notify("второе");
+    });
+    const [first] = screen.getAllByRole("button", { name: "Скрыть уведомление" });
+    act(() => first.focus());
+    await advance(10_000);
+    expect(texts()).toEqual(["первое", "второе"]);
+    // Closing the focused toast removes its element; no focusout follows.
+    fireEvent.click(first);
+    expect(document.activeElement).toBe(document.body);
+    act(() => app().notify("третье"));
+    await advance(6_000);
+    expect(texts()).toEqual([]);
+  });
+
   it("cancels the timer of a dismissed toast", async () => {
     const { app } = await setup();
     act(() => app().notify("a"));

@@ -10,7 +10,14 @@ export const TOAST_LIFETIME_MS = 6_000;
 const ICONS = { error: CircleAlert, success: CircleCheck, info: Info } as const;
 const ICON_COLOURS = { error: "text-danger", success: "text-success", info: "text-cobalt" } as const;
 
-function ToastItem({ toast, paused, onDismiss }: { toast: Toast; paused: boolean; onDismiss: (id: number) => void }) {
+interface ToastItemProps {
+  toast: Toast;
+  paused: boolean;
+  onDismiss: (id: number) => void;
+  onFocusInside: (id: number) => void;
+}
+
+function ToastItem({ toast, paused, onDismiss, onFocusInside }: ToastItemProps) {
   const dismiss = useLatest(onDismiss);
   const timer = useRef<PausableTimer | null>(null);
 
@@ -31,6 +38,7 @@ function ToastItem({ toast, paused, onDismiss }: { toast: Toast; paused: boolean
   const Icon = ICONS[toast.tone];
   return (
     <div
+      onFocus={() => onFocusInside(toast.id)}
       className={cx(
         "fade-in pointer-events-auto flex items-start gap-2.5 rounded-lg border bg-surface py-2.5 pr-2 pl-3 shadow-float",
         toast.tone === "error" ? "border-danger-line" : "border-line",
@@ -46,15 +54,21 @@ function ToastItem({ toast, paused, onDismiss }: { toast: Toast; paused: boolean
   );
 }
 
-/** The toasts at the bottom right, oldest at the top; paused while pointed at or focused. */
+/**
+ * The toasts at the bottom right, oldest at the top; paused while pointed at
+ * or while the keyboard focus is inside. The focus is held as the id of the
+ * toast that has it: the web view sends no focusout when a focused element is
+ * removed, so the pause ends with the toast that held the focus.
+ */
 export function ToastStack() {
   const { toasts, dismissToast } = useApp();
   const [hovered, setHovered] = useState(false);
-  const [focused, setFocused] = useState(false);
+  const [focusedId, setFocusedId] = useState<number | null>(null);
+  const focused = focusedId !== null && toasts.some((t) => t.id === focusedId);
   const paused = hovered || focused;
 
   const onBlur = (e: FocusEvent<HTMLDivElement>) => {
-    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusedId(null);
   };
 
   return (
@@ -66,11 +80,10 @@ export function ToastStack() {
       style={{ width: "min(380px, calc(100vw - 32px))" }}
       onPointerEnter={() => setHovered(true)}
       onPointerLeave={() => setHovered(false)}
-      onFocus={() => setFocused(true)}
       onBlur={onBlur}
     >
       {toasts.map((t) => (
-        <ToastItem key={t.id} toast={t} paused={paused} onDismiss={dismissToast} />
+        <ToastItem key={t.id} toast={t} paused={paused} onDismiss={dismissToast} onFocusInside={setFocusedId} />
       ))}
     </div>
   );

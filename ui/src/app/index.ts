@@ -10,3 +10,4 @@ export { ToastStack } from "./ToastStack";
 export { PausableTimer } from "./PausableTimer";
 export { ProductMark } from "./ProductMark";
 export { App, BridgeMissing } from "./Root";
+export { ErrorBoundary } from "./ErrorBoundary";

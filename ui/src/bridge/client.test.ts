@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
-import { apiLogName, callCommand, client } from "./client";
+import { BAD_EVENT_PAYLOAD, apiLogName, callCommand, client } from "./client";
 import { diagnostics } from "./diagnostics";
 import { UNEXPECTED_ERROR_MESSAGE, isAppError, isSessionLostError, toAppError } from "./errors";
 import { initBridge } from "./ipc";
@@ -188,5 +188,49 @@ describe("event accessors", () => {
     const { handler: id } = fake.callsOf("plugin:event|listen")[0].args;
     fake.ipc.__deliver(id, { event: "auth://changed", id: 1, payload: {} });
     expect(handler).not.toHaveBeenCalled();
+  });
+
+  describe("payloads that do not read", () => {
+    const signedOut = { logged_in: false, user: null, organization: null, from_cache: false };
+    const signedIn = {
+      logged_in: true,
+      user: { id: "7", email: "a@b.ru", full_name: null, email_verified: true },
+      organization: { id: "3", name: "Клиника" },
+      from_cache: false,
+    };
+    const ready = { state: "ready", engine_version: "1.4.0", message: null };
+    type Accessor = "authChanged" | "engineStatus" | "netStatus" | "fileDrag" | "closeBlocked";
+    const cases: Array<[Accessor, string, unknown[], unknown[]]> = [
+      [
+        "authChanged",
+        "auth://changed",
+        [signedOut, signedIn, { ...signedIn, user: { id: "7", email: "a@b.ru" } }],
+        [null, "signed in", [], 1, {}, { ...signedOut, logged_in: "yes" }, { ...signedIn, user: { id: 7, email: "a@b.ru" } },
+          { ...signedIn, user: { id: "7", email: {} } }, { ...signedIn, organization: "О" }, { logged_in: true, user: null, organization: null }],
+      ],
+      [
+        "engineStatus",
+        "engine://status",
+        [ready, { state: "failed", engine_version: null, message: "Сбой" }],
+        [null, "ready", { state: "broken", engine_version: null, message: null }, { state: "ready" }, { ...ready, message: 5 }],
+      ],
+      ["netStatus", "net://status", [{ online: false }], [null, "online", { online: "true" }, {}]],
+      ["fileDrag", "files://drag", [{ type: "drop", paths: [], position: null }], [null, "drop", [1]]],
+      ["closeBlocked", "app://close-blocked", [{ message: "Файлы ещё формируются — дождитесь окончания." }], [null, "занято"]],
+    ];
+
+    it.each(cases)("%s hands over only its record and notes the rest", async (accessor, event, good, bad) => {
+      const seen: unknown[] = [];
+      await client.on[accessor]((p: unknown) => seen.push(p));
+      const before = diagnostics.entries.length;
+      for (const p of bad) fake.emit(event, p);
+      expect(seen).toEqual([]);
+      expect(diagnostics.entries.slice(before)).toEqual(
+        bad.map(() => expect.objectContaining({ kind: "error", name: `event:${event}`, code: BAD_EVENT_PAYLOAD })),
+      );
+      expect(diagnostics.lastError()).toBe(BAD_EVENT_PAYLOAD);
+      for (const p of good) fake.emit(event, p);
+      expect(seen).toEqual(good);
+    });
   });
 });

@@ -1,6 +1,7 @@
 import { diagnostics } from "./diagnostics";
 import { toAppError } from "./errors";
 import { bridge, type Unsubscribe } from "./ipc";
+import { isAuthStatus, isEngineStatus, isNetStatus, isRecord, type PayloadReader } from "./payloads";
 import type {
   ApiReply,
   AppInfo,
@@ -53,16 +54,30 @@ export interface RegisterFields {
   email: string;
   password: string;
   organization_name: string;
-  full_name: string;
+  full_name: string | null;
   [key: string]: unknown;
 }
 
 export type EventHandler<P> = (payload: P) => void;
 export type Subscribe<P> = (handler: EventHandler<P>) => Promise<Unsubscribe>;
 
-function subscriber<P>(event: string): Subscribe<P> {
-  return async (handler) => bridge().listen(event, (payload) => handler(payload as P));
+/** The code under which a payload that does not read is noted. */
+export const BAD_EVENT_PAYLOAD = "BAD_EVENT_PAYLOAD";
+
+/**
+ * Subscribes to one event. A payload that does not read as the event's
+ * record never reaches the handler: it is noted in the diagnostics and
+ * dropped.
+ */
+function subscriber<P>(event: string, reads: PayloadReader<P>): Subscribe<P> {
+  return async (handler) =>
+    bridge().listen(event, (payload) => {
+      if (reads(payload)) handler(payload);
+      else diagnostics.push("error", `event:${event}`, { code: BAD_EVENT_PAYLOAD });
+    });
 }
+
+const anyRecord = <P>(value: unknown): value is P => isRecord(value);
 
 export interface CommandClient {
   engine<T = unknown>(method: string, params: Args, requestId?: string | null): Promise<T>;
@@ -133,12 +148,12 @@ export const client: CommandClient = {
   settingsSet: (settings) => callCommand("settings_set", { settings }),
   historyList: () => callCommand("history_list"),
   on: {
-    engineProgress: subscriber("engine://progress"),
-    engineStatus: subscriber("engine://status"),
-    authChanged: subscriber("auth://changed"),
-    netStatus: subscriber("net://status"),
-    fileDrag: subscriber("files://drag"),
-    generateStage: subscriber("generate://stage"),
-    closeBlocked: subscriber("app://close-blocked"),
+    engineProgress: subscriber("engine://progress", anyRecord<EngineProgress>),
+    engineStatus: subscriber("engine://status", isEngineStatus),
+    authChanged: subscriber("auth://changed", isAuthStatus),
+    netStatus: subscriber("net://status", isNetStatus),
+    fileDrag: subscriber("files://drag", anyRecord<FileDragEvent>),
+    generateStage: subscriber("generate://stage", anyRecord<GenerateStageEvent>),
+    closeBlocked: subscriber("app://close-blocked", anyRecord<CloseBlockedEvent>),
   },
 };

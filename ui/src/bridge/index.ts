@@ -1,6 +1,7 @@
 export { initBridge, BRIDGE_MISSING_MESSAGE } from "./ipc";
 export type { Unsubscribe } from "./ipc";
-export { callCommand, client, apiLogName } from "./client";
+export { callCommand, client, apiLogName, BAD_EVENT_PAYLOAD } from "./client";
+export { isRecord, isAuthStatus, isEngineStatus, isNetStatus } from "./payloads";
 export type { CommandClient, Subscribe, EventHandler, RegisterFields } from "./client";
 export { toAppError, isAppError, isSessionLostError } from "./errors";
 export type { AppError } from "./errors";

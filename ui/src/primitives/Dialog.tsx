@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { useLatest } from "../bridge";
 import { cx } from "./cx";
 import { IconButton } from "./Button";
 
@@ -25,10 +26,10 @@ export function Dialog({ open, onClose, title, description, children, footer, wi
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
   const descriptionId = useId();
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
-  const openRef = useRef(open);
-  openRef.current = open;
+  // The listeners below live as long as the element; they read the close
+  // action and the open flag of the latest committed render.
+  const onCloseRef = useLatest(onClose);
+  const openRef = useLatest(open);
 
   useEffect(() => {
     const el = ref.current;
@@ -55,7 +56,7 @@ export function Dialog({ open, onClose, title, description, children, footer, wi
       el.removeEventListener("cancel", onCancel);
       el.removeEventListener("close", onNativeClose);
     };
-  }, []);
+  }, [onCloseRef, openRef]);
 
   const size = WIDTHS[width];
   return (

@@ -1,9 +1,14 @@
-import type { InputHTMLAttributes, ReactNode, SelectHTMLAttributes, TextareaHTMLAttributes } from "react";
+import type { ComponentProps, ReactNode, SelectHTMLAttributes } from "react";
 import { ChevronDown } from "lucide-react";
 import { cx } from "./cx";
 
 const FIELD =
-  "rounded-md border border-control bg-surface px-3 text-base text-graphite placeholder:text-muted hover:border-ink-3 focus-visible:border-cobalt aria-invalid:border-danger disabled:bg-sunken read-only:bg-sunken read-only:border-line";
+  "rounded-md border border-control bg-surface px-3 text-base text-graphite placeholder:text-muted hover:border-ink-3 focus-visible:border-cobalt aria-invalid:border-danger disabled:bg-sunken";
+
+// Only text fields are drawn sunken when read-only. A drop-down is never
+// "read-write" in the selector sense, so it always matches :read-only and
+// must not take these.
+const TEXT_FIELD = `${FIELD} read-only:bg-sunken read-only:border-line`;
 
 export function FieldLabel({ htmlFor, hint, children, className }: { htmlFor?: string; hint?: ReactNode; children: ReactNode; className?: string }) {
   return (
@@ -18,16 +23,16 @@ interface Invalid {
   invalid?: boolean;
 }
 
-export function TextInput({ invalid, className, ...rest }: InputHTMLAttributes<HTMLInputElement> & Invalid) {
-  return <input aria-invalid={invalid || undefined} className={cx(FIELD, "h-9", className ?? "w-full")} {...rest} />;
+export function TextInput({ invalid, className, ...rest }: ComponentProps<"input"> & Invalid) {
+  return <input aria-invalid={invalid || undefined} className={cx(TEXT_FIELD, "h-9", className ?? "w-full")} {...rest} />;
 }
 
-export function TextArea({ invalid, className, rows = 4, ...rest }: TextareaHTMLAttributes<HTMLTextAreaElement> & Invalid) {
+export function TextArea({ invalid, className, rows = 4, ...rest }: ComponentProps<"textarea"> & Invalid) {
   return (
     <textarea
       rows={rows}
       aria-invalid={invalid || undefined}
-      className={cx(FIELD, "min-h-24 resize-y py-2", className ?? "w-full")}
+      className={cx(TEXT_FIELD, "resize-y py-2", rows >= 4 && "min-h-24", className ?? "w-full")}
       {...rest}
     />
   );

@@ -31,21 +31,18 @@ export class FakeBridge {
   readonly ipc: TalmiraIpc & { __deliver(handler: unknown, record: EventRecord): void };
 
   constructor() {
-    const self = this;
     this.ipc = Object.freeze({
-      invoke(cmd: string, args: Record<string, unknown>) {
-        return self.invoke(cmd, args);
-      },
-      transformCallback(fn: (record: EventRecord) => void) {
-        const id = self.nextId++;
-        self.callbacks.set(id, fn);
+      invoke: (cmd: string, args: Record<string, unknown>) => this.invoke(cmd, args),
+      transformCallback: (fn: (record: EventRecord) => void) => {
+        const id = this.nextId++;
+        this.callbacks.set(id, fn);
         return id;
       },
-      unregisterCallback(id: unknown) {
-        self.callbacks.delete(id);
+      unregisterCallback: (id: unknown) => {
+        this.callbacks.delete(id);
       },
-      __deliver(handler: unknown, record: EventRecord) {
-        self.callbacks.get(handler)?.(record);
+      __deliver: (handler: unknown, record: EventRecord) => {
+        this.callbacks.get(handler)?.(record);
       },
     });
   }
