@@ -2,8 +2,9 @@
 // dispatcher task -> reply through the main-thread queue -> page), against
 // the bare WebKit message-handler round trip measured the same way: the
 // native side starts the clock, has the page post one message and stops it
-// when the page's promise has settled. Median over 1,000 calls each; the
-// ratio bridge / bare is the figure. Needs a display (xvfb-run -a).
+// when the page's promise has settled. 1,000 calls each, interleaved; the
+// ratio of the medians, bridge / bare, is the figure and the last line
+// printed. Needs a display (xvfb-run -a).
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -75,31 +76,46 @@ double timed_call(WebKitWebView* view, const char* body) {
 
 double g_median_bridge = 0, g_median_bare = 0;
 
-void run_calls(benchmark::State& state, WebKitWebView* view, const char* body, double* median_out) {
-  std::vector<double> samples;
-  samples.reserve(kCalls);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+constexpr const char* kBridgeCall =
+    "try { await window.__TALMIRA_IPC__.invoke('engine_status', {}); } catch (e) {} return null;";
+constexpr const char* kBareCall = "await window.webkit.messageHandlers.bare.postMessage('{}'); return null;";
+
+// The command through the bridge against the bare handler, interleaved:
+// every iteration makes one call of each, the order swapped every other
+// time, so that load on the machine falls on both alike. The time of an
+// iteration is the pair's.
+void BM_CommandVsBareMessage(benchmark::State& state) {
+  std::vector<double> bridge_us, bare_us;
+  bridge_us.reserve(kCalls);
+  bare_us.reserve(kCalls);
+  bool bridge_first = true;
   for (auto _ : state) {
-    double us = timed_call(view, body);
-    samples.push_back(us);
-    state.SetIterationTime(us / 1e6);
+    double a, b;
+    if (bridge_first) {
+      a = timed_call(g_bridge_view, kBridgeCall);
+      b = timed_call(g_bare_view, kBareCall);
+    } else {
+      b = timed_call(g_bare_view, kBareCall);
+      a = timed_call(g_bridge_view, kBridgeCall);
+    }
+    bridge_us.push_back(a);
+    bare_us.push_back(b);
+    state.SetIterationTime((a + b) / 1e6);
+    bridge_first = !bridge_first;
   }
-  std::sort(samples.begin(), samples.end());
-  *median_out = samples.empty() ? 0 : samples[samples.size() / 2];
-  state.counters["median_us"] = *median_out;
+  g_median_bridge = median(bridge_us);
+  g_median_bare = median(bare_us);
+  state.counters["bridge_median_us"] = g_median_bridge;
+  state.counters["bare_median_us"] = g_median_bare;
+  state.counters["ratio"] = g_median_bare > 0 ? g_median_bridge / g_median_bare : 0;
 }
-
-void BM_CommandRoundTrip(benchmark::State& state) {
-  run_calls(state, g_bridge_view,
-            "try { await window.__TALMIRA_IPC__.invoke('engine_status', {}); } catch (e) {} return null;",
-            &g_median_bridge);
-}
-BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
-
-void BM_BareMessageRoundTrip(benchmark::State& state) {
-  run_calls(state, g_bare_view, "await window.webkit.messageHandlers.bare.postMessage('{}'); return null;",
-            &g_median_bare);
-}
-BENCHMARK(BM_BareMessageRoundTrip)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandVsBareMessage)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
 
 WebKitWebView* find_view() {
   WebKitWebView* view = nullptr;

@@ -1,11 +1,14 @@
 // Engine bridge throughput: requests through the whole bridge against an
-// engine that answers at once, the bare pipe round trip of the same line
-// through the same fake, the page's engine_call through dispatch against
+// engine that answers at once, interleaved with the bare pipe round trip of
+// the same line through the same fake (the ratio of the two medians is the
+// last line printed), the page's engine_call through dispatch against
 // sidecar_request alone, and the line splitter on 64 KiB chunks.
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -40,51 +43,153 @@ struct BenchDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  fs::path scenario(const std::string& text) {
-    auto p = path / "scenario";
+  fs::path scenario(const std::string& text) { return scenario_named("scenario", text); }
+  fs::path scenario_named(const std::string& name, const std::string& text) {
+    auto p = path / name;
     std::ofstream(p) << text;
     return p;
   }
   fs::path path;
 };
 
-void report_median(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.SetItemsProcessed(state.iterations());
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
-void BM_SidecarRequest(benchmark::State& state) {
-  BenchDir dir;
-  auto scenario = dir.scenario("ready\n").string();
-  auto real = make_engine_command_factory(std::make_shared<NullApp>(), dir.path / "data", dir.path / "bin");
-  EngineCommandFactory factory = [real, scenario]() -> Result<EngineProcessCommand, EngineStartError> {
-    auto cmd = real();
-    if (cmd.ok()) cmd.value().env.emplace_back("FAKE_ENGINE_SCENARIO", scenario);
-    return cmd;
-  };
-  auto [engine, inbox] = make_engine_shared(EngineConfig{}, [](const std::string&, json) {}, factory);
-  std::thread supervisor([engine = engine, inbox = std::move(inbox)]() mutable {
-    engine_supervisor(std::move(engine), std::move(inbox));
-  });
-  json params = {{"session_id", "bench"}, {"file_id", "f1"}};
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = runtime::Clock::now();
-    auto r = sidecar_request(*engine, "files.inspect", params);
-    us.push_back(std::chrono::duration<double, std::micro>(runtime::Clock::now() - t0).count());
-    if (!r.ok()) {
-      state.SkipWithError(r.error().code.c_str());
-      break;
+// The whole bridge: the supervisor and a fake engine that answers at once.
+class BridgeSide {
+ public:
+  explicit BridgeSide(BenchDir& dir) {
+    auto scenario = dir.scenario("ready\n").string();
+    auto real = make_engine_command_factory(std::make_shared<NullApp>(), dir.path / "data", dir.path / "bin");
+    EngineCommandFactory factory = [real, scenario]() -> Result<EngineProcessCommand, EngineStartError> {
+      auto cmd = real();
+      if (cmd.ok()) cmd.value().env.emplace_back("FAKE_ENGINE_SCENARIO", scenario);
+      return cmd;
+    };
+    auto [engine, inbox] = make_engine_shared(EngineConfig{}, [](const std::string&, json) {}, factory);
+    engine_ = engine;
+    supervisor_ = std::thread([engine = std::move(engine), inbox = std::move(inbox)]() mutable {
+      engine_supervisor(std::move(engine), std::move(inbox));
+    });
+  }
+  ~BridgeSide() {
+    exit_sequence(*engine_);
+    supervisor_.join();
+  }
+  // One request; false on an error (named in `error`).
+  bool round_trip(std::string& error) {
+    auto r = sidecar_request(*engine_, "files.inspect", params_);
+    if (!r.ok()) error = r.error().code;
+    return r.ok();
+  }
+
+ private:
+  std::shared_ptr<EngineShared> engine_;
+  std::thread supervisor_;
+  json params_ = {{"session_id", "bench"}, {"file_id", "f1"}};
+};
+
+// The same request line written to and read back from the same fake engine
+// over bare pipes, nothing of the bridge in between.
+class RawSide {
+ public:
+  explicit RawSide(BenchDir& dir) {
+    auto scenario = dir.scenario_named("raw", "echo_raw\n").string();
+    auto child = platform::spawn_process(
+        platform::ProcessCommand{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", scenario}}});
+    if (!child.ok()) {
+      error_ = child.error().text;
+      return;
+    }
+    child_.emplace(std::move(child.value()));
+    line_ = build_request_line("0f8fad5b-d9cb-469f-a165-70867728950e", "files.inspect",
+                               json{{"session_id", "bench"}, {"file_id", "f1"}});
+  }
+  ~RawSide() {
+    if (!child_) return;
+    child_->stdin_fd().reset();
+    child_->reap(std::chrono::seconds(3));
+  }
+  const std::string& start_error() const { return error_; }
+
+  bool round_trip(std::string& error) {
+    int in = child_->stdin_fd().get(), out = child_->stdout_fd().get();
+    std::size_t sent = 0;
+    while (sent < line_.size()) {
+      ssize_t n = ::write(in, line_.data() + sent, line_.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{in, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+      }
+    }
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(out, buf_.data(), buf_.size());
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (buf_[static_cast<std::size_t>(n) - 1] == '\n' && got >= line_.size()) return true;
+      } else if (n == 0) {
+        error = "engine closed its output";
+        return false;
+      } else {
+        pollfd p{out, POLLIN, 0};
+        ::poll(&p, 1, -1);
+      }
     }
   }
-  report_median(state, us);
-  exit_sequence(*engine);
-  supervisor.join();
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  std::string line_, error_;
+  std::vector<char> buf_ = std::vector<char>(65536);
+};
+
+double g_median_request_us = 0, g_median_raw_us = 0;
+
+// sidecar_request against the raw pipe, interleaved: every iteration makes
+// one of each, the order swapped every other time, so that load on the
+// machine falls on both alike. The time of an iteration is the pair's.
+void BM_RequestVsRawPipe(benchmark::State& state) {
+  BenchDir dir;
+  BridgeSide bridge(dir);
+  RawSide raw(dir);
+  if (!raw.start_error().empty()) {
+    state.SkipWithError(raw.start_error().c_str());
+    return;
+  }
+  std::vector<double> request_us, raw_us;
+  request_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  raw_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::string error;
+  bool request_first = true;
+  auto timed = [&](auto& side, std::vector<double>& out) {
+    auto t0 = runtime::Clock::now();
+    bool ok = side.round_trip(error);
+    out.push_back(std::chrono::duration<double, std::micro>(runtime::Clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    bool ok = request_first ? timed(bridge, request_us) && timed(raw, raw_us)
+                            : timed(raw, raw_us) && timed(bridge, request_us);
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    request_first = !request_first;
+  }
+  g_median_request_us = median(request_us);
+  g_median_raw_us = median(raw_us);
+  state.counters["request_median_us"] = g_median_request_us;
+  state.counters["raw_median_us"] = g_median_raw_us;
+  state.counters["ratio"] = g_median_raw_us > 0 ? g_median_request_us / g_median_raw_us : 0;
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SidecarRequest)->UseRealTime();
+BENCHMARK(BM_RequestVsRawPipe)->UseRealTime()->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 class NoCredentials : public platform::CredentialStore {
  public:
@@ -153,52 +258,6 @@ void BM_EngineCallVsSidecarRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineCallVsSidecarRequest)->UseRealTime();
 
-void BM_RawPipeRoundTrip(benchmark::State& state) {
-  BenchDir dir;
-  auto scenario = dir.scenario("echo_raw\n").string();
-  auto child = platform::spawn_process(
-      platform::ProcessCommand{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", scenario}}});
-  if (!child.ok()) {
-    state.SkipWithError(child.error().text.c_str());
-    return;
-  }
-  std::string line = build_request_line("0f8fad5b-d9cb-469f-a165-70867728950e", "files.inspect",
-                                        json{{"session_id", "bench"}, {"file_id", "f1"}});
-  int in = child->stdin_fd().get(), out = child->stdout_fd().get();
-  std::vector<char> buf(65536);
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = runtime::Clock::now();
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      ssize_t n = ::write(in, line.data() + sent, line.size() - sent);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      else { pollfd p{in, POLLOUT, 0}; ::poll(&p, 1, -1); }
-    }
-    std::size_t got = 0;
-    bool done = false;
-    while (!done) {
-      ssize_t n = ::read(out, buf.data(), buf.size());
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        done = buf[static_cast<std::size_t>(n) - 1] == '\n' && got >= line.size();
-      } else if (n == 0) {
-        state.SkipWithError("engine closed its output");
-        return;
-      } else {
-        pollfd p{out, POLLIN, 0};
-        ::poll(&p, 1, -1);
-      }
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(runtime::Clock::now() - t0).count());
-  }
-  report_median(state, us);
-  child->stdin_fd().reset();
-  child->reap(std::chrono::seconds(3));
-}
-BENCHMARK(BM_RawPipeRoundTrip)->UseRealTime();
-
 void BM_LineSplitter(benchmark::State& state) {
   // Engine output of typical lines (progress and responses of a few hundred bytes).
   std::string line = R"({"v":1,"event":"progress","id":"0f8fad5b-d9cb-469f-a165-70867728950e","data":{"stage":"read","message":"Чтение листа","current":12,"total":400}})";
@@ -220,3 +279,16 @@ BENCHMARK(BM_LineSplitter);
 
 }  // namespace
 }  // namespace talmira
+
+// The ratio is the last line, from the medians of the same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (talmira::g_median_raw_us > 0)
+    std::printf("sidecar_request/raw pipe median ratio: %.2f (%.1f us / %.1f us)\n",
+                talmira::g_median_request_us / talmira::g_median_raw_us, talmira::g_median_request_us,
+                talmira::g_median_raw_us);
+  return 0;
+}

@@ -240,7 +240,9 @@ EngineShared::EngineShared(EngineConfig config, EventEmitter emit, EngineCommand
 
 std::uint64_t EngineShared::now_ms() const {
   auto d = runtime::Clock::now() - started_at;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  // Up, never down: a deadline counted from this stamp is then never due
+  // before the same span counted from the moment itself.
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
 
 std::pair<std::shared_ptr<EngineShared>, CommandReceiver> make_engine_shared(EngineConfig config,

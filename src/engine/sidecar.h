@@ -194,7 +194,7 @@ std::pair<CommandSender, CommandReceiver> make_command_channel();
 using EngineReply = Result<nlohmann::json>;
 
 struct PendingRequest {
-  std::shared_ptr<std::atomic<std::uint64_t>> activity;  // ms since started_at
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;  // now_ms() of the last sign of life
   runtime::Sender<EngineReply> reply;
   std::uint64_t seq = 0;
 };
@@ -231,7 +231,9 @@ struct EngineShared {
   std::atomic<std::uint32_t> pid{0};
   std::atomic<bool> incompatible{false};
 
-  // Milliseconds since started_at.
+  // Milliseconds since started_at, rounded up: started_at + now_ms() is never
+  // before the moment of the call, so a time-out armed from a stamp (the
+  // request's activity, last_output_ms) never falls due early.
   std::uint64_t now_ms() const;
 };
 

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/app_handle.h"
 #include "base/log.h"
@@ -362,7 +363,13 @@ Result<ApiClient> ApiClient::create(std::string base_text, std::optional<std::st
   if (!impl->options.extra_ca_file.empty()) {
     BIO* bio = BIO_new_file(impl->options.extra_ca_file.c_str(), "r");
     if (bio == nullptr) return fail(fmt::format("cannot read CA file {}", impl->options.extra_ca_file));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) impl->extra_roots.emplace_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      // Every handshake's store shares these certificates, and OpenSSL fills
+      // a certificate's extension cache on first use without a lock on the
+      // read side: fill it here, once, before any request can run.
+      (void)X509_check_purpose(cert, -1, 0);
+      impl->extra_roots.emplace_back(cert);
+    }
     BIO_free(bio);
     if (impl->extra_roots.empty())
       return fail(fmt::format("no certificate in CA file {}", impl->options.extra_ca_file));

@@ -121,9 +121,12 @@ TEST(RequestTest, SilenceTimesOutAndRestartsTheEngine) {
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   auto pid = h.engine().pid.load();
 
+  // Never before the time-out: the request's silence began after t0.
   auto t0 = runtime::Clock::now();
   auto r = sidecar_request(h.engine(), "files.inspect", json::object());
-  EXPECT_GE(runtime::Clock::now() - t0, cfg.request_timeout);
+  auto waited = runtime::Clock::now() - t0;
+  EXPECT_GE(waited, cfg.request_timeout)
+      << "timed out after " << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
   ASSERT_EQ(error_code(r), "ENGINE_TIMEOUT");
   EXPECT_EQ(r.error().kind, ErrorKind::Engine);
   EXPECT_EQ(r.error().message, "Файл слишком сложный для обработки — сохраните его заново в Excel или упростите.");

@@ -247,6 +247,26 @@ TEST_F(LineHandlingTest, ProgressIsEmittedForEveryIdAndMarksActivity) {
   EXPECT_EQ(code_of(rx), "<none>");
 }
 
+// A time-out is armed from these stamps (started_at + stamp + limit), so a
+// stamp must never lie before the moment it records, or the time-out falls
+// due up to a millisecond early.
+TEST_F(LineHandlingTest, ActivityStampsAreNeverBeforeTheirMoment) {
+  auto rx = add_pending("mine");
+  for (int i = 0; i < 2000; ++i) {
+    auto before = runtime::Clock::now();
+    ASSERT_TRUE(handle(R"({"v":1,"event":"progress","id":"mine","data":{}})"));
+    auto activity = shared_->started_at + std::chrono::milliseconds(shared_->pending.at("mine").activity->load());
+    auto output = shared_->started_at + std::chrono::milliseconds(shared_->last_output_ms.load());
+    auto after = runtime::Clock::now();
+    // Nanoseconds by which a stamp lies before the moment, or after it.
+    ASSERT_LE((before - activity).count(), 0) << "pass " << i;
+    ASSERT_LE((before - output).count(), 0) << "pass " << i;
+    // Rounded up by less than a millisecond, not pushed further.
+    ASSERT_LT((activity - after).count(), std::chrono::nanoseconds(1ms).count()) << "pass " << i;
+  }
+  EXPECT_EQ(code_of(rx), "<none>");
+}
+
 TEST_F(LineHandlingTest, ReadyHandshake) {
   EXPECT_TRUE(handle(R"({"v":1,"event":"ready","data":{"protocol":1,"engine_version":"2.0"}})"));
   EXPECT_TRUE(ready_);

@@ -1,5 +1,9 @@
 #include "service/api.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -313,6 +317,24 @@ TEST(ApiClientTest, UnreadableCaFileFailsTheClient) {
   EXPECT_EQ(r.error().code, "INTERNAL");
   EXPECT_EQ(r.error().message, "Не удалось инициализировать сетевое подключение.");
   EXPECT_TRUE(capture.contains("failed to build HTTP client: "));
+}
+
+// Every handshake's trust store shares the certificates of the extra CA
+// file; handshakes on fresh handles at the same moment all verify.
+TEST(ApiClientTest, ConcurrentHandshakesWithTheExtraCaAllSucceed) {
+  ApiHarness h;
+  constexpr int kThreads = 8, kEach = 3;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = send_once(h.ctx, ApiRequest::make(HttpMethod::Get, "/healthz"), std::nullopt);
+        if (r.ok() && r->status == 200) ++answered;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
 }
 
 // --- error_from_http --------------------------------------------------------------------

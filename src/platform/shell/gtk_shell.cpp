@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "base/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
@@ -22,6 +26,17 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTarget = "talmira_lib::shell";
+
+// GLib runs uninstrumented, so ThreadSanitizer cannot see that the main
+// context's own lock orders a source's attaching before its callback: say
+// so for what a thread hands to the main loop.
+#if defined(__SANITIZE_THREAD__)
+void handing_over_to_main(void* data) { __tsan_release(data); }
+void handed_over_to_main(void* data) { __tsan_acquire(data); }
+#else
+void handing_over_to_main(void*) {}
+void handed_over_to_main(void*) {}
+#endif
 
 // RAII for GObject references.
 template <class T>
@@ -76,7 +91,7 @@ std::vector<std::string> selection_paths(GtkSelectionData* data) {
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), main_thread_(std::this_thread::get_id()) {}
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options) {}
 
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
@@ -128,20 +143,25 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!schedule) return;
     auto* ref = new std::weak_ptr<GtkShell>(weak_from_this());
     auto drain = +[](gpointer data) -> gboolean {
+      handed_over_to_main(data);
       if (auto self = static_cast<std::weak_ptr<GtkShell>*>(data)->lock()) self->drain_queue();
       return G_SOURCE_REMOVE;
     };
-    auto destroy = +[](gpointer data) { delete static_cast<std::weak_ptr<GtkShell>*>(data); };
-    if (std::this_thread::get_id() == main_thread_) {
-      // On the main thread itself: never run re-entrantly inside a handler.
-      GSource* src = g_idle_source_new();
-      g_source_set_priority(src, G_PRIORITY_DEFAULT);
-      g_source_set_callback(src, drain, ref, destroy);
-      g_source_attach(src, g_main_context_default());
-      g_source_unref(src);
-    } else {
-      g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, drain, ref, destroy);
-    }
+    auto destroy = +[](gpointer data) {
+      handed_over_to_main(data);
+      delete static_cast<std::weak_ptr<GtkShell>*>(data);
+    };
+    // Always a source on the default context, from any thread: it runs on
+    // the main loop, never re-entrantly inside a handler, and never on the
+    // calling thread (g_main_context_invoke_full would call it right there
+    // whenever the context happens to be free, as before the loop runs or
+    // after it has ended).
+    handing_over_to_main(ref);
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(src, drain, ref, destroy);
+    g_source_attach(src, g_main_context_default());
+    g_source_unref(src);
   }
 
  private:
@@ -636,7 +656,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   const ShellConfig ctx_;
   ShellHooks hooks_;
   ShellOptions options_;
-  std::thread::id main_thread_;
 
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
