@@ -136,6 +136,13 @@ TEST(EngineCall, AiBlockOnlyWhenEverythingAllowsIt) {
     } else {
       EXPECT_FALSE(got.contains("ai"));
     }
+    // "files.inspect" asks for AI whatever "use_ai" says, under the same conditions.
+    const bool inspect_ai = c.use_ai != json(true) || c.expect_ai;
+    grant_path(h.grants, PathKind::Input, "/in/t.xlsx");
+    json inspected = sent_params(
+        engine_call(h.ctx(), "files.inspect", json{{"path", "/in/t.xlsx"}, {"use_ai", c.use_ai}}, std::nullopt));
+    EXPECT_EQ(inspected.contains("ai"), inspect_ai);
+    EXPECT_EQ(inspected["use_ai"], c.use_ai);  // the page's own, left as it was
   }
 
   // No accepted service address: a client built over a refused one.

@@ -320,6 +320,58 @@ TEST(Generation, SecondRunIsRefusedAtOnceAndTheNextRunsAfterAFailure) {
   EXPECT_EQ(h.received_params("plan.get").size(), 2u);  // the refused run asked nothing
 }
 
+TEST(Generation, WhileARunHoldsTheLockOnlyModeAndIdAreLookedAtFirst) {
+  CommandHarness h(kPlan + "on output.generate hold_signal\non test.release release\n");
+  h.ready_user();
+  const std::string out = h.default_out.string();
+  auto first = runtime::spawn_with_result<Result<GenerationOutcome>>(
+      [&] { return run_generation(h.ctx(), "first", out, "full"); });
+  ASSERT_TRUE(h.engine.app().wait_for("engine://progress", 1, testing::soon()));
+
+  const std::string busy = "Файлы уже формируются. Дождитесь окончания.";
+  // The mode and the session id come before the lock.
+  expect_error(run_generation(h.ctx(), "s", out, "Full"), ErrorKind::Validation, "INVALID_INPUT",
+               "Неизвестный режим пересчёта.");
+  expect_error(run_generation(h.ctx(), "a b", out, "full"), ErrorKind::Validation, "INVALID_INPUT",
+               "Некорректный идентификатор пересчёта.");
+  // Everything after it answers the busy lock: the sign-in, the service, the folder.
+  expect_error(run_generation(h.ctx(), "s", (h.data.path() / "never-chosen").string(), "full"),
+               ErrorKind::Validation, "INVALID_INPUT", busy);
+  h.net.online.store(false);
+  h.service.script("GET", "/healthz", testing::ScriptedReply::json(503, "{}"));
+  expect_error(run_generation(h.ctx(), "s", out, "full"), ErrorKind::Validation, "INVALID_INPUT", busy);
+  h.auth.logged_in.store(false);
+  expect_error(run_generation(h.ctx(), "s", out, "full"), ErrorKind::Validation, "INVALID_INPUT", busy);
+  EXPECT_EQ(h.service.count("/healthz"), 0u);
+  EXPECT_EQ(h.received_params("plan.get").size(), 1u);
+
+  ASSERT_TRUE(sidecar_request(h.engine.engine(), "test.release", json::object()).ok());
+  auto got = first.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value->ok());
+  EXPECT_EQ(h.jobs.generation_lock.available(), 1);
+}
+
+TEST(Generation, StageTheShellRefusesIsOnlyLogged) {
+  CommandHarness h(kPlan + "on output.generate write_run R3\n");
+  h.ready_user();
+  h.app->refuse("generate://stage");
+  log::Capture cap;
+  auto r = run_generation(h.ctx(), "s", h.default_out.string(), "full");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::size_t warned = 0;
+  for (const auto& rec : cap.records())
+    if (rec.text.rfind("failed to emit generate://stage: ", 0) == 0) {
+      ++warned;
+      EXPECT_EQ(rec.target, "talmira_lib::util");
+      EXPECT_EQ(rec.level, spdlog::level::warn);
+    }
+  EXPECT_EQ(warned, 3u);
+  auto history = load_history_locked(h.storage);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->size(), 1u);
+}
+
 TEST(Generation, HistoryKeepsTwoHundredNewestFirst) {
   CommandHarness h(kPlan + "on output.generate params\n");
   h.ready_user();

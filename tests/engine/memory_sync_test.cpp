@@ -147,7 +147,15 @@ TEST(MemorySync, EdgeCases) {
     if (c.state_file == std::string("{not json")) {
       EXPECT_TRUE(fs::exists(h.data.path() / "sync_state.json.corrupt"));
       EXPECT_EQ(testing::read_file(h.data.path() / "sync_state.json.corrupt"), "{not json");
-      EXPECT_TRUE(cap.contains("is corrupt ("));
+      bool warned = false;
+      for (const auto& rec : cap.records())
+        if (rec.text.rfind("sync_state.json is corrupt (", 0) == 0) {
+          warned = true;
+          EXPECT_EQ(rec.target, "talmira_lib::storage");
+          EXPECT_EQ(rec.level, spdlog::level::warn);
+          EXPECT_NE(rec.text.find("); moving it aside"), std::string::npos) << rec.text;
+        }
+      EXPECT_TRUE(warned);
     }
   }
 }
