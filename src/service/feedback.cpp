@@ -187,7 +187,9 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
 }
 
 Status check_json_text(std::string_view text) {
-  if (text.size() > kMaxJsonTextBytes || !json::accept(text))
+  // The JSON reader skips a leading byte order mark; the text is sent on as
+  // it is, so one would reach the service in front of the value.
+  if (text.size() > kMaxJsonTextBytes || text.starts_with("\xEF\xBB\xBF") || !json::accept(text))
     return invalid("Некорректные технические данные обращения.");
   return ok_status();
 }

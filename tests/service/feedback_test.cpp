@@ -194,6 +194,7 @@ TEST(FeedbackSubmitTest, ChecksInOrderAndNothingSentOnFailure) {
       {"context string", with({{"context_json", "\"строка\""}}), "", ""},
       {"unclosed brace", with({{"context_json", "{"}}), "INVALID_INPUT", bad_json},
       {"trailing text", with({{"support_conversation_json", "{} x"}}), "INVALID_INPUT", bad_json},
+      {"byte order mark before the value", with({{"context_json", "\uFEFF{}"}}), "INVALID_INPUT", bad_json},
       {"context of 524288", with({{"context_json", "\"" + std::string(524'286, 'a') + "\""}}), "", ""},
       {"context of 524289", with({{"context_json", "\"" + std::string(524'287, 'a') + "\""}}), "INVALID_INPUT",
        bad_json},
@@ -206,6 +207,22 @@ TEST(FeedbackSubmitTest, ChecksInOrderAndNothingSentOnFailure) {
       {"voice note, empty message", with({{"message", ""}, {"audio_wav_base64", encode(wav())}}), "", ""},
       {"six paths, first not granted", with({{"attachment_paths", {"/nope", granted, granted, granted, granted, granted}}}),
        "TOO_MANY_FILES", "Можно приложить не более 5 файлов."},
+      // Two faults at once: the earlier check answers.
+      {"category before message", with({{"category", "Bug"}, {"message", repeat("ж", 20'001)}}), "INVALID_INPUT",
+       bad_category},
+      {"message before transcript", with({{"message", repeat("ж", 20'001)}, {"transcript", repeat("ж", 20'001)}}),
+       "INVALID_INPUT", long_name},
+      {"transcript before context", with({{"transcript", repeat("ж", 20'001)}, {"context_json", "{"}}),
+       "INVALID_INPUT", long_transcript},
+      {"conversation before voice", with({{"support_conversation_json", "{"}, {"audio_wav_base64", "QR=="}}),
+       "INVALID_INPUT", bad_json},
+      {"voice before screenshot", with({{"audio_wav_base64", "QR=="}, {"screenshot_png_base64", encode(png(32))}}),
+       "INVALID_INPUT", "Некорректные данные файла."},
+      {"screenshot before content", with({{"message", ""}, {"screenshot_png_base64", encode(png(32))}}),
+       "INVALID_INPUT", bad_png},
+      {"content before count", with({{"message", ""}, {"attachment_paths", std::vector<std::string>(6, granted)}}),
+       "INVALID_INPUT", kContentMessage},
+      {"blank transcript is not length-tested", with({{"transcript", std::string(20'001, ' ')}}), "", ""},
       {"a path twice counts twice", with({{"attachment_paths", {granted, granted}}}), "", ""},
       {"path not granted", with({{"attachment_paths", {granted, "/etc/passwd"}}}), "PATH_NOT_ALLOWED", ""},
   };
@@ -452,6 +469,11 @@ TEST(RepliesTest, FeedbackAndSpeechReplies) {
   };
   const Case feedback[] = {
       {R"({"feedback_id":1234})", R"({"feedback_id":"1234","status":"received"})"},
+      // A number is the text the JSON writer gives it: integers as digits,
+      // however large; a fraction stays one.
+      {R"({"feedback_id":-7})", R"({"feedback_id":"-7","status":"received"})"},
+      {R"({"feedback_id":18446744073709551615})", R"({"feedback_id":"18446744073709551615","status":"received"})"},
+      {R"({"feedback_id":12.0})", R"({"feedback_id":"12.0","status":"received"})"},
       {R"({"feedback_id":"f-9","status":"queued"})", R"({"feedback_id":"f-9","status":"queued"})"},
       {R"({"feedback_id":"f-9","status":3})", R"({"feedback_id":"f-9","status":"received"})"},
       {R"({"id":"f-9"})", nullptr},
