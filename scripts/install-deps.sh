@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   fonts-dejavu-core
+  clang libclang-rt-14-dev
 )
 
 missing=()
