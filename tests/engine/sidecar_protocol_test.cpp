@@ -289,6 +289,9 @@ TEST_F(LineHandlingTest, ReadyHandshake) {
   EXPECT_TRUE(ready_);
   EXPECT_EQ(read_engine_status(*shared_), (EngineStatus{EngineState::Ready, "2.0", std::nullopt}));
   EXPECT_TRUE(capture_.contains("engine ready (version 2.0)"));
+  auto status_events = app_->events_named("engine://status");
+  ASSERT_FALSE(status_events.empty());
+  EXPECT_EQ(status_events.back().ordered.dump(), R"({"state":"ready","engine_version":"2.0","message":null})");
 
   // A second ready without a version keeps the one shown.
   EXPECT_TRUE(handle(R"({"v":1,"event":"ready","data":{"protocol":1}})"));
