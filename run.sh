@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 bash scripts/install-deps.sh
+# The Node that install-deps.sh put into the project, when the system has none
+# new enough.
+source scripts/node-env.sh
 
 if [ -f ui/package.json ]; then
   (cd ui && npm run --silent build)

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 class NullApp : public AppHandle {
  public:
-  Result<void, std::string> emit(const std::string&, const json&) override { return {}; }
+  Result<void, std::string> emit(const std::string&, const nlohmann::ordered_json&) override { return {}; }
 };
 
 struct BenchDir {

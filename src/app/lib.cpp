@@ -177,7 +177,7 @@ void on_main_window_event(platform::WindowEvent& ev, const WindowEventDeps& deps
       payload["position"] = {{"x", ev.position->first}, {"y", ev.position->second}};
     else
       payload["position"] = nullptr;
-    if (deps.app) emit_event(*deps.app, "files://drag", nlohmann::json::parse(payload.dump()));
+    if (deps.app) emit_event(*deps.app, "files://drag", payload);
     return;
   }
   // Close request.

@@ -8,8 +8,6 @@
 namespace talmira::strict_json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 // An input iterator over the text that counts the bytes the parser takes,
 // so that the events below know where in the text they stand.
 class CountingIterator {
@@ -219,9 +217,43 @@ class Builder {
   std::string pending_key_;
 };
 
-std::optional<Fault> from_json_into(const nlohmann::json& j, Value& out, std::size_t depth) {
-  if (depth > kMaxDepth) return Fault{fmt::format("nesting deeper than {} levels", kMaxDepth)};
+// Counts the open containers and stops the parse past kMaxDepth.
+struct DepthCheck {
+  std::size_t depth = 0;
+  bool too_deep = false;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  bool open() {
+    if (++depth > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+// `containers`: how many arrays and objects enclose j (j not counted).
+std::optional<Fault> from_json_into(const nlohmann::json& j, Value& out, std::size_t containers) {
   using VT = nlohmann::json::value_t;
+  if ((j.type() == VT::array || j.type() == VT::object) && containers + 1 > kMaxDepth)
+    return Fault{fmt::format("nesting deeper than {} levels", kMaxDepth)};
   switch (j.type()) {
     case VT::null:
     case VT::discarded:
@@ -260,14 +292,14 @@ std::optional<Fault> from_json_into(const nlohmann::json& j, Value& out, std::si
       out.type = Type::Array;
       out.items.resize(j.size());
       for (std::size_t i = 0; i < j.size(); ++i) {
-        if (auto f = from_json_into(j[i], out.items[i], depth + 1)) return f;
+        if (auto f = from_json_into(j[i], out.items[i], containers + 1)) return f;
       }
       break;
     case VT::object:
       out.type = Type::Object;
       for (const auto& [k, v] : j.items()) {
         out.members.push_back(Member{k, Value{}});
-        if (auto f = from_json_into(v, out.members.back().value, depth + 1)) return f;
+        if (auto f = from_json_into(v, out.members.back().value, containers + 1)) return f;
       }
       break;
   }
@@ -294,8 +326,18 @@ Result<Value, Fault> parse(std::string_view text) {
 
 Result<Value, Fault> from_json(const nlohmann::json& j) {
   Value v;
-  if (auto f = from_json_into(j, v, 1)) return *f;
+  if (auto f = from_json_into(j, v, 0)) return *f;
   return v;
+}
+
+bool within_depth(std::string_view text) {
+  DepthCheck check;
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &check) && !check.too_deep;
+}
+
+nlohmann::json parse_bounded(std::string_view text) {
+  if (!within_depth(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 Fault fault_at(const Value& v, std::string_view what) {

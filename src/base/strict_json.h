@@ -11,7 +11,7 @@
 //     descriptions such as "invalid type: string, expected a boolean at
 //     line 3 column 13".
 // Text after the top-level value, invalid UTF-8 inside a text, an empty text
-// and nesting deeper than 128 levels are refused.
+// and nesting deeper than kMaxDepth containers are refused.
 //
 // On top of the tree sit small helpers that read typed values and whole
 // records (an object of named members, or an array of the values in field
@@ -32,6 +32,22 @@
 #include "base/error.h"
 
 namespace talmira::strict_json {
+
+// The deepest nesting of arrays and objects accepted from any JSON that
+// comes in from outside (data files, the page, the engine, the service).
+// Only containers count: 128 nested arrays around a number are accepted, a
+// 129th array is refused, however the value arrived.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Whether the text is one JSON value nested at most kMaxDepth containers
+// deep; nothing is built. Malformed text is false.
+bool within_depth(std::string_view text);
+
+// A plain nlohmann::json of outside text, built only when the text is within
+// kMaxDepth; else (and for malformed text) a discarded value. Later
+// duplicate members win, as in nlohmann::json::parse. Copying or
+// destroying the result cannot run out of stack.
+nlohmann::json parse_bounded(std::string_view text);
 
 enum class Type : std::uint8_t {
   Null,
@@ -84,8 +100,8 @@ Result<Value, Fault> parse(std::string_view text);
 
 // The same tree for a value already parsed by nlohmann::json (as the
 // arguments of a command are). Duplicates cannot be seen there any more;
-// number kinds are kept. Positions are all zero. Nesting deeper than 128
-// levels is a fault.
+// number kinds are kept. Positions are all zero. Nesting deeper than
+// kMaxDepth containers is a fault, counted as parse() counts it.
 Result<Value, Fault> from_json(const nlohmann::json& j);
 
 // ---------------------------------------------------------------------------

@@ -1,23 +1,24 @@
 #include "core/paths.h"
 
-#include "base/text.h"
 
 namespace talmira {
 
 std::optional<std::string> normalize_path(std::string_view text) {
-  std::string trimmed = trim_unicode(text);
-  if (trimmed.empty()) return std::nullopt;
-  if (trimmed.find('\0') != std::string::npos) return std::nullopt;
-  if (trimmed.front() != '/') return std::nullopt;
+  // White space belongs to Linux file names ("/tmp/x " and "/tmp/x" are two
+  // files), so nothing is trimmed.
+  std::string_view path = text;
+  if (path.empty()) return std::nullopt;
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  if (path.front() != '/') return std::nullopt;
 
   std::string out;
-  out.reserve(trimmed.size());
+  out.reserve(path.size());
   std::size_t i = 0;
-  while (i < trimmed.size()) {
-    while (i < trimmed.size() && trimmed[i] == '/') ++i;
-    std::size_t end = trimmed.find('/', i);
-    if (end == std::string::npos) end = trimmed.size();
-    std::string_view name(trimmed.data() + i, end - i);
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string_view name(path.data() + i, end - i);
     i = end;
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::nullopt;

@@ -33,13 +33,14 @@ enum class PathKind : std::uint8_t {
 inline constexpr std::size_t kPathKindCount = 5;
 
 // The text as an absolute path in its plain form, or none when refused:
-// white space (Unicode White_Space) trimmed at both ends; empty texts,
+// nothing trimmed (white space is part of a file name); empty texts,
 // texts holding U+0000 and texts not starting with "/" refused; runs of "/"
 // made one, "." segments dropped, any ".." segment refusing the whole text;
 // no trailing "/" except on "/" itself. Case and all other bytes are kept.
 std::optional<std::string> normalize_path(std::string_view text);
 
 // The key under which a path is granted and compared: the normalised path.
+// A key names exactly one file, and the key of a key is the same key.
 std::optional<std::string> path_key(std::string_view text);
 
 // True when both texts have a key and the keys are equal byte for byte.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/json_write.h"
+
 namespace talmira {
 
 using strict_json::Fault;
@@ -113,8 +115,7 @@ nlohmann::ordered_json history_entry_to_json(const HistoryEntry& e) {
 }
 
 std::string write_history_entry(const HistoryEntry& e) {
-  return history_entry_to_json(e).dump(-1, ' ', false,
-                                       nlohmann::ordered_json::error_handler_t::replace);
+  return write_json(history_entry_to_json(e));
 }
 
 Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries) {

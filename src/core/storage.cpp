@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "base/json_write.h"
 #include "base/log.h"
 
 namespace talmira {
@@ -202,12 +203,12 @@ nlohmann::ordered_json settings_to_json(const Settings& s) {
 }
 
 std::string write_settings(const Settings& s) {
-  return settings_to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return write_json(settings_to_json(s));
 }
 
 Result<std::string> pretty_json_text(const nlohmann::ordered_json& j) {
   try {
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    return write_json(j, 2, BadUtf8::Fail);
   } catch (const nlohmann::ordered_json::exception& e) {
     logger().warn("cannot serialise data file: {}", e.what());
     return AppError::make(ErrorKind::Internal, "INTERNAL",

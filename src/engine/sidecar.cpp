@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_write.h"
 #include "base/log.h"
 
 namespace talmira {
@@ -93,7 +94,7 @@ nlohmann::ordered_json engine_status_json(const EngineStatus& status) {
 }
 
 std::string write_engine_status(const EngineStatus& status) {
-  return engine_status_json(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return write_json(engine_status_json(status));
 }
 
 void set_engine_status(EngineShared& shared, EngineState state, VersionChange version,
@@ -111,12 +112,7 @@ void set_engine_status(EngineShared& shared, EngineState state, VersionChange ve
   shared.status.set(next);  // wakes every waiter, changed or not
   if (!changed) return;
   logger().info("engine status: {}", engine_state_name(state));
-  nlohmann::json payload = {
-      {"state", engine_state_json_name(next.state)},
-      {"engine_version", next.engine_version ? nlohmann::json(*next.engine_version) : nlohmann::json(nullptr)},
-      {"message", next.message ? nlohmann::json(*next.message) : nlohmann::json(nullptr)},
-  };
-  shared.emitter("engine://status", std::move(payload));
+  shared.emitter("engine://status", engine_status_json(next));
 }
 
 EngineStatus read_engine_status(const EngineShared& shared) { return shared.status.get(); }

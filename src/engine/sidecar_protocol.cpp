@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/strict_json.h"
 #include "base/text.h"
 
 namespace talmira {
@@ -76,13 +77,12 @@ json number_or_null(const json& data, const char* key) {
 }
 
 void handle_progress(EngineShared& shared, const std::string& id, const json& data) {
-  json event = {
-      {"id", id},
-      {"stage", json_str_field(data, "stage").value_or("")},
-      {"message", json_str_field(data, "message").value_or("")},
-      {"current", number_or_null(data, "current")},
-      {"total", number_or_null(data, "total")},
-  };
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
+  event["id"] = id;
+  event["stage"] = json_str_field(data, "stage").value_or("");
+  event["message"] = json_str_field(data, "message").value_or("");
+  event["current"] = number_or_null(data, "current");
+  event["total"] = number_or_null(data, "total");
   {
     std::lock_guard lock(shared.pending_mu);
     auto it = shared.pending.find(id);
@@ -212,7 +212,8 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
     return true;
   };
 
-  json obj = json::parse(line.begin(), line.end(), nullptr, false);
+  // A line nested deeper than the bound is unreadable: no tree of it is built.
+  json obj = strict_json::parse_bounded(line);
   if (obj.is_discarded() || !obj.is_object()) return unreadable();
   auto v = obj.find("v");
   if (v == obj.end() || !is_integer_one(*v)) return unreadable();

@@ -15,10 +15,11 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Writes the payload as JSON and delivers it to every listener of the
-  // event (the page's subscriptions and listeners inside the core). An
-  // error text when the shell refuses the event.
-  virtual Result<void, std::string> emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Writes the payload as JSON, its members in the order the record has
+  // them, and delivers it to every listener of the event (the page's
+  // subscriptions and listeners inside the core). An error text when the
+  // shell refuses the event.
+  virtual Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace talmira

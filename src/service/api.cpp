@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/strict_json.h"
 #include "platform/app_handle.h"
 #include "base/log.h"
 #include "service/net.h"
@@ -478,6 +479,9 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
       if (!has_body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        // An empty header line takes away libcurl's form content type: a
+        // request without a body names none.
+        if (!add_header("Content-Type:")) return build_failure("out of memory");
       }
       break;
     default:
@@ -582,7 +586,8 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
   ApiResponse response;
   response.status = r.status;
   if (!blank_body(r.body)) {
-    response.body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    // Nesting deeper than the bound reads as a body that does not parse.
+    response.body = strict_json::parse_bounded(r.body);
     if (response.body.is_discarded()) {
       if (r.status >= 200 && r.status <= 299) {
         wipe_secret(r.body);

@@ -70,9 +70,7 @@ AuthStatus auth_status_snapshot(AuthState& auth) {
 }
 
 void emit_auth_changed(const ServiceContext& ctx) {
-  // The page reads the payload by key; the shell's event path takes plain JSON.
-  auto payload = nlohmann::json::parse(write_auth_status(auth_status_snapshot(ctx.auth)).dump());
-  emit_event(ctx.app, "auth://changed", payload);
+  emit_event(ctx.app, "auth://changed", write_auth_status(auth_status_snapshot(ctx.auth)));
 }
 
 Result<std::string> access_token(const ServiceContext& ctx) {

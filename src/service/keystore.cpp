@@ -61,6 +61,9 @@ Result<void> keystore_write(std::shared_ptr<platform::CredentialStore> store, st
         Result<void> out;
         if (!utf8_valid(token)) {
           out = keyring_error("write", "token is not valid UTF-8");
+        } else if (token.find('\0') != std::string::npos) {
+          // The store would keep only the text before it.
+          out = keyring_error("write", "token holds U+0000");
         } else if (utf16_length(token) > kMaxRefreshTokenUtf16) {
           out = keyring_error("write", fmt::format("token too long ({} UTF-16 code units, at most {})",
                                                    utf16_length(token), kMaxRefreshTokenUtf16));

@@ -22,7 +22,7 @@ void NetState::start_probe() {
   if (launcher) runtime::spawn(std::move(launcher));
 }
 
-nlohmann::json write_net_status(bool online) { return nlohmann::json{{"online", online}}; }
+nlohmann::ordered_json write_net_status(bool online) { return nlohmann::ordered_json{{"online", online}}; }
 
 void set_online(NetState& net, AppHandle& app, bool online) {
   bool previous = net.online.exchange(online);

@@ -54,7 +54,7 @@ class NetState {
 };
 
 // {"online": value}: the event payload and the net_check reply.
-nlohmann::json write_net_status(bool online);
+nlohmann::ordered_json write_net_status(bool online);
 
 // Records a report; see the header comment. Never fails.
 void set_online(NetState& net, AppHandle& app, bool online);

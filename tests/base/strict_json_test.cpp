@@ -141,5 +141,43 @@ TEST(StrictJsonTest, ValuesFromAParsedCommandArgumentKeepNumberKinds) {
   EXPECT_FALSE(from_json(deep).ok());
 }
 
+// n nested arrays around a number: "[[...[1]...]]".
+std::string nested(std::size_t n, std::string_view inner = "1") {
+  return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+}
+
+TEST(StrictJsonTest, OneDepthRuleForTextsTreesAndOutsideInput) {
+  for (std::string inner : {"1", "{}", "[]"}) {
+    // The innermost empty container counts as a level of its own.
+    std::size_t extra = inner == "1" ? 0 : 1;
+    std::size_t deepest = kMaxDepth - extra;
+    SCOPED_TRACE(inner);
+    const std::string ok_text = nested(deepest, inner);
+    const std::string deep_text = nested(deepest + 1, inner);
+
+    EXPECT_TRUE(parse(ok_text).ok());
+    EXPECT_TRUE(within_depth(ok_text));
+    auto dom = parse_bounded(ok_text);
+    ASSERT_FALSE(dom.is_discarded());
+    EXPECT_TRUE(from_json(dom).ok());
+
+    EXPECT_FALSE(parse(deep_text).ok());
+    EXPECT_FALSE(within_depth(deep_text));
+    EXPECT_TRUE(parse_bounded(deep_text).is_discarded());
+    auto deep_dom = nlohmann::json::parse(deep_text);
+    EXPECT_FALSE(from_json(deep_dom).ok());
+  }
+}
+
+TEST(StrictJsonTest, BoundedParseOfOutsideText) {
+  EXPECT_TRUE(parse_bounded(std::string(200000, '[') + std::string(200000, ']')).is_discarded());
+  EXPECT_TRUE(parse_bounded(std::string(200000, '[')).is_discarded());
+  EXPECT_TRUE(parse_bounded("{").is_discarded());
+  EXPECT_TRUE(parse_bounded("").is_discarded());
+  EXPECT_TRUE(parse_bounded("[1] x").is_discarded());
+  EXPECT_EQ(parse_bounded(R"({"a":1,"a":2})"), nlohmann::json({{"a", 2}}));
+  EXPECT_EQ(parse_bounded(" [1, {\"b\": null}] \n"), nlohmann::json::parse(R"([1,{"b":null}])"));
+}
+
 }  // namespace
 }  // namespace talmira::strict_json

@@ -16,8 +16,15 @@ TEST(PathKeyTest, WorkedKeys) {
   const std::string nul("/data/a\0b", 9);
   const KeyCase cases[] = {
       {"/home/u/Work/Отчёты/Цены.XLSX", "/home/u/Work/Отчёты/Цены.XLSX"},
-      {"  /home/u//Work/./Отчёты/Цены.XLSX  ", "/home/u/Work/Отчёты/Цены.XLSX"},
-      {"\u00A0\u3000/home/u/Work/Цены.xlsx\u2029\t\n", "/home/u/Work/Цены.xlsx"},
+      {"/home/u//Work/./Отчёты/Цены.XLSX", "/home/u/Work/Отчёты/Цены.XLSX"},
+      // White space is part of a Linux file name: kept, never trimmed.
+      {"/tmp/x ", "/tmp/x "},
+      {"/tmp/x\t", "/tmp/x\t"},
+      {"/tmp/ x/ ", "/tmp/ x/ "},
+      {"/ /", "/ "},
+      {"/home/u/Work/Цены.xlsx\u2029\u00A0", "/home/u/Work/Цены.xlsx\u2029\u00A0"},
+      {"  /home/u/Work/Цены.xlsx", std::nullopt},  // not absolute
+      {"\u00A0\u3000/home/u/Work/Цены.xlsx", std::nullopt},
       {"/mnt/Share/", "/mnt/Share"},
       {"/mnt/Share//", "/mnt/Share"},
       {"/", "/"},
@@ -41,13 +48,28 @@ TEST(PathKeyTest, WorkedKeys) {
   for (const auto& c : cases) {
     EXPECT_EQ(path_key(c.text), c.key) << "[" << c.text << "]";
     EXPECT_EQ(normalize_path(c.text), c.key) << "[" << c.text << "]";
+    // The key of a key is the same key.
+    if (c.key) {
+      EXPECT_EQ(path_key(*c.key), c.key) << "[" << c.text << "]";
+    }
   }
+}
+
+TEST(PathKeyTest, AKeyNamesExactlyOneFile) {
+  // Two different files on Linux never share a key.
+  EXPECT_FALSE(same_path("/tmp/x ", "/tmp/x"));
+  EXPECT_FALSE(same_path("/tmp/x\n", "/tmp/x"));
+  EXPECT_FALSE(same_path("/ ", "/"));
+  PathGrants grants;
+  grant_path(grants, PathKind::Input, "/tmp/x ");
+  EXPECT_TRUE(is_path_allowed(grants, PathKind::Input, "/tmp/x "));
+  EXPECT_FALSE(is_path_allowed(grants, PathKind::Input, "/tmp/x"));
 }
 
 TEST(PathKeyTest, KeysAreCaseSensitive) {
   EXPECT_FALSE(same_path("/data/Отчёты/Итог.xlsx", "/data/ОТЧЁТЫ/ИТОГ.XLSX"));
   EXPECT_FALSE(same_path("/mnt/Share", "/mnt/share"));
-  EXPECT_TRUE(same_path("/mnt/Share/", " /mnt//Share"));
+  EXPECT_TRUE(same_path("/mnt/Share/", "/mnt//Share"));
   EXPECT_FALSE(same_path("relative", "relative"));
   EXPECT_FALSE(same_path("", ""));
 }
@@ -55,13 +77,14 @@ TEST(PathKeyTest, KeysAreCaseSensitive) {
 TEST(PathGrantsTest, PickedFileIsAcceptedInOtherWritings) {
   PathGrants grants;
   grant_path(grants, PathKind::Input, "/home/u/Work/Prices.xlsx");
-  for (const char* sent : {"/home/u/Work/Prices.xlsx", " /home/u/Work//Prices.xlsx ",
+  for (const char* sent : {"/home/u/Work/Prices.xlsx", "/home/u/Work//Prices.xlsx",
                            "/home/u/./Work/Prices.xlsx", "//home/u/Work/Prices.xlsx"}) {
     EXPECT_TRUE(is_path_allowed(grants, PathKind::Input, sent)) << sent;
     EXPECT_TRUE(require_allowed_path(grants, PathKind::Input, sent).ok()) << sent;
   }
   for (const char* sent : {"/home/u/work/prices.xlsx", "/home/u/Work/Sub/../Prices.xlsx",
-                           "home/u/Work/Prices.xlsx", "/home/u/Work"}) {
+                           "home/u/Work/Prices.xlsx", "/home/u/Work", " /home/u/Work/Prices.xlsx",
+                           "/home/u/Work/Prices.xlsx "}) {
     EXPECT_FALSE(is_path_allowed(grants, PathKind::Input, sent)) << sent;
   }
 }

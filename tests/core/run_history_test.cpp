@@ -77,6 +77,11 @@ TEST(HistoryFileTest, ExactFileText) {
   EXPECT_NE(text.find("    \"threshold_pct\": 12.5,\n"), std::string::npos);
   EXPECT_NE(text.find("    \"files\": []\n  },\n  {\n"), std::string::npos);
   EXPECT_EQ(text.back(), ']');
+
+  // Small thresholds in plain decimal digits, never "1e-05".
+  bare.threshold_pct = 0.00001;
+  EXPECT_NE(history_file_text({bare}).value().find("    \"threshold_pct\": 0.00001,\n"), std::string::npos);
+  EXPECT_NE(write_history_entry(bare).find(R"("threshold_pct":0.00001,)"), std::string::npos);
 }
 
 TEST(HistoryFileTest, CompactEntryForReplies) {

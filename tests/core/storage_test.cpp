@@ -148,6 +148,10 @@ TEST(SettingsTextTest, FileAndReplyForms) {
   EXPECT_EQ(write_settings(Settings{}),
             R"({"threshold_pct":5.0,"output_dir":null,"use_ai":true,"skip_auth":false})");
   EXPECT_EQ(write_settings(make(0.1, {}, true, false)).substr(0, 21), R"({"threshold_pct":0.1,)");
+  // Small thresholds in plain decimal digits, in the file and in the reply.
+  EXPECT_EQ(settings_file_text(make(0.00001, {}, true, false)).value().substr(0, 29),
+            "{\n  \"threshold_pct\": 0.00001,");
+  EXPECT_EQ(write_settings(make(0.000123, {}, true, false)).substr(0, 26), R"({"threshold_pct":0.000123,)");
 
   auto bad = settings_file_text(make(5, std::string("/d\xFF"), true, false));
   ASSERT_FALSE(bad.ok());

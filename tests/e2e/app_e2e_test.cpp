@@ -34,6 +34,39 @@ json invoke(Session& s, const std::string& cmd, const json& args) {
       json::array({cmd, args}));
 }
 
+// What the page received, as Object.keys saw it: an object becomes the list
+// of its [key, shape] pairs in key order, an array the list of its items'
+// shapes, anything else null. (Arrays keep their order on the way back
+// through WebDriver; objects would not.)
+const char* const kShape =
+    "const shape = v => Array.isArray(v) ? v.map(shape)"
+    " : (v !== null && typeof v === 'object') ? Object.keys(v).map(k => [k, shape(v[k])]) : null;";
+
+json invoke_shape(Session& s, const std::string& cmd, const json& args) {
+  return s.async_script(std::string(kShape) +
+                            "const done = arguments[arguments.length - 1];"
+                            "window.__TALMIRA_IPC__.invoke(arguments[0], arguments[1])"
+                            ".then(v => done(shape(v)), e => done({err: e}));",
+                        json::array({cmd, args}));
+}
+
+std::vector<std::string> keys(const json& shape) {
+  std::vector<std::string> out;
+  if (!shape.is_array()) return out;
+  for (const json& pair : shape)
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string()) out.push_back(pair[0].get<std::string>());
+  return out;
+}
+
+json member(const json& shape, const std::string& key) {
+  if (shape.is_array())
+    for (const json& pair : shape)
+      if (pair.is_array() && pair.size() == 2 && pair[0] == key) return pair[1];
+  return nullptr;
+}
+
+using Keys = std::vector<std::string>;
+
 std::string base64_decode(const std::string& in) {
   std::string out(in.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
@@ -152,6 +185,66 @@ TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   std::filesystem::path out = std::getenv("E2E_OUT");
   std::filesystem::create_directories(out);
   std::ofstream(out / "main-window.png", std::ios::binary) << png;
+}
+
+TEST(EndToEnd, RepliesAndEventsReachThePageInTheirRecordOrder) {
+  testing::TempDir home;
+  auto data = home / "data" / "ru.talmira.desktop";
+  std::filesystem::create_directories(data);
+  testing::write_file(data / "history.json", R"([{"id": "3f2a9c1e-0d4b-4e8a-9b7c-5a6d7e8f9012",
+    "created_at": "2026-12-15T06:40:00Z", "output_dir": "/o", "report_path": "/o/r.xlsx", "threshold_pct": 0.00001,
+    "stats": {"materials_total": 10, "materials_changed": 4, "sets_recalculated": 2, "techcards_affected": 7,
+              "cells_changed": 31, "review_required": 1, "unit_questions": 0},
+    "files": [{"source": "/i/a.xlsx", "output": "/o/a.xlsx"}]}])");
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), env_for(home));
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+
+  json settings = invoke_shape(s, "settings_get", json::object());
+  EXPECT_EQ(keys(settings), (Keys{"threshold_pct", "output_dir", "use_ai", "skip_auth"})) << settings.dump();
+
+  json info = invoke_shape(s, "app_info", json::object());
+  EXPECT_EQ(keys(info), (Keys{"app_version", "windows_version", "data_dir", "api_base_url", "online",
+                              "default_output_dir", "engine"}))
+      << info.dump();
+  EXPECT_EQ(keys(member(info, "engine")), (Keys{"state", "engine_version", "message"})) << info.dump();
+
+  json auth = invoke_shape(s, "auth_status", {{"refresh", false}});
+  EXPECT_EQ(keys(auth), (Keys{"logged_in", "user", "organization", "from_cache"})) << auth.dump();
+
+  json history = invoke_shape(s, "history_list", json::object());
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(keys(history[0]),
+            (Keys{"id", "created_at", "output_dir", "report_path", "threshold_pct", "stats", "files"}));
+  EXPECT_EQ(keys(member(history[0], "stats")),
+            (Keys{"materials_total", "materials_changed", "sets_recalculated", "techcards_affected", "cells_changed",
+                  "review_required", "unit_questions"}));
+  EXPECT_EQ(keys(member(history[0], "files")[0]), (Keys{"source", "output"}));
+  // Numbers arrive as the numbers they are.
+  json threshold = s.async_script(
+      "const done = arguments[0];"
+      "window.__TALMIRA_IPC__.invoke('history_list', {}).then(v => done(v[0].threshold_pct === 0.00001));");
+  EXPECT_EQ(threshold, json(true));
+
+  // An event with its record: dragging a file over the window.
+  s.script(std::string(kShape) +
+           "window.__drags = [];"
+           "const d = window.__TALMIRA_IPC__.transformCallback(r => window.__drags.push(shape(r)));"
+           "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'files://drag', target: {kind: 'Any'}, "
+           "handler: d}).then(id => { window.__dragId = id; });");
+  ASSERT_TRUE(s.wait_until("return typeof window.__dragId === 'number';", 20s));
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  auto [wx, wy] = dnd.target_origin();
+  std::string a = (home / "a.xlsx").string();
+  testing::write_file(a, "a");
+  ASSERT_TRUE(dnd.enter({a}, wx + 100, wy + 200));
+  ASSERT_TRUE(s.wait_until("return window.__drags.length >= 1;", 20s));
+  dnd.leave();
+  json drag = s.script("return window.__drags[0];");
+  EXPECT_EQ(keys(drag), (Keys{"event", "id", "payload"})) << drag.dump();
+  EXPECT_EQ(keys(member(drag, "payload")), (Keys{"type", "paths", "position"})) << drag.dump();
+  EXPECT_EQ(keys(member(member(drag, "payload"), "position")), (Keys{"x", "y"})) << drag.dump();
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ add_dependencies(single_instance_test talmira)
 
 # The real front end in the real window: start-up into the shell, web fonts,
 # a modal dialog and a picture of the shell, through WebKitWebDriver.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 170)
 talmira_test(page_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
-  WRAPPER xvfb-run -a -n 170 -s "-screen 0 1920x1080x24" dbus-run-session --
+  WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
       "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
       "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"

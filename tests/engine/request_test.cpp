@@ -186,6 +186,20 @@ TEST(RequestTest, UnreadableOutputFailsTheOldestRequests) {
                                "pending request"));
 }
 
+TEST(RequestTest, DeeplyNestedErrorDetailsFailTheRequestAndTheEngineGoesOn) {
+  // 200,000 nested arrays (about 400 KB) in error.details once overflowed
+  // the supervisor thread's stack: the whole program went down.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EngineHarness h("ready\non deep reply {\"v\":1,\"id\":\"$ID\",\"ok\":false,\"error\":{\"code\":\"X\","
+                  "\"details\":{\"d\":" + deep + "}}}\n");
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  auto r = sidecar_request(h.engine(), "deep", json::object());
+  EXPECT_EQ(error_code(r), "ENGINE_PROTOCOL");
+  auto after = sidecar_request(h.engine(), "plain", json::object());
+  EXPECT_EQ(echoed(after)["method"], "plain");
+  EXPECT_EQ(read_engine_status(h.engine()).state, EngineState::Ready);
+}
+
 TEST(RequestTest, TheEngineGoingAwayFailsWaitingRequests) {
   log::Capture capture;
   auto cfg = testing::fast_engine_config();

@@ -143,6 +143,41 @@ TEST_F(LineHandlingTest, UnreadableLinesFailTheOldestPendingRequest) {
   }
 }
 
+// "[[...[x]...]]" with n arrays.
+std::string nested_arrays(std::size_t n, const std::string& inner = "1") {
+  return std::string(n, '[') + inner + std::string(n, ']');
+}
+
+TEST_F(LineHandlingTest, LinesNestedDeeperThanTheBoundAreUnreadable) {
+  // 200,000 levels in error.details once overflowed the stack of the
+  // supervisor thread when the details were copied.
+  const std::vector<std::string> deep = {
+      R"({"v":1,"id":"a","ok":false,"error":{"code":"X","details":{"k":)" + nested_arrays(200000) + "}}}",
+      R"({"v":1,"id":"a","ok":true,"result":)" + nested_arrays(200000) + "}",
+      R"({"v":1,"id":"a","ok":true,"result":)" + nested_arrays(128) + "}",  // 129 levels with the line
+      R"({"v":1,"id":"a","ok":true,"result":)" + std::string(200000, '['),
+  };
+  for (const auto& line : deep) {
+    SCOPED_TRACE(line.substr(0, 60));
+    auto older = add_pending("a");
+    auto newer = add_pending("b");
+    capture_.clear();
+    EXPECT_TRUE(handle(line));
+    EXPECT_EQ(code_of(older), "ENGINE_PROTOCOL");
+    EXPECT_EQ(code_of(newer), "<none>");
+    EXPECT_TRUE(capture_.contains(fmt::format("unreadable stdout line ({} bytes)", line.size())));
+    std::lock_guard lock(shared_->pending_mu);
+    shared_->pending.clear();
+  }
+
+  // At the bound the line is read as usual.
+  auto rx = add_pending("a");
+  EXPECT_TRUE(handle(R"({"v":1,"id":"a","ok":true,"result":)" + nested_arrays(127) + "}"));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok() && got.value->ok());
+  EXPECT_TRUE(got.value->value().is_array());
+}
+
 TEST_F(LineHandlingTest, TwoUnreadableLinesFailTheTwoOldestInOrder) {
   auto first = add_pending("1");
   auto second = add_pending("2");
@@ -241,6 +276,8 @@ TEST_F(LineHandlingTest, ProgressIsEmittedForEveryIdAndMarksActivity) {
             json({{"id", "mine"}, {"stage", ""}, {"message", "m"}, {"current", nullptr}, {"total", 2.5}}));
   EXPECT_EQ(events[1].payload,
             json({{"id", "nobody"}, {"stage", ""}, {"message", ""}, {"current", nullptr}, {"total", nullptr}}));
+  // Sent with its members in the record's order.
+  EXPECT_EQ(events[0].ordered.dump(), R"({"id":"mine","stage":"","message":"m","current":null,"total":2.5})");
   std::this_thread::sleep_for(2ms);  // so that a fresh stamp is above zero
   EXPECT_TRUE(handle(R"({"v":1,"event":"progress","id":"mine","data":{"current":1}})"));
   EXPECT_GT(shared_->pending.at("mine").activity->load(), 0u);
@@ -272,6 +309,9 @@ TEST_F(LineHandlingTest, ReadyHandshake) {
   EXPECT_TRUE(ready_);
   EXPECT_EQ(read_engine_status(*shared_), (EngineStatus{EngineState::Ready, "2.0", std::nullopt}));
   EXPECT_TRUE(capture_.contains("engine ready (version 2.0)"));
+  auto status_events = app_->events_named("engine://status");
+  ASSERT_FALSE(status_events.empty());
+  EXPECT_EQ(status_events.back().ordered.dump(), R"({"state":"ready","engine_version":"2.0","message":null})");
 
   // A second ready without a version keeps the one shown.
   EXPECT_TRUE(handle(R"({"v":1,"event":"ready","data":{"protocol":1}})"));

@@ -25,6 +25,42 @@ TEST(BridgeMessage, ReadsCommandAndArguments) {
   }
 }
 
+TEST(BridgeMessage, ArgumentsDeeperThanTheBoundAreAnArgumentError) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // 200,000 levels (about 400 KB) once overflowed the stack when copied.
+  for (const std::string& params : {arrays(200000), arrays(128), std::string(200000, '[')}) {
+    auto r = parse_bridge_message(R"({"cmd":"engine_call","args":{"method":"m","params":)" + params + "}}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid arguments for command engine_call: nesting deeper than 128 levels");
+  }
+  // The command named after the deep part is not known yet.
+  auto late = parse_bridge_message(R"({"args":{"p":)" + arrays(200000) + R"(},"cmd":"engine_call"})");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "malformed bridge message: nesting deeper than 128 levels");
+
+  // The arguments object with 127 levels inside it: 128 in all.
+  auto ok = parse_bridge_message(R"({"cmd":"engine_call","args":{"params":)" + arrays(127) + "}}");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(ok->args["params"].is_array());
+}
+
+TEST(BridgeReply, KeepsTheOrderOfTheRecord) {
+  nlohmann::ordered_json v;
+  v["threshold_pct"] = 0.00001;
+  v["output_dir"] = nullptr;
+  v["use_ai"] = true;
+  v["b"] = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(reply_text(Reply::success(v)),
+            R"({"ok":true,"value":{"threshold_pct":0.00001,"output_dir":null,"use_ai":true,"b":{"z":1,"a":2}}})");
+  EXPECT_EQ(reply_text(Reply::shell_error("no")), R"({"ok":false,"error":"no"})");
+  nlohmann::ordered_json payload;
+  payload["type"] = "drop";
+  payload["paths"] = {"/a"};
+  payload["position"] = nullptr;
+  EXPECT_EQ(event_record("files://drag", 2, payload),
+            R"({"event":"files://drag","id":2,"payload":{"type":"drop","paths":["/a"],"position":null}})");
+}
+
 TEST(BridgeAdmission, RefusesWhatTheGrantListDoesNotHold) {
   static const AssetTable no_assets{nullptr, 0, nullptr, 0, nullptr, 0};
   AppContext ctx = build_context(no_assets);
@@ -83,7 +119,7 @@ TEST(ListenerTable, ListenUnlistenAndClear) {
   t.clear();
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(event_record("net://status", 3, {{"online", true}}),
-            json({{"event", "net://status"}, {"id", 3}, {"payload", {{"online", true}}}}));
+            R"({"event":"net://status","id":3,"payload":{"online":true}})");
 }
 
 }  // namespace

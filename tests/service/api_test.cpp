@@ -45,6 +45,18 @@ TEST(SendOnceTest, BuildsTheRequestFromItsParts) {
   EXPECT_EQ(got.body, R"({"a":"й","b":1})");
 }
 
+TEST(SendOnceTest, PostWithoutBodySendsNoContentType) {
+  ApiHarness h;
+  h.service.script("POST", "/v1/auth/logout", ScriptedReply::json(204, ""));
+  auto r = send_once(h.ctx, ApiRequest::make(HttpMethod::Post, "/v1/auth/logout"), std::string("tok"));
+  ASSERT_TRUE(r.ok()) << r.error().code;
+  auto got = h.service.requests_to("/v1/auth/logout").at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_FALSE(got.header("content-type")) << *got.header("content-type");
+  EXPECT_EQ(got.header("content-length"), "0");
+  EXPECT_EQ(got.body, "");
+}
+
 TEST(SendOnceTest, WithoutTokenOrKeySendsNeitherHeader) {
   ApiHarness h;
   auto r = send_once(h.ctx, ApiRequest::make(HttpMethod::Get, "/healthz"), std::nullopt);
@@ -73,6 +85,14 @@ TEST(SendOnceTest, ReplyBodies) {
       {502, "<html>bad gateway</html>", "null", ""},
       {200, "<html>ok</html>", "", "INTERNAL"},
       {201, "{", "", "INTERNAL"},
+      // Nesting past the bound reads as a body that does not parse; 200,000
+      // levels in error.details once overflowed a request thread's stack.
+      {200, std::string(200000, '[') + std::string(200000, ']'), "", "INTERNAL"},
+      {200, std::string(129, '[') + std::string(129, ']'), "", "INTERNAL"},
+      {400, R"({"error":{"code":"BAD","details":{"d":)" + std::string(200000, '[') + std::string(200000, ']') + "}}}",
+       "null", ""},
+      {200, std::string(128, '[') + std::string(128, ']'),
+       std::string(128, '[') + std::string(128, ']'), ""},
   };
   ApiHarness h;
   for (const auto& c : cases) {
@@ -80,7 +100,7 @@ TEST(SendOnceTest, ReplyBodies) {
     if (c.body.empty()) reply.content_type.clear();
     h.service.script("GET", "/v1/body", reply);
     auto r = send_once(h.ctx, ApiRequest::make(HttpMethod::Get, "/v1/body"), std::nullopt);
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 60));
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().code;
       EXPECT_EQ(r->status, c.status);

@@ -98,6 +98,8 @@ TEST(RefreshTest, SuccessfulRefreshSetsTokenProfileAndAnnouncesIt) {
   EXPECT_EQ(auth_json(h.auth),
             R"({"logged_in":true,"user":{"id":"42","email":"anna@clinic.ru","full_name":"Анна","email_verified":true},)"
             R"("organization":{"id":"7","name":"Клиника"},"from_cache":false})");
+  // The event carries the record in the same order.
+  EXPECT_EQ(h.app->events_named("auth://changed").at(0).ordered.dump(), auth_json(h.auth));
   EXPECT_EQ(testing::read_file(h.profile_path()),
             "{\n  \"user\": {\n    \"id\": \"42\",\n    \"email\": \"anna@clinic.ru\",\n    \"full_name\": \"Анна\",\n"
             "    \"email_verified\": true\n  },\n  \"organization\": {\n    \"id\": \"7\",\n    \"name\": \"Клиника\"\n"

@@ -43,6 +43,19 @@ TEST(SecretServiceStoreTest, EntriesAreKeptApartByTargetAndOverwritten) {
   ASSERT_TRUE(store->remove("refresh_token.b").ok());
 }
 
+TEST(SecretServiceStoreTest, TokenHoldingU0000IsRefusedNotCutShort) {
+  auto store = platform::make_secret_service_store();
+  ASSERT_TRUE(keystore_write(store, "before", kService).ok());
+  auto r = keystore_write(store, std::string("abc\0def", 7), kService);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "KEYRING_ERROR");
+  EXPECT_EQ(keystore_read(store, kService).value(), "before");
+  // The store itself refuses it too.
+  EXPECT_FALSE(store->write("refresh_token.x", "refresh_token", "t", std::string("a\0", 2)).ok());
+  EXPECT_FALSE(store->read("refresh_token.x").value().has_value());
+  ASSERT_TRUE(keystore_delete(store, kService).ok());
+}
+
 TEST(SecretServiceStoreTest, LimitOf1280Utf16Units) {
   auto store = platform::make_secret_service_store();
   std::string at_limit(1279, 'x');

@@ -3,7 +3,7 @@
 set(SERVICE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/service)
 talmira_plain_tests(EXCEPT api_test.cpp net_test.cpp keystore_test.cpp keystore_secret_test.cpp auth_test.cpp
                            authorized_test.cpp account_status_test.cpp feedback_test.cpp account_input_test.cpp
-                           account_commands_test.cpp background_test.cpp passthrough_test.cpp)
+                           account_commands_test.cpp background_test.cpp passthrough_test.cpp keyring_locked_test.cpp)
 
 talmira_test(api_test SOURCES ${SERVICE_TEST_DIR}/api_test.cpp LIBS talmira_test_service TIMEOUT 120)
 talmira_test(net_test SOURCES ${SERVICE_TEST_DIR}/net_test.cpp LIBS talmira_test_service TIMEOUT 120)
@@ -11,6 +11,9 @@ talmira_test(keystore_test SOURCES ${SERVICE_TEST_DIR}/keystore_test.cpp TIMEOUT
 
 # The real Secret Service: gnome-keyring on a private session bus.
 talmira_test(keystore_secret_test SOURCES ${SERVICE_TEST_DIR}/keystore_secret_test.cpp
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 120)
+# The same with the collection locked (its own bus: locking cannot be undone).
+talmira_test(keyring_locked_test SOURCES ${SERVICE_TEST_DIR}/keyring_locked_test.cpp LIBS talmira_test_service
   WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/keyring-session.sh TIMEOUT 120)
 talmira_test(auth_test SOURCES ${SERVICE_TEST_DIR}/auth_test.cpp LIBS talmira_test_service TIMEOUT 120)
 talmira_test(authorized_test SOURCES ${SERVICE_TEST_DIR}/authorized_test.cpp LIBS talmira_test_service TIMEOUT 120)

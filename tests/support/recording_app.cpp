@@ -3,10 +3,10 @@
 namespace talmira::testing {
 
 Result<void, std::string> RecordingApp::emit(const std::string& event,
-                                             const nlohmann::json& payload) {
+                                             const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mu_);
   if (refused_.count(event)) return std::string("event name refused");
-  events_.push_back({event, payload});
+  events_.push_back({event, nlohmann::json(payload), payload});
   cv_.notify_all();
   return {};
 }

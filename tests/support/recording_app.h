@@ -15,11 +15,12 @@ namespace talmira::testing {
 struct SentEvent {
   std::string name;
   nlohmann::json payload;
+  nlohmann::ordered_json ordered;  // the payload as sent, members in order
 };
 
 class RecordingApp : public AppHandle {
  public:
-  Result<void, std::string> emit(const std::string& event, const nlohmann::json& payload) override;
+  Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   // Names the shell will refuse, to exercise the failure path.
   void refuse(const std::string& event);

@@ -1,11 +1,74 @@
 #include "platform/shell/bridge.h"
 
+#include <fmt/format.h>
+
+#include "base/json_write.h"
+#include "base/strict_json.h"
 
 namespace talmira::platform {
 
 using nlohmann::json;
 
+namespace {
+
+// Reads a message without building it: whether its nesting stays within the
+// bound, and the command it names when "cmd" comes before the deep part.
+struct MessageScan {
+  std::size_t depth = 0;
+  bool too_deep = false;
+  bool cmd_next = false;
+  std::optional<std::string> cmd;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(std::int64_t) { return value(); }
+  bool number_unsigned(std::uint64_t) { return value(); }
+  bool number_float(double, const std::string&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(std::string& s) {
+    if (cmd_next && !cmd) cmd = s;
+    return value();
+  }
+  bool key(std::string& k) {
+    cmd_next = depth == 1 && k == "cmd";
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+  bool value() {
+    cmd_next = false;
+    return true;
+  }
+  bool open() {
+    cmd_next = false;
+    // The message object is one level above its arguments.
+    if (++depth > strict_json::kMaxDepth + 1) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+}  // namespace
+
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
+  MessageScan scan;
+  bool readable = json::sax_parse(text.begin(), text.end(), &scan);
+  if (scan.too_deep) {
+    std::string why = fmt::format("nesting deeper than {} levels", strict_json::kMaxDepth);
+    if (scan.cmd) return Unexpected<std::string>{"invalid arguments for command " + *scan.cmd + ": " + why};
+    return Unexpected<std::string>{"malformed bridge message: " + why};
+  }
+  if (!readable) return Unexpected<std::string>{"malformed bridge message"};
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return Unexpected<std::string>{"malformed bridge message"};
   auto cmd = msg.find("cmd");
@@ -44,10 +107,12 @@ std::optional<std::string> refusal(const CommandAdmission& admitted, std::string
 }
 
 std::string reply_text(const Reply& r) {
-  json out = json::object();
-  out["ok"] = r.ok;
-  out[r.ok ? "value" : "error"] = r.value;
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Written around the value, never copied: the value keeps its members in
+  // the order its command built them.
+  std::string out = r.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += write_json(r.value);
+  out += '}';
+  return out;
 }
 
 bool valid_event_name(std::string_view name) {
@@ -90,8 +155,16 @@ std::vector<ListenerTable::Listener> ListenerTable::for_event(std::string_view e
   return out;
 }
 
-json event_record(std::string_view event, std::uint32_t id, const json& payload) {
-  return json{{"event", event}, {"id", id}, {"payload", payload}};
+std::string event_record(std::string_view event, std::uint32_t id, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["event"] = event;
+  head["id"] = id;
+  std::string out = write_json(head);
+  out.pop_back();  // the closing brace
+  out += R"(,"payload":)";
+  out += write_json(payload);
+  out += '}';
+  return out;
 }
 
 }  // namespace talmira::platform

@@ -25,6 +25,8 @@ struct BridgeCall {
 };
 
 // {"cmd": text, "args": object}; anything else is refused with a text.
+// Arguments nested deeper than strict_json::kMaxDepth are refused as an
+// argument error before any tree is built.
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);
 
 // The page origin of a committed URI: app://localhost (exact) only.
@@ -66,7 +68,8 @@ class ListenerTable {
   std::uint32_t next_id_ = 1;
 };
 
-// The record handed to the page's handler: {event, id, payload}.
-nlohmann::json event_record(std::string_view event, std::uint32_t id, const nlohmann::json& payload);
+// The JSON text of the record handed to the page's handler: {event, id,
+// payload}, the payload's members in their order.
+std::string event_record(std::string_view event, std::uint32_t id, const nlohmann::ordered_json& payload);
 
 }  // namespace talmira::platform

@@ -123,7 +123,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_window_present(window_);
   }
 
-  Result<void, std::string> emit(const std::string& event, const json& payload) override {
+  Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     if (!valid_event_name(event)) return std::string("invalid event name");
     std::weak_ptr<GtkShell> weak = weak_from_this();
     post_to_main([weak, event, payload] {
@@ -631,10 +631,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
   }
 
-  void deliver(const std::string& event, const json& payload) {
+  void deliver(const std::string& event, const nlohmann::ordered_json& payload) {
     if (view_ == nullptr) return;
     for (const auto& l : listeners_.for_event(event)) {
-      std::string record = event_record(event, l.id, payload).dump(-1, ' ', false, json::error_handler_t::replace);
+      std::string record = event_record(event, l.id, payload);
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(l.handler));

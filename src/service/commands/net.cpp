@@ -51,7 +51,7 @@ std::string path_display_text(const std::filesystem::path& path) {
   return out;
 }
 
-Result<nlohmann::json> net_check(const ApiContext& ctx) { return write_net_status(check_connectivity(ctx)); }
+Result<nlohmann::ordered_json> net_check(const ApiContext& ctx) { return write_net_status(check_connectivity(ctx)); }
 
 Result<nlohmann::ordered_json> app_info(const AppInfoSources& s) {
   nlohmann::ordered_json j;

@@ -15,7 +15,7 @@ class NetState;
 
 // Probes the service now and answers {"online": bool}. Never fails. Blocks
 // for up to the probe time-out.
-Result<nlohmann::json> net_check(const ApiContext& ctx);
+Result<nlohmann::ordered_json> net_check(const ApiContext& ctx);
 
 // What app_info reads, at the moment of the call.
 struct AppInfoSources {
