@@ -42,7 +42,7 @@ constexpr const char* kKeystoreService = "ru.talmira.feedback-bench";
 
 class NullApp : public AppHandle {
  public:
-  Result<void, std::string> emit(const std::string&, const json&) override { return {}; }
+  Result<void, std::string> emit(const std::string&, const nlohmann::ordered_json&) override { return {}; }
 };
 
 class MemoryStore : public platform::CredentialStore {
