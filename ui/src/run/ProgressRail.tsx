@@ -179,7 +179,7 @@ export function ProgressRail({ progress, lanes, busy }: ProgressRailProps) {
         {(allCaptions || progress >= 4) && (
           <text
             x={checkCaption}
-            y={CAPTION_Y + 4}
+            y={CAPTION_Y}
             textAnchor="middle"
             dominantBaseline="hanging"
             fontSize={11}
