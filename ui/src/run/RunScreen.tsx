@@ -2,9 +2,17 @@ import { useEffect, useRef, useState } from "react";
 import { RotateCcw } from "lucide-react";
 import { Button, Dialog, Notice } from "../primitives";
 import { useRun } from "./context";
+import { FilesScreen } from "./FilesScreen";
+import { HomeScreen } from "./HomeScreen";
 import { StepPlaceholder } from "./placeholders";
 import { ProgressRail } from "./ProgressRail";
-import { laneStatus, stepIndex } from "./state";
+import { laneStatus, stepIndex, type RunStep } from "./state";
+
+function StepScreen({ step }: { step: RunStep }) {
+  if (step === "home") return <HomeScreen />;
+  if (step === "files") return <FilesScreen />;
+  return <StepPlaceholder step={step} />;
+}
 
 export const RESTART_TEXT =
   "Список файлов и ответы на этом пересчёте будут сброшены. Ответы, которые вы уже применили с отметкой «Запомнить», сохранены в памяти программы.";
@@ -73,7 +81,7 @@ export function RunScreen() {
         </div>
       )}
       <div className="min-h-0 flex-1 short:flex-none">
-        <StepPlaceholder key={state.step} step={state.step} />
+        <StepScreen key={state.step} step={state.step} />
       </div>
       <Dialog
         open={restartOpen}
