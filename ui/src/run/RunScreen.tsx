@@ -5,12 +5,14 @@ import { useRun } from "./context";
 import { FilesScreen } from "./FilesScreen";
 import { HomeScreen } from "./HomeScreen";
 import { StepPlaceholder } from "./placeholders";
+import { StructureScreen } from "./StructureScreen";
 import { ProgressRail } from "./ProgressRail";
 import { laneStatus, stepIndex, type RunStep } from "./state";
 
 function StepScreen({ step }: { step: RunStep }) {
   if (step === "home") return <HomeScreen />;
   if (step === "files") return <FilesScreen />;
+  if (step === "inspect") return <StructureScreen />;
   return <StepPlaceholder step={step} />;
 }
 
