@@ -3,6 +3,7 @@ import { RotateCcw } from "lucide-react";
 import { Button, Dialog, Notice } from "../primitives";
 import { useRun } from "./context";
 import { FilesScreen } from "./FilesScreen";
+import { GenerationScreen, ResultScreen } from "./GenerationScreen";
 import { HomeScreen } from "./HomeScreen";
 import { StepPlaceholder } from "./placeholders";
 import { StructureScreen } from "./StructureScreen";
@@ -13,6 +14,8 @@ function StepScreen({ step }: { step: RunStep }) {
   if (step === "home") return <HomeScreen />;
   if (step === "files") return <FilesScreen />;
   if (step === "inspect") return <StructureScreen />;
+  if (step === "generating") return <GenerationScreen />;
+  if (step === "result") return <ResultScreen />;
   return <StepPlaceholder step={step} />;
 }
 
