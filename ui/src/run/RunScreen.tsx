@@ -2,18 +2,22 @@ import { useEffect, useRef, useState } from "react";
 import { RotateCcw } from "lucide-react";
 import { Button, Dialog, Notice } from "../primitives";
 import { useRun } from "./context";
+import { AnalysisScreen } from "./AnalysisScreen";
 import { FilesScreen } from "./FilesScreen";
 import { GenerationScreen, ResultScreen } from "./GenerationScreen";
 import { HomeScreen } from "./HomeScreen";
 import { StepPlaceholder } from "./placeholders";
 import { StructureScreen } from "./StructureScreen";
 import { ProgressRail } from "./ProgressRail";
+import { ReviewScreen } from "./ReviewScreen";
 import { laneStatus, stepIndex, type RunStep } from "./state";
 
 function StepScreen({ step }: { step: RunStep }) {
   if (step === "home") return <HomeScreen />;
   if (step === "files") return <FilesScreen />;
   if (step === "inspect") return <StructureScreen />;
+  if (step === "analysis") return <AnalysisScreen />;
+  if (step === "review") return <ReviewScreen />;
   if (step === "generating") return <GenerationScreen />;
   if (step === "result") return <ResultScreen />;
   return <StepPlaceholder step={step} />;
