@@ -6,7 +6,7 @@ import { AnalysisScreen } from "./AnalysisScreen";
 import { FilesScreen } from "./FilesScreen";
 import { GenerationScreen, ResultScreen } from "./GenerationScreen";
 import { HomeScreen } from "./HomeScreen";
-import { StepPlaceholder } from "./placeholders";
+import { PreviewScreen } from "./PreviewScreen";
 import { StructureScreen } from "./StructureScreen";
 import { ProgressRail } from "./ProgressRail";
 import { ReviewScreen } from "./ReviewScreen";
@@ -20,7 +20,8 @@ function StepScreen({ step }: { step: RunStep }) {
   if (step === "review") return <ReviewScreen />;
   if (step === "generating") return <GenerationScreen />;
   if (step === "result") return <ResultScreen />;
-  return <StepPlaceholder step={step} />;
+  if (step === "preview") return <PreviewScreen />;
+  return null;
 }
 
 export const RESTART_TEXT =
