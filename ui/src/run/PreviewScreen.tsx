@@ -147,8 +147,11 @@ export function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
           </tr>
         </thead>
         <tbody>
-          {sorted.map((m) => (
-            <MaterialRow key={m.id} m={m} />
+          {/* Rows are keyed by place: a sort rewrites the rows in place instead
+              of moving thousands of them, and a row whose material stays put is
+              not rendered again. */}
+          {sorted.map((m, i) => (
+            <MaterialRow key={i} m={m} />
           ))}
         </tbody>
       </table>
