@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -183,6 +184,43 @@ TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
                            " && p.querySelector('textarea').disabled;",
                            20s));
   save_screenshot(s, "assistant.png");
+}
+
+// The run area in the real window: the start button opens the files step
+// under the five-step rail, whose drawing takes the width of its header.
+// The program runs from a folder of its own with the fake engine beside it,
+// where the engine bridge looks for the engine.
+TEST(PageEndToEnd, RunAreaShowsTheRailAndTheStep) {
+  testing::TempDir home;
+  testing::TempDir bin;
+  const std::filesystem::path program = bin / "talmira-automation";
+  std::filesystem::copy_file(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  std::filesystem::copy_file(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
+  Session s(program, page_env(home));
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 30s));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+  ASSERT_TRUE(s.wait_until("const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Новый пересчёт';", 20s));
+  save_screenshot(s, "run-home.png");
+
+  click_button(s, "Начать пересчёт");
+  const char* files_shown =
+      "const h = document.querySelector('#main h1');"
+      "return !!h && h.textContent === 'Файлы для пересчёта' && document.activeElement === h;";
+  ASSERT_TRUE(s.wait_until(files_shown, 20s)) << s.script("return document.body.innerText;").dump();
+  json rail = s.script(
+      "const svg = document.querySelector('#main header svg');"
+      "const box = svg.parentElement.getBoundingClientRect();"
+      "return {width: Number(svg.getAttribute('width')), box: Math.round(box.width),"
+      " steps: [...document.querySelectorAll('#main header ol li')].map(li => li.textContent),"
+      " current: document.querySelector('#main header li[aria-current=\"step\"]').textContent,"
+      " restart: !!document.querySelector('#main header button')};");
+  EXPECT_EQ(rail["width"].get<int>(), std::min(640, std::max(300, rail["box"].get<int>()))) << rail.dump();
+  EXPECT_EQ(rail["steps"].size(), 5u) << rail.dump();
+  EXPECT_EQ(rail["current"], json("Шаг 1 из 5: Файлы")) << rail.dump();
+  EXPECT_EQ(rail["restart"], json(true)) << rail.dump();
+  save_screenshot(s, "run-files.png");
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ talmira_test(page_e2e_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
       "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
       "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
   TIMEOUT 180
   LABELS gui)
 target_include_directories(page_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-add_dependencies(page_e2e_test talmira-automation)
+add_dependencies(page_e2e_test talmira-automation fake-engine)

@@ -70,8 +70,8 @@ describe("start-up", () => {
     expect(screen.getByText("Запускаем «Тальмира»…")).toBeTruthy();
     await flush();
     expect(fake.calls.slice(0, 3).map((c) => c.cmd)).toEqual(["app_info", "settings_get", "auth_status"]);
-    // The provider's subscriptions stay; only the shell's own come new.
-    expect(fake.callsOf("plugin:event|listen").map((c) => c.args.event)).toEqual(["app://close-blocked"]);
+    // The provider's subscriptions stay; only the shell's and the run's own come new.
+    expect(fake.callsOf("plugin:event|listen").map((c) => c.args.event)).toEqual(["app://close-blocked", "engine://progress", "generate://stage", "engine://status"]);
     expect(screen.getByRole("navigation", { name: "Разделы" })).toBeTruthy();
   });
 

@@ -1,10 +1,16 @@
-import { createContext, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { client, useEventSubscription, useLatest } from "../bridge";
+import { useApp } from "../app/context";
+import { RunController, type RunOperations } from "./controller";
+import { initialRunState, type RunState } from "./state";
 
-export type RunStep = "home" | "files" | "inspect" | "analysis" | "review" | "preview" | "generating" | "result";
+export type { RunStep } from "./state";
 
-/** The run context as the shell reads it; the run controller fills it in. */
-export interface RunContextValue {
-  state: { step: RunStep };
+/** The run as the screens read it, and the operations they call. */
+export interface RunContextValue extends RunOperations {
+  state: RunState;
+  /** The run's output folder, else the application's default one. */
+  outputDir: string;
 }
 
 export const RunContext = createContext<RunContextValue | null>(null);
@@ -15,7 +21,25 @@ export function useRun(): RunContextValue {
   return value;
 }
 
+/** Holds the one run of the page; lives as long as the page. */
 export function RunProvider({ children }: { children: ReactNode }) {
-  const value = useMemo<RunContextValue>(() => ({ state: { step: "home" } }), []);
+  const app = useApp();
+  const latestApp = useLatest(app);
+  const [state, setState] = useState<RunState>(() => initialRunState(app.settings.threshold_pct));
+  const controllerRef = useRef<RunController | null>(null);
+  if (controllerRef.current === null) {
+    controllerRef.current = new RunController({ client, app: () => latestApp.current, commit: setState }, state);
+  }
+  const controller = controllerRef.current;
+
+  useEventSubscription(client.on.engineProgress, (event) => controller.onProgress(event));
+  useEventSubscription(client.on.generateStage, (event) => controller.onStage(event));
+  useEventSubscription(client.on.engineStatus, (status) => controller.onEngineStatus(status));
+
+  const outputDir = state.output_dir ?? app.defaultOutputDir;
+  const value = useMemo<RunContextValue>(
+    () => ({ ...controller.ops, state, outputDir }),
+    [controller, state, outputDir],
+  );
   return <RunContext.Provider value={value}>{children}</RunContext.Provider>;
 }

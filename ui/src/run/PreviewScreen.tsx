@@ -1,0 +1,670 @@
+import { Fragment, memo, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { ArrowDown, ArrowUp, ArrowUpDown, ChevronDown, ChevronRight, Folder } from "lucide-react";
+import { useApp } from "../app/context";
+import { client, toAppError, type AppError } from "../bridge";
+import {
+  ArrowLabel,
+  Badge,
+  Button,
+  Notice,
+  Panel,
+  Spinner,
+  countWithNoun,
+  cx,
+  formatAmount,
+  formatCount,
+  formatDate,
+  formatMoney,
+  formatPercentChange,
+  formatQuantity,
+  formatThreshold,
+  nounForms,
+  pluralRu,
+  NBSP,
+  type NounForms,
+} from "../primitives";
+import { aiModeNotice } from "./AnalysisScreen";
+import { useRun } from "./context";
+import {
+  PAGE_FIRST,
+  PAGE_STEP,
+  formatSignedMoney,
+  formatSignedPercent,
+  orderedCalculations,
+  priceImpact,
+  sortRows,
+  totalDifference,
+  type SortDir,
+  type SortSpec,
+} from "./previewLogic";
+import { toPlainText } from "../primitives/decimal";
+import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation, type PreviewMaterial } from "./records";
+import { openReviewCount } from "./state";
+import { StepLayout } from "./StepLayout";
+import { SummaryStrip } from "./SummaryStrip";
+
+const CALC_LOCATIVE: NounForms = ["расчёте", "расчётах", "расчётах"];
+const COMPONENTS: NounForms = ["компонент", "компонента", "компонентов"];
+const CELLS: NounForms = ["ячейка", "ячейки", "ячеек"];
+
+interface Column<T> {
+  id: string;
+  title: string;
+  sort?: SortSpec<T>;
+  className?: string;
+}
+
+type Sort = { id: string; dir: SortDir } | null;
+
+function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
+  if (!column.sort) {
+    return (
+      <th scope="col" className={cx("px-3 py-2 text-left text-xs font-medium text-muted", column.className)}>
+        {column.title}
+      </th>
+    );
+  }
+  const active = sort?.id === column.id;
+  const Icon = !active ? ArrowUpDown : sort!.dir === "asc" ? ArrowUp : ArrowDown;
+  return (
+    <th
+      scope="col"
+      aria-sort={active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none"}
+      className={cx("px-3 py-2 text-left text-xs font-medium text-muted", column.className)}
+    >
+      <button type="button" className="inline-flex items-center gap-1 hover:text-graphite" onClick={() => onSort(column.id)}>
+        {column.title}
+        <Icon size={12} aria-hidden="true" className={active ? "text-cobalt" : "text-rail"} />
+      </button>
+    </th>
+  );
+}
+
+function useSort<T>(columns: Column<T>[], initial: Sort) {
+  const [sort, setSort] = useState<Sort>(initial);
+  const onSort = (id: string) => {
+    const column = columns.find((c) => c.id === id);
+    if (!column?.sort) return;
+    setSort((s) => (s?.id === id ? { id, dir: s.dir === "asc" ? "desc" : "asc" } : { id, dir: column.sort!.kind === "text" ? "asc" : "desc" }));
+  };
+  return { sort, onSort };
+}
+
+function useSorted<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly T[] {
+  return useMemo(() => {
+    const spec = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
+    return spec && sort ? sortRows(rows, spec, sort.dir) : rows;
+  }, [rows, columns, sort]);
+}
+
+// -- materials ----------------------------------------------------------------
+
+const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
+  { id: "name", title: "Материал", sort: { kind: "text", key: (m) => m.name } },
+  { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
+  { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
+  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
+  { id: "per_unit", title: "За единицу расхода" },
+  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in } },
+];
+
+const MaterialRow = memo(function MaterialRow({ m }: { m: PreviewMaterial }) {
+  const muted = !m.significant;
+  return (
+    <tr className={cx("border-t border-line", muted && "text-muted")}>
+      <td className="px-3 py-2">
+        <span className={cx("font-semibold", muted && "text-muted")}>{m.name}</span> <span className="text-xs text-muted">{m.unit}</span>
+      </td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(m.old_price)}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(m.new_price)}</td>
+      <td className="tabular px-3 py-2 text-right font-medium whitespace-nowrap">{formatPercentChange(m.change_pct)}</td>
+      <td className="tabular px-3 py-2 whitespace-nowrap">
+        {m.per_unit ? (
+          <>
+            {`${formatAmount(m.per_unit.old)} ₽/${m.per_unit.unit}`} <ArrowLabel label="стало" /> {`${formatAmount(m.per_unit.new)} ₽/${m.per_unit.unit}`}
+          </>
+        ) : (
+          "—"
+        )}
+      </td>
+      <td className="px-3 py-2 whitespace-nowrap">{(m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—"}</td>
+    </tr>
+  );
+});
+
+export function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
+  const { sort, onSort } = useSort(MATERIAL_COLUMNS, null);
+  const sorted = useSorted(rows, MATERIAL_COLUMNS, sort);
+  return (
+    <div className="overflow-x-auto">
+      <table className="w-full text-sm">
+        <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
+        <thead>
+          <tr>
+            {MATERIAL_COLUMNS.map((c) => (
+              <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {/* Rows are keyed by place: a sort rewrites the rows in place instead
+              of moving thousands of them, and a row whose material stays put is
+              not rendered again. */}
+          {sorted.map((m, i) => (
+            <MaterialRow key={i} m={m} />
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// -- breakdown ----------------------------------------------------------------
+
+function Pair({ oldValue, newValue, changed, format }: { oldValue: unknown; newValue: unknown; changed: boolean; format: (v: unknown) => string }) {
+  const o = format(oldValue);
+  const n = format(newValue);
+  if (!changed || o === n) return <>{newValue !== null && newValue !== undefined ? n : o}</>;
+  return (
+    <>
+      <span className="text-muted">{o}</span> <ArrowLabel label="стало" /> <b>{n}</b>
+    </>
+  );
+}
+
+const priceText = (v: unknown) => {
+  const t = formatAmount(v);
+  return t === "—" ? t : `${t}${NBSP}₽`;
+};
+
+function BreakdownView({ b }: { b: CalculationBreakdown }) {
+  return (
+    <div className="overflow-x-auto">
+      <table className="w-full text-sm">
+        <caption className="sr-only">{`Расшифровка «${b.name}»`}</caption>
+        <thead>
+          <tr className="text-xs text-muted">
+            <th scope="col" className="px-2 py-1 text-left font-medium">Строка</th>
+            <th scope="col" className="px-2 py-1 text-left font-medium">Компонент</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Количество</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Цена</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Сумма</th>
+          </tr>
+        </thead>
+        <tbody>
+          {b.lines.map((l, i) => (
+            <tr key={i} className={cx("border-t border-line align-top", !l.changed && "text-muted")}>
+              <td className="px-2 py-1.5 font-mono text-xs">{l.row ?? ""}</td>
+              <td className="px-2 py-1.5">
+                <div className={cx(l.changed && "font-semibold")}>{l.name}</div>
+                {l.explanation && <div className="text-xs text-muted">{l.explanation}</div>}
+                {l.source && (
+                  <div className="text-xs text-muted">
+                    {`${l.source.kind === "material" ? "Из выгрузки 1С" : "Из набора"}: «${l.source.name}»`}
+                    {l.source.old_price !== null && l.source.new_price !== null && (
+                      <>
+                        {` · ${formatMoney(l.source.old_price)} `}
+                        <ArrowLabel label="стало" /> {formatMoney(l.source.new_price)}
+                      </>
+                    )}
+                    {l.source.factor_text && ` · ${l.source.factor_text}`}
+                  </div>
+                )}
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                {l.qty === null ? "—" : `${formatQuantity(l.qty)}${l.unit ? `${NBSP}${l.unit}` : ""}`}
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                <Pair oldValue={l.old_price} newValue={l.new_price} changed={l.changed} format={priceText} />
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                <Pair oldValue={l.old_sum} newValue={l.new_sum} changed={l.changed} format={formatMoney} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+        {b.totals.length > 0 && (
+          <tfoot>
+            {b.totals.map((t, i) => (
+              <tr key={i} className="border-t border-line-strong">
+                <td className="px-2 py-1.5 font-mono text-xs">{t.cell}</td>
+                <td colSpan={3} className="px-2 py-1.5">
+                  {t.label}{" "}
+                  {t.formula && (
+                    <Badge tooltip="Ячейка с формулой: формула сохраняется, значение пересчитано">формула</Badge>
+                  )}
+                </td>
+                <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                  <Pair oldValue={t.old} newValue={t.new} changed={t.old !== t.new} format={formatMoney} />
+                </td>
+              </tr>
+            ))}
+          </tfoot>
+        )}
+      </table>
+      {b.estimated && (
+        <p className="mt-2 text-xs text-muted">
+          Формулу итога программа вычислить не смогла — показана оценка. Excel пересчитает точное значение при открытии файла.
+        </p>
+      )}
+    </div>
+  );
+}
+
+function BreakdownTable({ calcId, cached, onLoaded }: { calcId: string; cached: CalculationBreakdown | undefined; onLoaded: (id: string, b: CalculationBreakdown) => void }) {
+  const run = useRun();
+  const [error, setError] = useState<AppError | null>(null);
+  const sessionId = run.state.session_id;
+  useEffect(() => {
+    if (cached || !sessionId) return;
+    client.engine("preview.calculation", { session_id: sessionId, calc_id: calcId }).then(
+      (raw) => {
+        const b = readCalculationBreakdown(raw);
+        if (b) onLoaded(calcId, b);
+        else setError({ kind: "engine", code: "ENGINE_PROTOCOL", message: "Модуль обработки вернул некорректный ответ." });
+      },
+      (e) => setError(toAppError(e)),
+    );
+    // One request per showing of the row.
+  }, []);
+  if (cached) return <BreakdownView b={cached} />;
+  if (error) return <Notice tone="error">{error.message}</Notice>;
+  return (
+    <div role="status" className="flex items-center gap-2 py-2 text-sm text-muted">
+      <Spinner size={14} /> Загружаем расшифровку…
+    </div>
+  );
+}
+
+// -- calculations -------------------------------------------------------------
+
+const CALC_COLUMNS: Column<PreviewCalculation>[] = [
+  { id: "name", title: "Набор / техкарта", sort: { kind: "text", key: (c) => c.name } },
+  { id: "file", title: "Файл · лист", sort: { kind: "text", key: (c) => `${c.file} ${c.sheet}` } },
+  { id: "old", title: "Было", sort: { kind: "decimal", key: (c) => c.old_total }, className: "text-right" },
+  { id: "new", title: "Стало", sort: { kind: "decimal", key: (c) => c.new_total }, className: "text-right" },
+  {
+    id: "diff",
+    title: "Разница",
+    sort: {
+      kind: "decimal",
+      key: (c) => {
+        const d = totalDifference(c.old_total, c.new_total);
+        return d ? toPlainText(d) : null;
+      },
+    },
+    className: "text-right",
+  },
+  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (c) => c.change_pct }, className: "text-right" },
+  { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
+];
+
+const CalcRow = memo(function CalcRow({ c, expanded, onToggle }: { c: PreviewCalculation; expanded: boolean; onToggle: (id: string) => void }) {
+  const detailId = `calc-detail-${c.id}`;
+  const changed = c.changed_components ?? 0;
+  return (
+    <tr className="border-t border-line align-top">
+      <td className="px-3 py-2">
+        <div className="flex items-start gap-1.5">
+          <button
+            type="button"
+            aria-expanded={expanded}
+            aria-controls={detailId}
+            aria-label={`Расшифровка «${c.name}»`}
+            className="mt-0.5 rounded-sm text-ink-3 hover:text-graphite"
+            onClick={() => onToggle(c.id)}
+          >
+            {expanded ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
+          </button>
+          <div className="min-w-0">
+            <div className="font-medium">{c.name}</div>
+            <div className="text-xs text-muted">
+              {c.kind === "set" ? "Набор" : "Техкарта"}
+              {changed > 0 && ` · ${pluralRu(changed, ["изменился", "изменились", "изменились"])} ${countWithNoun(changed, COMPONENTS)}`}
+              {c.estimated && " · итог оценочный"}
+            </div>
+          </div>
+        </div>
+      </td>
+      <td className="max-w-48 px-3 py-2">
+        <div className="truncate" title={c.file}>
+          {c.file}
+        </div>
+        <div className="truncate text-xs text-muted" title={c.sheet}>
+          {c.sheet}
+        </div>
+      </td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(c.old_total)}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(c.new_total)}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatSignedMoney(totalDifference(c.old_total, c.new_total))}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatPercentChange(c.change_pct)}</td>
+      <td className="px-3 py-2 whitespace-nowrap">{(c.used_in ?? 0) > 0 ? countWithNoun(c.used_in!, nounForms.time) : "—"}</td>
+    </tr>
+  );
+});
+
+export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalculation[]; limit: number }) {
+  const run = useRun();
+  const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
+  const sorted = useSorted(rows, CALC_COLUMNS, sort);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const toggle = useMemo(
+    () => (id: string) =>
+      setExpanded((s) => {
+        const next = new Set(s);
+        if (next.has(id)) next.delete(id);
+        else next.add(id);
+        return next;
+      }),
+    [],
+  );
+  const onLoaded = useMemo(
+    () => (id: string, b: CalculationBreakdown) => {
+      if (live.current) setCache((c) => ({ ...c, [id]: b }));
+    },
+    [],
+  );
+  const shown = sorted.slice(0, limit);
+  return (
+    <div className="overflow-x-auto">
+      <table className="w-full text-sm">
+        <caption className="sr-only">Пересчитанные наборы и технологические карты. Столбцы можно сортировать, строку — раскрыть, чтобы увидеть расшифровку.</caption>
+        <thead>
+          <tr>
+            {CALC_COLUMNS.map((c) => (
+              <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((c) => (
+            <Fragment key={c.id}>
+              <CalcRow c={c} expanded={expanded.has(c.id)} onToggle={toggle} />
+              {expanded.has(c.id) && run.state.session_id !== null && (
+                <tr id={`calc-detail-${c.id}`} className="bg-canvas">
+                  <td colSpan={7} className="px-4 py-3">
+                    <BreakdownTable calcId={c.id} cached={cache[c.id]} onLoaded={onLoaded} />
+                  </td>
+                </tr>
+              )}
+            </Fragment>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// -- the rest of the screen ---------------------------------------------------
+
+function PriceImpact({ calculations }: { calculations: readonly PreviewCalculation[] }) {
+  const data = useMemo(() => priceImpact(calculations), [calculations]);
+  if (!data) return null;
+  const cells: Array<{ label: string; value: ReactNode }> = [];
+  const p = data.percent;
+  const m = data.money;
+  cells.push({
+    label: "Медиана",
+    value: (
+      <>
+        <div className="text-xl font-semibold">{p ? formatSignedPercent(p.median) : formatSignedMoney(m!.median)}</div>
+        {p && m && <div className="text-sm text-muted">{formatSignedMoney(m.median)}</div>}
+      </>
+    ),
+  });
+  if (p) cells.push({ label: "Разброс, %", value: <div className="font-medium">{`от ${formatSignedPercent(p.min)} до ${formatSignedPercent(p.max)}`}</div> });
+  if (m) cells.push({ label: "Разброс, ₽", value: <div className="font-medium">{`от ${formatSignedMoney(m.min)} до ${formatSignedMoney(m.max)}`}</div> });
+  const title = `Как изменится стоимость ${data.kind === "techcard" ? "техкарт" : "наборов"}`;
+  return (
+    <Panel aria-label={title} className="p-5">
+      <h2 className="font-semibold">{title}</h2>
+      <div className="mt-3 grid grid-cols-3 gap-4 below-compact:grid-cols-1">
+        {cells.map((c) => (
+          <div key={c.label}>
+            <div className="text-sm text-muted">{c.label}</div>
+            <div className="tabular">{c.value}</div>
+          </div>
+        ))}
+      </div>
+      <p className="mt-3 text-ink-2">{data.sentence}</p>
+    </Panel>
+  );
+}
+
+function CollapsibleList({ title, count, children }: { title: string; count: number; children: ReactNode }) {
+  if (count === 0) return null;
+  return (
+    <Panel as="details" className="group">
+      <summary className="flex items-center gap-2 px-4 py-3 font-medium">
+        <ChevronRight size={16} aria-hidden="true" className="transition-transform group-open:rotate-90" />
+        {title} <span className="text-muted">{formatCount(count)}</span>
+      </summary>
+      <div className="border-t border-line px-4 py-3">{children}</div>
+    </Panel>
+  );
+}
+
+function SourceIssueList() {
+  const { state } = useRun();
+  const issues = state.analysis?.preview.source_issues ?? [];
+  if (issues.length === 0) return null;
+  return (
+    <details className="rounded-xl border border-cobalt-line bg-cobalt-soft">
+      <summary className="px-4 py-3">
+        <span className="font-medium">
+          В исходных файлах есть расхождения <span className="text-cobalt-strong">{formatCount(issues.length)}</span>
+        </span>
+        <span className="block text-sm text-ink-2">Так было до пересчёта: программа их не исправляет и не меняет, все они перечислены в отчёте.</span>
+      </summary>
+      <ul className="flex flex-col gap-2 border-t border-cobalt-line px-4 py-3">
+        {issues.map((i, k) => (
+          <li key={k}>
+            <div>{i.message}</div>
+            <div className="text-sm text-muted">
+              {`«${i.calc_name}» · ${i.file} · `}
+              <span className="font-mono">{`${i.sheet}!${i.cell}`}</span>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+function GenerateButton({ blocked }: { blocked: boolean }) {
+  const app = useApp();
+  const run = useRun();
+  if (!app.loggedIn) {
+    return (
+      <Button variant="primary" size="lg" onClick={() => app.openLogin()}>
+        Войти, чтобы сформировать файлы
+      </Button>
+    );
+  }
+  return (
+    <Button variant="primary" size="lg" disabled={blocked || !app.online || run.state.session_lost} onClick={() => void run.generate()}>
+      Сформировать файлы
+    </Button>
+  );
+}
+
+type Tab = "materials" | "calcs";
+
+export function PreviewScreen() {
+  const app = useApp();
+  const run = useRun();
+  const { state } = run;
+  const a = state.analysis;
+  const [tab, setTab] = useState<Tab>("materials");
+  const [belowShown, setBelowShown] = useState(false);
+  const [limit, setLimit] = useState(PAGE_FIRST);
+  const tabIds = { materials: useId(), calcs: useId() };
+  const materials = a?.preview.materials;
+  const significant = useMemo(() => (materials ?? []).filter((m) => m.significant), [materials]);
+  const below = useMemo(() => (materials ?? []).filter((m) => !m.significant), [materials]);
+  const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
+  const calcs = useMemo(() => orderedCalculations(a?.preview.calculations ?? []), [a]);
+  if (!a) return null;
+  const open = openReviewCount(a);
+  const notice = aiModeNotice(app, a);
+
+  const choose = (t: Tab, focus = false) => {
+    setTab(t);
+    setLimit(PAGE_FIRST);
+    if (focus) document.getElementById(tabIds[t])?.focus();
+  };
+  const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {
+    if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      e.preventDefault();
+      choose(tab === "materials" ? "calcs" : "materials", true);
+    }
+  };
+  const tabButton = (t: Tab, label: string) => (
+    <button
+      id={tabIds[t]}
+      type="button"
+      role="tab"
+      aria-selected={tab === t}
+      aria-controls={`${tabIds[t]}-panel`}
+      tabIndex={tab === t ? 0 : -1}
+      onKeyDown={onTabKey}
+      onClick={() => choose(t)}
+      className={cx("-mb-px border-b-2 px-3 py-2 font-medium", tab === t ? "border-cobalt text-cobalt" : "border-transparent text-ink-2 hover:text-graphite")}
+    >
+      {label}
+    </button>
+  );
+  const cells = a.stats.cells_changed ?? 0;
+  const today = formatDate(new Date());
+
+  return (
+    <StepLayout
+      title="Предпросмотр изменений"
+      lead="Так изменятся ваши файлы."
+      width="wide"
+      footer={
+        <>
+          <Button variant="ghost" onClick={() => run.goto("inspect")}>
+            Назад к структуре
+          </Button>
+          <p aria-live="polite" className="min-w-[200px] flex-1 text-sm text-muted">
+            {app.loggedIn ? "" : "Формирование файлов доступно после входа."}
+          </p>
+          <GenerateButton blocked={open > 0} />
+        </>
+      }
+    >
+      <div className="flex flex-col gap-4">
+        {state.review_skipped && (
+          <Notice tone="success" role="status">
+            Проверка не понадобилась: все позиции сопоставлены автоматически или по сохранённым ответам.
+          </Notice>
+        )}
+        {notice && <Notice tone="neutral">{notice}</Notice>}
+        {open > 0 && (
+          <Notice
+            tone="warning"
+            role="alert"
+            title={`Осталось подтвердить: ${formatCount(open)}`}
+            actions={
+              <Button size="sm" variant="primary" onClick={() => run.goto("review")}>
+                Вернуться к проверке
+              </Button>
+            }
+          >
+            Файлы можно сформировать, когда на все вопросы проверки будут ответы.
+          </Notice>
+        )}
+        <SummaryStrip
+          label="Итоги предпросмотра"
+          items={[
+            { label: "Материалов с существенным изменением цены", count: a.stats.materials_changed },
+            { label: "Будет пересчитано наборов", count: a.stats.sets_recalculated },
+            { label: "Затронуто техкарт", count: a.stats.techcards_affected },
+          ]}
+        />
+        <PriceImpact calculations={calcs} />
+        <Panel aria-label="Подробности изменений">
+          <div role="tablist" aria-label="Что показать" className="flex gap-2 border-b border-line px-3">
+            {tabButton("materials", `Материалы ${formatCount(significant.length)}`)}
+            {tabButton("calcs", `Наборы и техкарты ${formatCount(calcs.length)}`)}
+          </div>
+          <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3">
+            {tab === "materials" ? (
+              <>
+                {shownMaterials.length === 0 ? (
+                  <p className="px-1 py-2 text-ink-2">Существенных изменений цен не найдено — файлы останутся прежними.</p>
+                ) : (
+                  <MaterialsTable rows={shownMaterials} />
+                )}
+                {below.length > 0 && (
+                  <Button variant="quiet" className="mt-2" onClick={() => setBelowShown((v) => !v)}>
+                    {belowShown
+                      ? "Скрыть изменения ниже порога"
+                      : `Показать изменения ниже порога ${formatThreshold(a.threshold_pct ?? state.threshold_pct)}${NBSP}% — ${formatCount(below.length)}`}
+                  </Button>
+                )}
+              </>
+            ) : calcs.length === 0 ? (
+              <p className="px-1 py-2 text-ink-2">Ни один набор или техкарта не изменится.</p>
+            ) : (
+              <>
+                <CalculationsTable rows={calcs} limit={limit} />
+                {calcs.length > limit && (
+                  <div className="mt-2 flex items-center gap-3 px-1 text-sm text-muted">
+                    {`Показано ${formatCount(limit)} из ${formatCount(calcs.length)}`}
+                    <Button variant="quiet" onClick={() => setLimit((l) => l + PAGE_STEP)}>
+                      {`Показать ещё ${formatCount(Math.min(PAGE_STEP, calcs.length - limit))}`}
+                    </Button>
+                  </div>
+                )}
+              </>
+            )}
+          </div>
+        </Panel>
+        <SourceIssueList />
+        <CollapsibleList title="Пропущено" count={a.preview.skipped.length}>
+          <ul className="flex flex-col gap-1">
+            {a.preview.skipped.map((s, i) => (
+              <li key={i} className="flex justify-between gap-4">
+                <span>{s.name}</span>
+                <span className="text-muted">{s.reason}</span>
+              </li>
+            ))}
+          </ul>
+        </CollapsibleList>
+        <CollapsibleList title="Предупреждения" count={a.preview.warnings.length}>
+          <div className="flex flex-col gap-2">
+            {a.preview.warnings.map((w, i) => (
+              <Notice key={i} tone="warning">
+                {w.message}
+              </Notice>
+            ))}
+          </div>
+        </CollapsibleList>
+        <Panel className="flex flex-wrap items-start gap-3 p-4">
+          <Folder size={20} aria-hidden="true" className="mt-0.5 text-ink-3" />
+          <div className="min-w-0 flex-1">
+            <div className="font-medium">Куда сохранить</div>
+            <div className="truncate font-mono text-sm" title={run.outputDir}>
+              {run.outputDir}
+            </div>
+            <p className="mt-1 text-sm text-muted">{`Внутри появится папка «Пересчёт ${today}» с обновлёнными копиями и отчётом. Исходные файлы не изменяются.`}</p>
+          </div>
+          <Button size="sm" onClick={() => void run.chooseOutputDir()}>
+            Изменить папку
+          </Button>
+        </Panel>
+        <p className="text-sm text-ink-2">{`${countWithNoun(cells, CELLS)} ${pluralRu(cells, ["изменится", "изменятся", "изменятся"])} — каждая будет перечислена в отчёте.`}</p>
+      </div>
+    </StepLayout>
+  );
+}

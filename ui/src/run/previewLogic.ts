@@ -1,0 +1,156 @@
+// The preview's arithmetic and ordering: exact decimals throughout, one
+// shared Russian collator for texts.
+import { NBSP, compareDecimals, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
+import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
+import type { PreviewCalculation } from "./records";
+
+export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
+
+export type SortDir = "asc" | "desc";
+export type SortKind = "text" | "decimal" | "count";
+
+export interface SortSpec<T> {
+  kind: SortKind;
+  key: (row: T) => string | number | null;
+}
+
+function align(a: Decimal, b: Decimal): [bigint, bigint, number] {
+  const s = Math.max(a.scale, b.scale);
+  return [rescale(a, s).units, rescale(b, s).units, s];
+}
+
+export function subtractDecimals(a: Decimal, b: Decimal): Decimal {
+  const [x, y, scale] = align(a, b);
+  return { units: x - y, scale };
+}
+
+/** The exact mean of two values: their sum halved, with one more decimal place. */
+export function meanOfTwo(a: Decimal, b: Decimal): Decimal {
+  const [x, y, scale] = align(a, b);
+  return { units: (x + y) * 5n, scale: scale + 1 };
+}
+
+/** new − old, or null when either does not parse. */
+export function totalDifference(oldTotal: unknown, newTotal: unknown): Decimal | null {
+  const o = parseDecimal(oldTotal);
+  const n = parseDecimal(newTotal);
+  return o && n ? subtractDecimals(n, o) : null;
+}
+
+export function formatSignedMoney(d: Decimal | null): string {
+  return d ? formatDecimal(rescale(d, 2), true) + NBSP + "₽" : "—";
+}
+
+export function formatSignedPercent(d: Decimal | null): string {
+  return d ? formatDecimal(rescale(d, 2), true) + NBSP + "%" : "—";
+}
+
+/**
+ * Sorts rows by a key without touching the input: texts by the collator,
+ * decimals exactly, counts by value; rows without a key go last in both
+ * directions, and equal keys keep their order.
+ */
+export function sortRows<T>(rows: readonly T[], spec: SortSpec<T>, dir: SortDir): T[] {
+  const sign = dir === "asc" ? 1 : -1;
+  const n = rows.length;
+  const order = Array.from({ length: n }, (_, i) => i);
+  if (spec.kind === "text") {
+    const keys = rows.map((r) => String(spec.key(r) ?? ""));
+    order.sort((a, b) => sign * collator.compare(keys[a], keys[b]) || a - b);
+  } else if (spec.kind === "count") {
+    const keys = rows.map((r) => {
+      const v = spec.key(r);
+      return typeof v === "number" && Number.isFinite(v) ? v : null;
+    });
+    order.sort((a, b) => {
+      const x = keys[a];
+      const y = keys[b];
+      if (x === null || y === null) return x === y ? a - b : x === null ? 1 : -1;
+      return sign * (x - y) || a - b;
+    });
+  } else {
+    // Decimals are brought to one scale once, then compared as integers.
+    const parsed = rows.map((r) => parseDecimal(spec.key(r)));
+    const scale = parsed.reduce((m, d) => (d && d.scale > m ? d.scale : m), 0);
+    const keys = parsed.map((d) => (d ? rescale(d, scale).units : null));
+    order.sort((a, b) => {
+      const x = keys[a];
+      const y = keys[b];
+      if (x === null || y === null) return x === y ? a - b : x === null ? 1 : -1;
+      return x === y ? a - b : (x < y ? -sign : sign);
+    });
+  }
+  return order.map((i) => rows[i]);
+}
+
+export interface Spread {
+  min: Decimal;
+  max: Decimal;
+  median: Decimal;
+}
+
+export function spreadOf(values: Decimal[]): Spread | null {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort(compareDecimals);
+  const mid = Math.floor(sorted.length / 2);
+  const median = sorted.length % 2 === 1 ? sorted[mid] : meanOfTwo(sorted[mid - 1], sorted[mid]);
+  return { min: sorted[0], max: sorted[sorted.length - 1], median };
+}
+
+export interface PriceImpactData {
+  kind: "techcard" | "set";
+  rows: number;
+  percent: Spread | null;
+  money: Spread | null;
+  dearer: number;
+  cheaper: number;
+  estimated: number;
+  sentence: string;
+}
+
+const ESTIMATED: NounForms = ["итог оценочный", "итога оценочные", "итогов оценочные"];
+
+export function priceImpact(calculations: readonly PreviewCalculation[]): PriceImpactData | null {
+  let kind: "techcard" | "set" = "techcard";
+  let rows = calculations.filter((c) => c.kind === "techcard");
+  if (rows.length === 0) {
+    kind = "set";
+    rows = calculations.filter((c) => c.kind === "set");
+  }
+  if (rows.length === 0) return null;
+  const pcts: Decimal[] = [];
+  const diffs: Decimal[] = [];
+  let dearer = 0;
+  let cheaper = 0;
+  let estimated = 0;
+  for (const r of rows) {
+    const p = parseDecimal(r.change_pct);
+    if (p) pcts.push(p);
+    const d = totalDifference(r.old_total, r.new_total);
+    if (d) {
+      diffs.push(d);
+      if (d.units > 0n) dearer += 1;
+      else if (d.units < 0n) cheaper += 1;
+    }
+    if (r.estimated) estimated += 1;
+  }
+  const percent = spreadOf(pcts);
+  const money = spreadOf(diffs);
+  if (!percent && !money) return null;
+  const nouns = kind === "techcard" ? nounForms.techcard : nounForms.set;
+  const parts: string[] = [];
+  if (dearer > 0) parts.push(`${pluralRu(dearer, ["подорожает", "подорожают", "подорожают"])} ${countWithNoun(dearer, nouns)}`);
+  if (cheaper > 0) parts.push(`${pluralRu(cheaper, ["подешевеет", "подешевеют", "подешевеют"])} ${countWithNoun(cheaper, nouns)}`);
+  let sentence = parts.length > 0 ? `${parts.join(", ")} из ${formatCount(rows.length)}.` : "Итоги не изменятся.";
+  sentence = sentence.charAt(0).toUpperCase() + sentence.slice(1);
+  if (estimated > 0) sentence += ` ${countWithNoun(estimated, ESTIMATED)} — Excel уточнит их при открытии файла.`;
+  return { kind, rows: rows.length, percent, money, dearer, cheaper, estimated, sentence };
+}
+
+/** Calculations with every set before every technological card, each kind in the engine's order. */
+export function orderedCalculations(calculations: readonly PreviewCalculation[]): PreviewCalculation[] {
+  return [...calculations.filter((c) => c.kind === "set"), ...calculations.filter((c) => c.kind !== "set")];
+}
+
+export const PAGE_FIRST = 60;
+export const PAGE_STEP = 240;
