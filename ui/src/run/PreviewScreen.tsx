@@ -266,6 +266,7 @@ function BreakdownTable({ calcId, cached, onLoaded }: { calcId: string; cached: 
       (e) => setError(toAppError(e)),
     );
     // One request per showing of the row.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   if (cached) return <BreakdownView b={cached} />;
   if (error) return <Notice tone="error">{error.message}</Notice>;

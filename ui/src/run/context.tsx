@@ -1,4 +1,4 @@
-import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
 import { client, useEventSubscription, useLatest } from "../bridge";
 import { useApp } from "../app/context";
 import { RunController, type RunOperations } from "./controller";
@@ -25,12 +25,12 @@ export function useRun(): RunContextValue {
 export function RunProvider({ children }: { children: ReactNode }) {
   const app = useApp();
   const latestApp = useLatest(app);
-  const [state, setState] = useState<RunState>(() => initialRunState(app.settings.threshold_pct));
-  const controllerRef = useRef<RunController | null>(null);
-  if (controllerRef.current === null) {
-    controllerRef.current = new RunController({ client, app: () => latestApp.current, commit: setState }, state);
-  }
-  const controller = controllerRef.current;
+  const [initial] = useState<RunState>(() => initialRunState(app.settings.threshold_pct));
+  const [state, setState] = useState<RunState>(initial);
+  // One controller for the life of the provider, made on the first render.
+  const [controller] = useState(
+    () => new RunController({ client, app: () => latestApp.current, commit: setState }, initial),
+  );
 
   useEventSubscription(client.on.engineProgress, (event) => controller.onProgress(event));
   useEventSubscription(client.on.generateStage, (event) => controller.onStage(event));
