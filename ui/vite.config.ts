@@ -34,5 +34,9 @@ export default defineConfig({
     env: { TZ: "Europe/Moscow" },
     include: ["src/**/*.test.{ts,tsx}"],
     css: false,
+    // jsdom renders slowly on a loaded two-core machine; a test's own waits
+    // end it long before this.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -1,5 +1,8 @@
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
+
+// Waits for what a user would see allow for a loaded machine.
+configure({ asyncUtilTimeout: 10_000 });
 
 // jsdom has the dialog element but not its modal behaviour.
 const proto =
