@@ -13,7 +13,10 @@ async function openPanel(s: Startup = {}) {
   scriptStartup(fake, s);
   renderApp();
   await flush();
-  fireEvent.click(screen.getByRole("button", { name: "Помощник" }));
+  // A click focuses the button in the window, as jsdom's click does not.
+  const button = screen.getByRole("button", { name: "Помощник" });
+  button.focus();
+  fireEvent.click(button);
   return document.getElementById("assistant-panel")!;
 }
 
