@@ -84,7 +84,8 @@ TEST(CheckLocalPath, Table) {
     const char* normal;   // nullptr: refused
     const char* message;  // of the refusal
   } cases[] = {
-      {"  /tmp//Отчёты/./Цены.xlsx  ", "/tmp/Отчёты/Цены.xlsx", nullptr},
+      {"/tmp//Отчёты/./Цены.xlsx", "/tmp/Отчёты/Цены.xlsx", nullptr},
+      {"  /tmp/Цены.xlsx", nullptr, kGeneral},  // blanks belong to the name: a relative path
       {"/", "/", nullptr},
       {"/device/x", "/device/x", nullptr},
       {"/process", "/process", nullptr},
@@ -130,7 +131,8 @@ TEST(CheckLocalPath, Table) {
 TEST(PathUnder, Table) {
   EXPECT_TRUE(path_under("/data/app", "/data/app"));
   EXPECT_TRUE(path_under("/data/app/a/b/c.json", "/data/app"));
-  EXPECT_TRUE(path_under(" /data//app/./x ", "/data/app/"));
+  EXPECT_TRUE(path_under("/data//app/./x", "/data/app/"));
+  EXPECT_FALSE(path_under(" /data/app/x", "/data/app"));
   EXPECT_FALSE(path_under("/data/app2/x", "/data/app"));
   EXPECT_FALSE(path_under("/data", "/data/app"));
   EXPECT_FALSE(path_under("/data/app/../x", "/data/app"));
@@ -228,7 +230,7 @@ TEST_F(OpenCommandsTest, OpenPathTakesFoldersAndSpreadsheetsOnly) {
   fs::path folder = dir / "Папка";
   fs::create_directories(folder);
   grant_path(grants, PathKind::OutputFolder, folder.string());
-  EXPECT_TRUE(open_path(ctx(), " " + folder.string() + "/ ").ok());
+  EXPECT_TRUE(open_path(ctx(), folder.string() + "/").ok());
   fs::create_symlink(dir / "a.xlsx", dir / "ссылка.xlsx");
   grant_path(grants, PathKind::Input, (dir / "ссылка.xlsx").string());
   EXPECT_TRUE(open_path(ctx(), (dir / "ссылка.xlsx").string()).ok());
@@ -239,7 +241,7 @@ TEST_F(OpenCommandsTest, OpenPathTakesFoldersAndSpreadsheetsOnly) {
 
   // The default output folder opens by any writing of its path.
   fs::create_directories(default_out);
-  EXPECT_TRUE(open_path(ctx(), "  " + default_out.string() + "//  ").ok());
+  EXPECT_TRUE(open_path(ctx(), default_out.string() + "//").ok());
 }
 
 TEST_F(OpenCommandsTest, OpenPathRefusals) {

@@ -198,7 +198,9 @@ TEST(PageEndToEnd, RunAreaShowsTheRailAndTheStep) {
   std::filesystem::copy_file(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
   Session s(program, page_env(home));
   ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 30s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
   click_button(s, "Продолжить без входа");
   ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
   ASSERT_TRUE(s.wait_until("const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Новый пересчёт';", 20s));

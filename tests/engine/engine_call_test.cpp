@@ -204,11 +204,14 @@ TEST(EngineCall, InspectNeedsAChosenTableAndGetsAiWithoutUseAi) {
   EXPECT_EQ(got["role"], "techcards");
   EXPECT_EQ(got["ai"], json({{"base_url", h.service.base_url()}, {"access_token", tokens.access_token}}));
   EXPECT_FALSE(got.contains("use_ai"));
-  // The engine gets the path that was checked, never a look-alike with blanks
-  // around it (which would be another file) or with extra separators.
-  for (const char* given : {" /in/cards.xlsx", "/in/cards.xlsx\t", "/in//./cards.xlsx", "/in/cards.xlsx\u2003"}) {
-    json p = sent_params(engine_call(h.ctx(), "files.inspect", json{{"path", given}}, std::nullopt));
-    EXPECT_EQ(p["path"], "/in/cards.xlsx") << given;
+  // The engine gets the path that was checked, written as its key.
+  json same = sent_params(engine_call(h.ctx(), "files.inspect", json{{"path", "/in//./cards.xlsx"}}, std::nullopt));
+  EXPECT_EQ(same["path"], "/in/cards.xlsx");
+  // Blanks around a path belong to the name: another file, never chosen.
+  for (const char* given : {" /in/cards.xlsx", "/in/cards.xlsx\t", "/in/cards.xlsx\u2003"}) {
+    auto r = engine_call(h.ctx(), "files.inspect", json{{"path", given}}, std::nullopt);
+    ASSERT_FALSE(r.ok()) << given;
+    EXPECT_EQ(r.error().code, "PATH_NOT_ALLOWED") << given;
   }
 }
 
@@ -236,7 +239,7 @@ TEST(EngineCall, ExportOntoAChosenInputTableIsRefused) {
 
   grant_path(h.grants, PathKind::SaveCopy, "/home/anna/Цены (копия).xlsx");
   json got = sent_params(engine_call(h.ctx(), "files.export_normalized",
-                                     json{{"output_path", "/home/anna//Цены (копия).xlsx "}}, std::nullopt));
+                                     json{{"output_path", "/home/anna//Цены (копия).xlsx"}}, std::nullopt));
   EXPECT_EQ(got["output_path"], "/home/anna/Цены (копия).xlsx");
 }
 

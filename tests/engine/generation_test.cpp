@@ -108,7 +108,7 @@ TEST(Generation, OutputFolderMustBeDefaultStoredOrChosen) {
       {def + "/", def},
       {doubled, def},
       {def + "//./", def},
-      {"  " + def + "\t", def},
+      {"  " + def + "\t", std::nullopt},  // blanks belong to the name: another folder
       {(base / "Сохранённая").string() + "/", (base / "Сохранённая").string()},
       {(base / "Выбранная" / "").string(), (base / "Выбранная").string()},
       {(base / "elsewhere").string(), std::nullopt},  // exists, never chosen as an output folder

@@ -237,7 +237,7 @@ TEST(OpenerDesktop, OpensRevealsAndFallsBack) {
   EXPECT_TRUE(desktop.opened("sheet " + (work / "Цены итог.XLSX").string()));
   ASSERT_TRUE(commands::open_path(ctx, (work / "Отчёт.csv").string()).ok());
   EXPECT_TRUE(desktop.opened("sheet " + (work / "Отчёт.csv").string()));
-  ASSERT_TRUE(commands::open_path(ctx, " " + default_out.string() + "/").ok());
+  ASSERT_TRUE(commands::open_path(ctx, default_out.string() + "/").ok());
   EXPECT_TRUE(desktop.opened("folder " + default_out.string()));
 
   // A table type nobody handles: the failure is logged, the page gets the
