@@ -140,11 +140,20 @@ Result<json> pending(std::string_view cmd, AppState&, const A&...) {
 }
 
 using Handler = Reply (*)(std::string_view cmd, const json& p, AppState& st);
+// A body that answers later through `done` (and returns nothing), or at
+// once by returning the reply (an argument error).
+using LaterHandler = std::optional<Reply> (*)(std::string_view cmd, const json& p, AppState& st, Responder done);
 
 struct Command {
   std::string_view name;
   Handler run;
+  LaterHandler run_later = nullptr;  // set instead of run
 };
+
+// Answers a dialog command's result through the responder.
+commands::DialogReply reply_to(Responder done) {
+  return [done = std::move(done)](Result<nlohmann::ordered_json> r) { done(answer(r)); };
+}
 
 // Every command, sorted by name. One line per argument, in the order of the
 // command's declaration; the body call is the last line.
@@ -235,20 +244,23 @@ const std::array<Command, 24> kCommands = {{
        auto path = ARG(args::required_string(c, p, "path"));
        return answer(commands::open_path(st.open_context(), path));
      }},
-    {"pick_files",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"pick_files", nullptr,
+     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto role = ARG(args::required_string(c, p, "role"));
-       return answer(commands::pick_files(st.dialog_context(), role));
+       commands::pick_files_then(st.dialog_context(), role, reply_to(std::move(done)));
+       return std::nullopt;
      }},
-    {"pick_folder",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"pick_folder", nullptr,
+     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto default_path = ARG(args::optional_string(c, p, "default_path"));
-       return answer(commands::pick_folder(st.dialog_context(), default_path));
+       commands::pick_folder_then(st.dialog_context(), default_path, reply_to(std::move(done)));
+       return std::nullopt;
      }},
-    {"pick_save_path",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"pick_save_path", nullptr,
+     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto default_name = ARG(args::required_string(c, p, "default_name"));
-       return answer(commands::pick_save_path(st.dialog_context(), default_name));
+       commands::pick_save_path_then(st.dialog_context(), default_name, reply_to(std::move(done)));
+       return std::nullopt;
      }},
     {"reveal_path",
      [](std::string_view c, const json& p, AppState& st) {
@@ -284,7 +296,14 @@ bool is_dispatched_command(std::string_view command) { return find_command(comma
 Reply run_command(std::string_view command, const json& payload, AppState& state) {
   const Command* c = find_command(command);
   if (c == nullptr) return Reply::shell_error(unknown_command_text(command));
-  return c->run(c->name, payload, state);
+  if (c->run_later == nullptr) return c->run(c->name, payload, state);
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  auto shared_tx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
+  if (auto now = c->run_later(c->name, payload, state, [shared_tx](Reply r) { shared_tx->send(std::move(r)); }))
+    return std::move(*now);
+  shared_tx.reset();
+  auto r = rx.recv();
+  return r ? std::move(*r) : Reply::shell_error(state_missing_text(c->name));
 }
 
 bool invoke_handler(Invocation& inv, const StateLookup& state) {
@@ -292,6 +311,12 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
   if (c == nullptr) return false;
   runtime::spawn([c, inv = std::move(inv), state]() mutable {
     std::shared_ptr<AppState> st = state ? state() : nullptr;
+    if (st && c->run_later != nullptr) {
+      // The reply keeps the state alive until it is sent.
+      Responder done = [st, respond = std::move(inv.respond)](Reply r) { respond(std::move(r)); };
+      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) inv.respond(std::move(*now));
+      return;
+    }
     Reply r = st ? c->run(c->name, inv.payload, *st) : Reply::shell_error(state_missing_text(c->name));
     inv.respond(std::move(r));
   });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ struct OneShotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // Set by Receiver::then: takes the value (or none) in place of recv().
+  std::function<void(std::optional<T>)> then;
 };
 }  // namespace detail
 
@@ -56,9 +59,14 @@ class Sender {
   bool send(T value) {
     if (!s_) return false;
     auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->sender_gone = true;
     if (s->receiver_gone) return false;
+    if (auto then = std::exchange(s->then, nullptr)) {
+      lock.unlock();
+      then(std::optional<T>(std::move(value)));
+      return true;
+    }
     s->value.emplace(std::move(value));
     s->cv.notify_all();
     return true;
@@ -76,9 +84,13 @@ class Sender {
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->sender_gone = true;
     s->cv.notify_all();
+    if (auto then = std::exchange(s->then, nullptr)) {
+      lock.unlock();
+      then(std::nullopt);
+    }
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -121,6 +133,23 @@ class Receiver {
   }
 
   Received<T> recv_for(Duration d) { return recv_until(deadline_after(d)); }
+
+  // Hands the value (none when the sender went away without sending) to
+  // `fn` instead of waiting for it: at once on this thread when it is there
+  // already, else on the sender's thread when it sends or goes. No thread
+  // waits meanwhile. Consumes the receiver.
+  void then(std::function<void(std::optional<T>)> fn) && {
+    if (!s_) return fn(std::nullopt);
+    auto s = std::move(s_);
+    std::unique_lock lock(s->mu);
+    if (s->value || s->sender_gone) {
+      std::optional<T> v = std::move(s->value);
+      s->value.reset();
+      lock.unlock();
+      return fn(std::move(v));
+    }
+    s->then = std::move(fn);
+  }
 
   // Non-blocking look: Ok with the value, Closed, or Timeout meaning "not yet".
   Received<T> try_recv() { return recv_until(Clock::now()); }

@@ -5,6 +5,7 @@
 #include "core/app_context.h"
 #include "app/lib.h"
 #include "runtime/oneshot.h"
+#include "runtime/task.h"
 #include "support/recording_app.h"
 #include "support/shell_state.h"
 #include "support/temp_dir.h"
@@ -180,6 +181,89 @@ TEST(Dispatch, CommandsRunConcurrently) {
     rxs.push_back(std::move(rx));
   }
   for (auto& rx : rxs) EXPECT_TRUE(rx.recv_for(std::chrono::seconds(10)).ok());
+}
+
+TEST(Dispatch, AWaitingDialogHoldsNoWorkerThread) {
+  // The dialog's answer comes when the test gives it; meanwhile the command
+  // holds no pool thread and other commands answer.
+  struct HeldDialogs final : platform::DialogFacility {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<runtime::Sender<platform::DialogAnswer>> pending;
+    runtime::Receiver<platform::DialogAnswer> show(platform::DialogRequest) override {
+      auto [tx, rx] = runtime::oneshot<platform::DialogAnswer>();
+      std::lock_guard lock(mu);
+      pending.emplace(std::move(tx));
+      cv.notify_all();
+      return std::move(rx);
+    }
+  };
+  testing::TempDir tmp;
+  auto state = make_state(tmp);
+  auto dialogs = std::make_shared<HeldDialogs>();
+  state->dialogs = dialogs;
+  std::filesystem::path chosen = tmp / "Цены.xlsx";
+  testing::write_file(chosen, "123");
+
+  auto deadline = runtime::deadline_after(std::chrono::seconds(10));
+  auto idle_pool = [&](int busy) {
+    while (runtime::pool_stats().busy > busy) {
+      if (runtime::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  ASSERT_TRUE(idle_pool(0));
+
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  auto stx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
+  Invocation inv;
+  inv.command = "pick_files";
+  inv.payload = json{{"role", "prices"}};
+  inv.respond = [stx](Reply r) { stx->send(std::move(r)); };
+  ASSERT_TRUE(invoke_handler(inv, [state] { return state; }));
+  {
+    std::unique_lock lock(dialogs->mu);
+    ASSERT_TRUE(dialogs->cv.wait_until(lock, deadline, [&] { return dialogs->pending.has_value(); }));
+  }
+  EXPECT_TRUE(idle_pool(0)) << "busy pool threads: " << runtime::pool_stats().busy;
+  EXPECT_TRUE(rx.try_recv().timed_out());  // not answered yet
+
+  auto other = dispatch("settings_get", json::object(), state);
+  ASSERT_TRUE(other.reply && other.reply->ok);
+
+  {
+    std::lock_guard lock(dialogs->mu);
+    dialogs->pending->send(platform::DialogAnswer{platform::DialogEntry{chosen.string()}});
+  }
+  auto got = rx.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value->ok) << got.value->value.dump();
+  EXPECT_EQ(got.value->value.dump(),
+            nlohmann::ordered_json::array({{{"path", chosen.string()}, {"name", "Цены.xlsx"}, {"size", 3}}}).dump());
+  EXPECT_TRUE(is_path_allowed(state->grants, PathKind::Input, chosen.string()));
+
+  // A lost answer (the dialog went away unanswered) is a cancel.
+  deadline = runtime::deadline_after(std::chrono::seconds(10));
+  Invocation lost;
+  auto [ltx, lrx] = runtime::oneshot<Reply>();
+  auto sltx = std::make_shared<runtime::Sender<Reply>>(std::move(ltx));
+  lost.command = "pick_folder";
+  lost.respond = [sltx](Reply r) { sltx->send(std::move(r)); };
+  {
+    std::lock_guard lock(dialogs->mu);
+    dialogs->pending.reset();
+  }
+  ASSERT_TRUE(invoke_handler(lost, [state] { return state; }));
+  {
+    std::unique_lock lock(dialogs->mu);
+    ASSERT_TRUE(dialogs->cv.wait_until(lock, deadline, [&] { return dialogs->pending.has_value(); }));
+    dialogs->pending.reset();
+  }
+  auto none = lrx.recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value->ok);
+  EXPECT_TRUE(none.value->value.is_null());
 }
 
 }  // namespace

@@ -319,6 +319,9 @@ TEST(OpenExternal, OnlyTheServicesOwnOrigin) {
       {"https://svc.example:8443", "не ссылка", nullptr},
       {"https://svc.example:8443", "", nullptr},
       {"https://svc.example:8443", "https://svc.example:8443/a b", nullptr},
+      // Where this parser and a browser's differ, it refuses or keeps the host.
+      {"https://svc.example:8443", "HTTPS://svc.example:8443/x", "https://svc.example:8443/x"},
+      {"https://svc.example:8443", "https://svc.example:8443\\@evil.example/", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " " + c.url);

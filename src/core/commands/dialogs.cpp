@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/app_dirs.h"
+#include "runtime/task.h"
 
 namespace talmira::commands {
 
@@ -44,15 +45,28 @@ constexpr Role kRoles[] = {
     {"attachment", "Выберите файлы для отправки", true, false, PathKind::Attachment},
 };
 
-// Shows the dialog and waits for its answer; empty for a cancel or a lost
-// answer.
-platform::DialogAnswer ask(const DialogContext& ctx, platform::DialogRequest request) {
+// Shows the dialog; `next` gets its answer on a pool thread, empty for a
+// cancel or a lost answer. Nothing waits meanwhile.
+void ask(const DialogContext& ctx, platform::DialogRequest request,
+         std::function<void(platform::DialogAnswer)> next) {
   if (ctx.dialogs == nullptr) {
     log::get(kTarget).warn("no dialog facility; \"{}\" counts as cancelled", request.title);
-    return {};
+    runtime::spawn([next = std::move(next)] { next({}); });
+    return;
   }
-  auto answer = ctx.dialogs->show(std::move(request)).recv();
-  return answer ? std::move(*answer) : platform::DialogAnswer{};
+  ctx.dialogs->show(std::move(request)).then([next = std::move(next)](std::optional<platform::DialogAnswer> a) {
+    runtime::spawn([next, a = std::move(a)]() { next(a ? *a : platform::DialogAnswer{}); });
+  });
+}
+
+// Runs a *_then form and waits for its reply.
+Result<ordered_json> wait_for(const std::function<void(DialogReply)>& start) {
+  auto [tx, rx] = runtime::oneshot<Result<ordered_json>>();
+  auto shared_tx = std::make_shared<runtime::Sender<Result<ordered_json>>>(std::move(tx));
+  start([shared_tx](Result<ordered_json> r) { shared_tx->send(std::move(r)); });
+  shared_tx.reset();
+  auto r = rx.recv();
+  return r ? std::move(*r) : Result<ordered_json>(ordered_json(nullptr));
 }
 
 // The one local path of a single-choice answer, or none.
@@ -171,79 +185,99 @@ std::optional<std::string> dialog_start_dir(const DialogContext& ctx, const std:
   return std::nullopt;
 }
 
-Result<ordered_json> pick_files(const DialogContext& ctx, const std::string& role) {
+void pick_files_then(const DialogContext& ctx, const std::string& role, DialogReply reply) {
   const Role* r = nullptr;
   for (const Role& candidate : kRoles)
     if (candidate.name == role) r = &candidate;
-  if (r == nullptr) return AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Неизвестный тип файлов.");
+  if (r == nullptr) return reply(AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Неизвестный тип файлов."));
 
   platform::DialogRequest req;
   req.form = r->several ? platform::DialogForm::OpenFiles : platform::DialogForm::OpenFile;
   req.title = r->title;
   if (r->spreadsheets) req.filters.push_back(spreadsheet_filter());
   req.filters.push_back(all_files_filter());
-  platform::DialogAnswer answer = ask(ctx, std::move(req));
-
-  ordered_json out = ordered_json::array();
-  for (const platform::DialogEntry& e : answer) {
-    if (!e.path) continue;  // not a local file
-    if (!r->several && !out.empty()) break;
-    std::error_code ec;
-    std::uintmax_t size = fs::file_size(fs::path(*e.path), ec);
-    if (ec) size = 0;
-    std::string text = path_text(*e.path);
-    std::string name = path_text(fs::path(*e.path).filename().native());
-    if (name.empty()) name = text;
-    grant_path(ctx.grants, r->kind, text);
-    ordered_json item;
-    item["path"] = text;
-    item["name"] = name;
-    item["size"] = size;
-    out.push_back(std::move(item));
-  }
-  return out;
+  ask(ctx, std::move(req), [ctx, r, reply = std::move(reply)](platform::DialogAnswer answer) {
+    ordered_json out = ordered_json::array();
+    for (const platform::DialogEntry& e : answer) {
+      if (!e.path) continue;  // not a local file
+      if (!r->several && !out.empty()) break;
+      std::error_code ec;
+      std::uintmax_t size = fs::file_size(fs::path(*e.path), ec);
+      if (ec) size = 0;
+      std::string text = path_text(*e.path);
+      std::string name = path_text(fs::path(*e.path).filename().native());
+      if (name.empty()) name = text;
+      grant_path(ctx.grants, r->kind, text);
+      ordered_json item;
+      item["path"] = text;
+      item["name"] = name;
+      item["size"] = size;
+      out.push_back(std::move(item));
+    }
+    reply(std::move(out));
+  });
 }
 
-Result<ordered_json> pick_folder(const DialogContext& ctx, const std::optional<std::string>& default_path) {
+void pick_folder_then(const DialogContext& ctx, const std::optional<std::string>& default_path, DialogReply reply) {
   platform::DialogRequest req;
   req.form = platform::DialogForm::ChooseFolder;
   req.title = "Выберите папку для обновлённых файлов";
   req.start_dir = dialog_start_dir(ctx, default_path);
-  auto chosen = single_path(ask(ctx, std::move(req)));
-  if (!chosen) return ordered_json(nullptr);
-  std::string text = path_text(*chosen);
-  grant_path(ctx.grants, PathKind::OutputFolder, text);
-  return ordered_json(text);
+  ask(ctx, std::move(req), [ctx, reply = std::move(reply)](platform::DialogAnswer answer) {
+    auto chosen = single_path(answer);
+    if (!chosen) return reply(ordered_json(nullptr));
+    std::string text = path_text(*chosen);
+    grant_path(ctx.grants, PathKind::OutputFolder, text);
+    reply(ordered_json(text));
+  });
+}
+
+namespace {
+
+// One round of the save dialog; comes again when the name the dialog
+// confirmed lacks ".xlsx" and the name with it exists already.
+void ask_save_path(const DialogContext& ctx, std::string name, std::optional<std::string> start, DialogReply reply) {
+  platform::DialogRequest req;
+  req.form = platform::DialogForm::SaveFile;
+  req.title = "Сохранить нормализованную копию";
+  req.filters.push_back({"Книга Excel", {"xlsx"}});
+  req.start_dir = std::move(start);
+  req.suggested_name = std::move(name);
+  ask(ctx, std::move(req), [ctx, reply = std::move(reply)](platform::DialogAnswer answer) {
+    auto chosen = single_path(answer);
+    if (!chosen) return reply(ordered_json(nullptr));
+    std::string target = force_xlsx_extension(*chosen);
+    std::error_code ec;
+    if (target != *chosen && fs::exists(fs::symlink_status(fs::path(target), ec))) {
+      // The dialog confirmed a name the file will not have, and one with the
+      // extension is there already: ask again, under the name that will be
+      // written, so the dialog itself asks before it is replaced.
+      log::get(kTarget).info("save name without .xlsx names an existing file; asking again");
+      fs::path t(target);
+      return ask_save_path(ctx, t.filename().string(), t.parent_path().string(), reply);
+    }
+    std::string text = path_text(target);
+    grant_path(ctx.grants, PathKind::SaveCopy, text);
+    reply(ordered_json(text));
+  });
+}
+
+}  // namespace
+
+void pick_save_path_then(const DialogContext& ctx, const std::string& default_name, DialogReply reply) {
+  ask_save_path(ctx, suggested_save_name(default_name), dialog_start_dir(ctx, std::nullopt), std::move(reply));
+}
+
+Result<ordered_json> pick_files(const DialogContext& ctx, const std::string& role) {
+  return wait_for([&](DialogReply reply) { pick_files_then(ctx, role, std::move(reply)); });
+}
+
+Result<ordered_json> pick_folder(const DialogContext& ctx, const std::optional<std::string>& default_path) {
+  return wait_for([&](DialogReply reply) { pick_folder_then(ctx, default_path, std::move(reply)); });
 }
 
 Result<ordered_json> pick_save_path(const DialogContext& ctx, const std::string& default_name) {
-  std::string name = suggested_save_name(default_name);
-  std::optional<std::string> start = dialog_start_dir(ctx, std::nullopt);
-  std::string target;
-  while (true) {
-    platform::DialogRequest req;
-    req.form = platform::DialogForm::SaveFile;
-    req.title = "Сохранить нормализованную копию";
-    req.filters.push_back({"Книга Excel", {"xlsx"}});
-    req.start_dir = start;
-    req.suggested_name = name;
-    auto chosen = single_path(ask(ctx, std::move(req)));
-    if (!chosen) return ordered_json(nullptr);
-    target = force_xlsx_extension(*chosen);
-    if (target == *chosen) break;  // the dialog confirmed this very name
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(fs::path(target), ec))) break;
-    // The dialog confirmed a name the file will not have, and one with the
-    // extension is there already: ask again, under the name that will be
-    // written, so the dialog itself asks before it is replaced.
-    log::get(kTarget).info("save name without .xlsx names an existing file; asking again");
-    fs::path t(target);
-    start = t.parent_path().string();
-    name = t.filename().string();
-  }
-  std::string text = path_text(target);
-  grant_path(ctx.grants, PathKind::SaveCopy, text);
-  return ordered_json(text);
+  return wait_for([&](DialogReply reply) { pick_save_path_then(ctx, default_name, std::move(reply)); });
 }
 
 }  // namespace talmira::commands

@@ -3,10 +3,12 @@
 // commands demand, and the choice answered to the page. Log target:
 // talmira_lib::dialogs.
 //
-// Each runs on its command's task thread and waits there for the user's
-// answer, which the dialog (on the main thread) hands back through a
-// one-shot; other commands go on being answered meanwhile. A cancel, a
-// dialog that cannot be shown and a lost answer all count as a cancel.
+// The *_then forms return as soon as the dialog is asked for: the dialog (on
+// the main thread) hands its answer back through a one-shot whose
+// completion starts a pool task that reads the chosen files, grants them and
+// calls `reply`, so no thread waits while the user decides. The plain forms
+// wait for that reply on the calling thread. A cancel, a dialog that cannot
+// be shown and a lost answer all count as a cancel.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +34,15 @@ struct DialogContext {
   // The user's Documents folder (null: the platform's resolver).
   std::function<std::optional<std::filesystem::path>()> documents_dir;
 };
+
+// Called once with the command's answer, on a pool thread (or at once on the
+// calling thread for a refusal made before any dialog). What the context
+// refers to must outlive the call.
+using DialogReply = std::function<void(Result<nlohmann::ordered_json>)>;
+
+void pick_files_then(const DialogContext& ctx, const std::string& role, DialogReply reply);
+void pick_folder_then(const DialogContext& ctx, const std::optional<std::string>& default_path, DialogReply reply);
+void pick_save_path_then(const DialogContext& ctx, const std::string& default_name, DialogReply reply);
 
 // pick_files: role "sets", "prices" (one file), "techcards" -> Input;
 // "attachment" -> Attachment. Answers [{path, name, size}, ...] in the
