@@ -13,7 +13,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(engine_lines strict_json path_key service_replies)
+  targets=(engine_lines strict_json path_key service_replies base64)
 fi
 
 jobs="${FUZZ_BUILD_JOBS:-$(nproc)}"
