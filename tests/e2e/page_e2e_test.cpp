@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "e2e/webdriver.h"
+#include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
 
 namespace talmira::e2e {
@@ -68,6 +69,14 @@ void save_screenshot(Session& s, const std::string& name) {
   std::filesystem::path out = std::getenv("E2E_OUT");
   std::filesystem::create_directories(out);
   std::ofstream(out / name, std::ios::binary) << png;
+}
+
+// Puts a program into a folder of the test's own: a hard link where the
+// file system allows one (the sanitized program is large), else a copy.
+void place_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
 }
 
 const char* const kShellShown =
@@ -194,8 +203,8 @@ TEST(PageEndToEnd, RunAreaShowsTheRailAndTheStep) {
   testing::TempDir home;
   testing::TempDir bin;
   const std::filesystem::path program = bin / "talmira-automation";
-  std::filesystem::copy_file(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
-  std::filesystem::copy_file(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
+  place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
   Session s(program, page_env(home));
   ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
   ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
@@ -223,6 +232,170 @@ TEST(PageEndToEnd, RunAreaShowsTheRailAndTheStep) {
   EXPECT_EQ(rail["current"], json("Шаг 1 из 5: Файлы")) << rail.dump();
   EXPECT_EQ(rail["restart"], json(true)) << rail.dump();
   save_screenshot(s, "run-files.png");
+}
+
+
+// The engine's record of one read file. $ID is the request's id, so each file
+// gets its own file id; the file's own name and role come from the page.
+std::string inspection_record(const std::string& sheet) {
+  json r = {{"file_id", "f-$ID"},
+            {"format", "xlsx"},
+            {"sheet", sheet},
+            {"sheets", {{{"name", "Стоматология"}, {"used", true}, {"hidden", false}, {"rows", 640}},
+                        {{"name", "Косметология"}, {"used", true}, {"hidden", false}, {"rows", 655}}}},
+            {"header_row", 2},
+            {"columns", {{{"index", 0}, {"letter", "A"}, {"header", "Номенклатура"}, {"role", "name"}, {"confidence", 0.95},
+                          {"samples", {"Лидокаин 2% 2 мл"}}},
+                         {{"index", 1}, {"letter", "B"}, {"header", "Цена"}, {"role", "price"}, {"confidence", 0.9},
+                          {"samples", {"31.24"}}}}},
+            {"required_missing", json::array()},
+            {"warnings", {{{"code", "MERGED_HEADER"}, {"message", "В шапке есть объединённые ячейки."}}}},
+            {"mapping_confidence", 0.9},
+            {"summary", {{"rows", 12}, {"examples", {"Лидокаин 2% 2 мл"}}, {"materials", 12}, {"changed", 3},
+                         {"calculations", 4}, {"components", 12}}},
+            {"schema_memory", {{"matched", false}, {"name", ""}}}};
+  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", r}}.dump();
+}
+
+// Asks the core for the engine's state until it is ready again.
+bool engine_ready(Session& s, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    json state = s.async_script(
+        "const done = arguments[0];"
+        "window.__TALMIRA_IPC__.invoke('engine_status', {}).then(v => done(v.state), () => done(null));");
+    if (state == json("ready")) return true;
+  }
+  return false;
+}
+
+// Drags `path` from outside onto the drop zone of `role` and lets it go.
+void drop_file(Session& s, XdndSource& dnd, const std::string& path, const std::string& role) {
+  json box = s.script("const r = document.querySelector('[data-dropzone=\"" + role +
+                      "\"]').getBoundingClientRect(); return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
+  auto [wx, wy] = dnd.target_origin();
+  const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
+  ASSERT_TRUE(dnd.enter({path}, x, y));
+  ASSERT_TRUE(dnd.move(x + 1, y + 1));
+  ASSERT_TRUE(dnd.drop());
+}
+
+// The requests the engine received in its start number `start` (1-based):
+// the record file is appended to by every start, each beginning with its
+// session.create.
+std::vector<json> requests_of(const std::filesystem::path& record, int start) {
+  std::vector<json> out;
+  std::ifstream in(record);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    json r = json::parse(line, nullptr, false);
+    if (!r.is_object()) continue;
+    if (r.value("method", "") == "session.create") ++n;
+    if (n == start) out.push_back(r);
+  }
+  return out;
+}
+
+// A whole run against the fake engine process in the real window: two files
+// dropped onto their zones and read, the user's choice of another sheet, an
+// engine that dies and is started again by its supervisor, the banner, and
+// the rebuild that reads both files again in the new engine and re-applies
+// the user's sheet.
+TEST(PageEndToEnd, RunAreaRebuildsTheSessionAfterAnEngineRestart) {
+  testing::TempDir home;
+  testing::TempDir bin;
+  const std::filesystem::path program = bin / "talmira-automation";
+  place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
+  const std::filesystem::path record = home / "requests.log", starts = home / "starts.log";
+  const std::filesystem::path scenario = home / "scenario.txt";
+  testing::write_file(scenario,
+                      "startlog " + starts.string() + "\n" +  //
+                          "record " + record.string() + "\n" +
+                          "ready\n"
+                          "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
+                          "on files.inspect reply " + inspection_record("Стоматология") + "\n" +
+                          "on files.set_mapping reply " + inspection_record("Косметология") + "\n" +
+                          "on files.remove reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n"
+                          "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n"
+                          "on preview.calculation crash 3\n");
+  auto env = page_env(home);
+  env["FAKE_ENGINE_SCENARIO"] = scenario.string();
+  Session s(program, env);
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Начать пересчёт");
+  // The session is open once the choose buttons are enabled.
+  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"prices\"] button');"
+                           "return !!z && !z.disabled;",
+                           30s))
+      << s.script("return document.body.innerText;").dump();
+
+  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
+  testing::write_file(prices, "p");
+  testing::write_file(cards, "t");
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  drop_file(s, dnd, prices, "prices");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
+  drop_file(s, dnd, cards, "techcards");
+  const char* next_enabled =
+      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
+      "return !!b && !b.disabled;";
+  ASSERT_TRUE(s.wait_until(next_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Проверить структуру");
+
+  // The user picks the other sheet of the techcards file.
+  const char* cards_sheet = "const sec = document.querySelector('section[aria-label=\"Техкарты.xlsx\"]');"
+                            "const sel = sec && sec.querySelector('select');";
+  ASSERT_TRUE(s.wait_until(std::string(cards_sheet) + "return !!sel && !sel.disabled && sel.value === 'Стоматология';", 20s))
+      << s.script("return document.body.innerText;").dump();
+  json option = s.command("POST", "/element",
+                          json{{"using", "css selector"},
+                               {"value", "section[aria-label=\"Техкарты.xlsx\"] select option[value=\"Косметология\"]"}});
+  ASSERT_TRUE(option.contains(kElementKey)) << option.dump();
+  s.command("POST", "/element/" + option[kElementKey].get<std::string>() + "/click", json::object());
+  ASSERT_TRUE(s.wait_until(std::string(cards_sheet) + "return !!sel && !sel.disabled && sel.value === 'Косметология';", 20s))
+      << s.script("return document.body.innerText;").dump();
+
+  // The engine dies on a request; its supervisor starts it again and the
+  // page learns that the session is gone.
+  s.script("window.__TALMIRA_IPC__.invoke('engine_call', {method: 'preview.calculation', params: {}, request_id: null})"
+           ".catch(() => undefined);");
+  const char* banner_shown =
+      "return [...document.querySelectorAll('[role=alert]')].some(n => n.textContent.includes('Обработка была прервана'));";
+  ASSERT_TRUE(s.wait_until(banner_shown, 30s)) << s.script("return document.body.innerText;").dump();
+  save_screenshot(s, "run-session-lost.png");
+  // Rebuild once the new engine is up.
+  ASSERT_TRUE(engine_ready(s, 30s));
+  click_button(s, "Прочитать файлы заново");
+  const char* rebuilt =
+      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Прочитать файлы заново'));"
+      "const sec = document.querySelector('section[aria-label=\"Техкарты.xlsx\"]');"
+      "const sel = sec && sec.querySelector('select');"
+      "return !b && !!sel && !sel.disabled && sel.value === 'Косметология'"
+      " && !!document.querySelector('section[aria-label=\"Изменение цен.xlsx\"]');";
+  ASSERT_TRUE(s.wait_until(rebuilt, 30s)) << s.script("return document.body.innerText;").dump();
+  EXPECT_EQ(s.script(banner_shown), json(false));
+  save_screenshot(s, "run-rebuilt.png");
+
+  // The second engine got a new session, both files read again one after the
+  // other, and the user's sheet set on the techcards file only.
+  std::vector<json> second = requests_of(record, 2);
+  std::vector<std::string> methods;
+  for (const json& r : second) methods.push_back(r.value("method", ""));
+  ASSERT_EQ(methods, (std::vector<std::string>{"session.create", "files.inspect", "files.inspect", "files.set_mapping"}))
+      << json(methods).dump();
+  EXPECT_EQ(second[1]["params"]["path"], json(prices));
+  EXPECT_EQ(second[2]["params"]["path"], json(cards));
+  EXPECT_EQ(second[3]["params"]["sheet"], json("Косметология"));
+  EXPECT_EQ(second[3]["params"]["file_id"].get<std::string>(), "f-" + second[2]["id"].get<std::string>());
+  EXPECT_EQ(second[3]["params"]["session_id"].get<std::string>(), "s-" + second[0]["id"].get<std::string>());
 }
 
 }  // namespace

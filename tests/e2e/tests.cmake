@@ -30,6 +30,8 @@ add_dependencies(single_instance_test talmira)
 shell_gui_wrapper(SHELL_GUI_WRAPPER 170)
 talmira_test(page_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
       "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
