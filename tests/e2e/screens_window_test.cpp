@@ -387,6 +387,7 @@ void feedback_phase(const fs::path& home) {
     EXPECT_EQ(shot.content_type, "image/png");
     // A PNG of the page's size (its header holds width and height).
     ASSERT_GT(shot.content.size(), 24u);
+    if (const char* out = std::getenv("E2E_OUT")) testing::write_file(fs::path(out) / "feedback-window-picture.png", shot.content);
     EXPECT_EQ(shot.content.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     auto be32 = [&](std::size_t at) {
       auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(shot.content[at + i])); };
