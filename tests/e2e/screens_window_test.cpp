@@ -151,6 +151,43 @@ void save_view(WebKitWebView* view, const std::string& name) {
   cairo_surface_destroy(shot.surface);
 }
 
+// The shown folder dialog among the toplevel windows, if any.
+GtkFileChooser* shown_chooser() {
+  GList* tops = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+std::string current_folder(GtkFileChooser* chooser) {
+  gchar* f = gtk_file_chooser_get_current_folder(chooser);
+  std::string out = f ? f : "";
+  g_free(f);
+  return out;
+}
+
+// Chooses `folder` in the shown folder dialog and accepts it.
+void choose_folder(const fs::path& folder) {
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no folder dialog appeared";
+  gtk_file_chooser_set_current_folder(chooser, folder.parent_path().c_str());
+  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.parent_path().string(); }));
+  gtk_file_chooser_select_filename(chooser, folder.c_str());
+  ASSERT_TRUE(pump_until([&] {
+    gchar* f = gtk_file_chooser_get_filename(chooser);
+    bool ok = f && folder.string() == f;
+    g_free(f);
+    return ok;
+  }));
+  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(accept, nullptr);
+  gtk_button_clicked(GTK_BUTTON(accept));
+  ASSERT_TRUE(pump_until([] { return shown_chooser() == nullptr; }));
+}
+
 // The program with its own HOME, set up against `service`; `scenario` runs
 // once the page is loaded and ends by closing the window.
 void run_program(const fs::path& home, testing::TestService& service,
@@ -296,12 +333,14 @@ TEST(ScreensWindow, RegistersAndSignsInWithTheCode) {
 
 // The settings screen in two runs of the program over one HOME: the first
 // chooses local work, types the threshold with a decimal comma (after a
-// refused one) and turns the AI off; the second, started afresh, opens
+// refused one), turns the AI off and chooses the output folder; the second, started afresh, opens
 // straight into the program and shows what was saved.
 void settings_phase(const fs::path& home, const std::string& phase) {
   testing::TestService service;
   testing::AccountRoutes routes(service);
   auto store = std::make_shared<testing::FakeCredentialStore>();
+  const fs::path out_dir = home / "Результаты пересчётов";
+  fs::create_directories(out_dir);
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
     const std::string threshold = "__t.field('input[inputmode=\"decimal\"]')";
     auto enter = [&](const std::string& text) {
@@ -329,8 +368,14 @@ void settings_phase(const fs::path& home, const std::string& phase) {
       ASSERT_EQ(page(view, "document.querySelector('[role=switch]').click(); return true;"), json(true));
       ASSERT_TRUE(
           until_page(view, "document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false'"));
+      // The output folder through the folder dialog, shown on the screen.
+      ASSERT_TRUE(until_page(view, "__t.press('Изменить')"));
+      choose_folder(out_dir);
+      ASSERT_TRUE(until_page(view, "__t.text().includes(" + json(out_dir.string()).dump() + ") && __t.button('По умолчанию')"))
+          << page(view, "return __t.text();");
       json saved = invoke(view, "settings_get", json::object());
       ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+      EXPECT_EQ(saved["ok"]["output_dir"], out_dir.string()) << saved.dump();
       EXPECT_EQ(saved["ok"]["threshold_pct"], 7.5) << saved.dump();
       EXPECT_EQ(saved["ok"]["use_ai"], false) << saved.dump();
       EXPECT_EQ(saved["ok"]["skip_auth"], true) << saved.dump();
@@ -345,6 +390,8 @@ void settings_phase(const fs::path& home, const std::string& phase) {
       json saved = invoke(view, "settings_get", json::object());
       EXPECT_EQ(saved["ok"]["threshold_pct"], 7.5) << saved.dump();
       EXPECT_EQ(saved["ok"]["use_ai"], false) << saved.dump();
+      EXPECT_EQ(saved["ok"]["output_dir"], out_dir.string()) << saved.dump();
+      EXPECT_EQ(page(view, "return __t.text().includes(" + json(out_dir.string()).dump() + ");"), json(true));
       save_view(view, "settings-after-restart.png");
     }
   });
