@@ -376,6 +376,8 @@ void settings_phase(const fs::path& home, const std::string& phase) {
       json saved = invoke(view, "settings_get", json::object());
       ASSERT_TRUE(saved.contains("ok")) << saved.dump();
       EXPECT_EQ(saved["ok"]["output_dir"], out_dir.string()) << saved.dump();
+      EXPECT_EQ(page(view, "return document.querySelector('[role=switch]').getAttribute('aria-checked');"),
+                json("false"));
       EXPECT_EQ(saved["ok"]["threshold_pct"], 7.5) << saved.dump();
       EXPECT_EQ(saved["ok"]["use_ai"], false) << saved.dump();
       EXPECT_EQ(saved["ok"]["skip_auth"], true) << saved.dump();
