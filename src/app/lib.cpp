@@ -103,7 +103,7 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
                          backend.base, backend.accepted ? "ok" : "REJECTED");
 
   // Step 5: the service client.
-  auto api = ApiClient::create(backend.base, backend.accepted, app_version);
+  auto api = ApiClient::create(backend.base, backend.accepted, app_version, in.api_options);
   if (!api.ok()) return api.error().message;
 
   // Step 6: the engine's shared state and its supervisor, detached.

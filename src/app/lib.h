@@ -100,6 +100,8 @@ class StateRegistry {
 struct SetupInputs {
   std::optional<std::filesystem::path> data_dir;  // nothing: cannot be resolved
   std::string backend_address;
+  // The HTTP client's settings (tests trust their local service's CA here).
+  ApiClientOptions api_options;
   std::filesystem::path default_output_dir;
   std::string windows_version;
   // The system's credential store (the Secret Service when empty).

@@ -41,3 +41,14 @@ talmira_test(page_e2e_test
   LABELS gui)
 target_include_directories(page_e2e_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(page_e2e_test talmira-automation fake-engine)
+
+# The account and settings screens of the real front end against the real
+# core and the local HTTPS test service; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 175)
+talmira_test(screens_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screens_window_test.cpp
+  LIBS talmira_assets talmira_test_service
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
