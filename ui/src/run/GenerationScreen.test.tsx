@@ -1,14 +1,12 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { initBridge, type AppError } from "../bridge";
 import { analysisSettled, engineError, generationReply } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
 import { describeGenerationError, verificationSummary } from "./GenerationScreen";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -22,21 +20,7 @@ afterEach(() => fake.reset());
 
 async function atPreview() {
   scriptStartup(fake);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  const run = () => ctx.run as RunContextValue;
+  const run = await renderRunArea();
   await act(() => run().startRun());
   await act(() => run().runAnalysis());
   return run;

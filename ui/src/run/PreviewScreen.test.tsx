@@ -1,13 +1,11 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { initBridge } from "../bridge";
 import { BIG_PRICE, analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -44,21 +42,7 @@ function analysisWith(preview: Raw, extra: Raw = {}): Raw {
 
 async function atPreview(result: Raw = analysisSettled(), startup: Startup = {}) {
   scriptStartup(fake, startup);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  const run = () => ctx.run as RunContextValue;
+  const run = await renderRunArea();
   await act(() => run().startRun());
   engine.on("analysis.run", result);
   await act(() => run().runAnalysis());

@@ -1,14 +1,12 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { initBridge } from "../bridge";
 import { analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { SETTINGS, flush, scriptStartup, type Startup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { aiModeNotice } from "./AnalysisScreen";
-import { RunProvider, useRun, type RunContextValue } from "./context";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -23,21 +21,7 @@ type Raw = Record<string, unknown>;
 
 async function renderRun(startup: Startup = {}) {
   scriptStartup(fake, startup);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  const run = () => ctx.run as RunContextValue;
+  const run = await renderRunArea();
   await act(() => run().startRun());
   return run;
 }

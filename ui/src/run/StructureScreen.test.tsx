@@ -1,13 +1,11 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { initBridge } from "../bridge";
 import { PRICES_PATH, TECHCARDS_PATH, pricesInspection, techcardsInspection } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -24,21 +22,7 @@ type Raw = Record<string, unknown>;
 async function atStructure(prices: Raw = pricesInspection("f-p"), techcards: Raw = techcardsInspection("f-t")) {
   engine.on("files.inspect", (p: Raw) => (p.role === "prices" ? prices : techcards));
   scriptStartup(fake);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  const run = () => ctx.run as RunContextValue;
+  const run = await renderRunArea();
   await act(() => run().startRun());
   await act(() => run().addFiles("techcards", [{ path: TECHCARDS_PATH, name: "Техкарты 2026.xlsx" }]));
   await act(() => run().addFiles("prices", [{ path: PRICES_PATH, name: "Изменение цен март.xlsx" }]));

@@ -1,0 +1,27 @@
+import { render } from "@testing-library/react";
+import { AppProvider } from "../app/AppProvider";
+import { RunProvider, useRun, type RunContextValue } from "../run/context";
+import { RunScreen } from "../run/RunScreen";
+import { flush } from "./harness";
+
+/**
+ * Renders the run area inside the application's providers and waits for the
+ * start-up answers; gives an accessor of the run as the screens see it.
+ */
+export async function renderRunArea(): Promise<() => RunContextValue> {
+  const ctx: { run: RunContextValue | null } = { run: null };
+  function Probe() {
+    ctx.run = useRun();
+    return null;
+  }
+  render(
+    <AppProvider>
+      <RunProvider>
+        <Probe />
+        <RunScreen />
+      </RunProvider>
+    </AppProvider>,
+  );
+  await flush();
+  return () => ctx.run as RunContextValue;
+}
