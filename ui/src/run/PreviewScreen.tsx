@@ -35,7 +35,7 @@ import {
   sortRows,
   totalDifference,
   type SortDir,
-  type SortSpec,
+  type SortKey,
 } from "./previewLogic";
 import { toPlainText } from "../primitives/decimal";
 import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation, type PreviewMaterial } from "./records";
@@ -50,7 +50,7 @@ const CELLS: NounForms = ["ячейка", "ячейки", "ячеек"];
 interface Column<T> {
   id: string;
   title: string;
-  sort?: SortSpec<T>;
+  sort?: SortKey<T>;
   className?: string;
 }
 
@@ -92,8 +92,8 @@ function useSort<T>(columns: Column<T>[], initial: Sort) {
 
 function useSorted<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly T[] {
   return useMemo(() => {
-    const spec = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
-    return spec && sort ? sortRows(rows, spec, sort.dir) : rows;
+    const order = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
+    return order && sort ? sortRows(rows, order, sort.dir) : rows;
   }, [rows, columns, sort]);
 }
 

@@ -39,13 +39,13 @@ describe("sortRows", () => {
     { name: "Елка", v: "5.0" },
   ];
   it("puts rows without a value last in both directions and keeps equal keys in order", () => {
-    const spec = { kind: "decimal" as const, key: (r: (typeof rows)[number]) => r.v };
-    expect(sortRows(rows, spec, "desc").map((r) => r.name)).toEqual(["Набор 10", "Елка", "Ёлка", "набор 2", "Набор 2"]);
-    expect(sortRows(rows, spec, "asc").map((r) => r.name)).toEqual(["Ёлка", "Набор 10", "Елка", "набор 2", "Набор 2"]);
+    const order = { kind: "decimal" as const, key: (r: (typeof rows)[number]) => r.v };
+    expect(sortRows(rows, order, "desc").map((r) => r.name)).toEqual(["Набор 10", "Елка", "Ёлка", "набор 2", "Набор 2"]);
+    expect(sortRows(rows, order, "asc").map((r) => r.name)).toEqual(["Ёлка", "Набор 10", "Елка", "набор 2", "Набор 2"]);
   });
   it("compares texts ignoring case and accents, digit runs by number", () => {
-    const spec = { kind: "text" as const, key: (r: (typeof rows)[number]) => r.name };
-    expect(sortRows(rows, spec, "asc").map((r) => r.name)).toEqual(["Ёлка", "Елка", "набор 2", "Набор 2", "Набор 10"]);
+    const order = { kind: "text" as const, key: (r: (typeof rows)[number]) => r.name };
+    expect(sortRows(rows, order, "asc").map((r) => r.name)).toEqual(["Ёлка", "Елка", "набор 2", "Набор 2", "Набор 10"]);
   });
 });
 

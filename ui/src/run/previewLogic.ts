@@ -9,7 +9,7 @@ export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: 
 export type SortDir = "asc" | "desc";
 export type SortKind = "text" | "decimal" | "count";
 
-export interface SortSpec<T> {
+export interface SortKey<T> {
   kind: SortKind;
   key: (row: T) => string | number | null;
 }
@@ -50,16 +50,16 @@ export function formatSignedPercent(d: Decimal | null): string {
  * decimals exactly, counts by value; rows without a key go last in both
  * directions, and equal keys keep their order.
  */
-export function sortRows<T>(rows: readonly T[], spec: SortSpec<T>, dir: SortDir): T[] {
+export function sortRows<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): T[] {
   const sign = dir === "asc" ? 1 : -1;
   const n = rows.length;
   const order = Array.from({ length: n }, (_, i) => i);
-  if (spec.kind === "text") {
-    const keys = rows.map((r) => String(spec.key(r) ?? ""));
+  if (by.kind === "text") {
+    const keys = rows.map((r) => String(by.key(r) ?? ""));
     order.sort((a, b) => sign * collator.compare(keys[a], keys[b]) || a - b);
-  } else if (spec.kind === "count") {
+  } else if (by.kind === "count") {
     const keys = rows.map((r) => {
-      const v = spec.key(r);
+      const v = by.key(r);
       return typeof v === "number" && Number.isFinite(v) ? v : null;
     });
     order.sort((a, b) => {
@@ -70,7 +70,7 @@ export function sortRows<T>(rows: readonly T[], spec: SortSpec<T>, dir: SortDir)
     });
   } else {
     // Decimals are brought to one scale once, then compared as integers.
-    const parsed = rows.map((r) => parseDecimal(spec.key(r)));
+    const parsed = rows.map((r) => parseDecimal(by.key(r)));
     const scale = parsed.reduce((m, d) => (d && d.scale > m ? d.scale : m), 0);
     const keys = parsed.map((d) => (d ? rescale(d, scale).units : null));
     order.sort((a, b) => {
