@@ -1,15 +1,13 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { ToastStack } from "../app/ToastStack";
 import { initBridge, type HistoryEntry } from "../bridge";
 import { NBSP } from "../primitives";
 import { PRICES_PATH, TECHCARDS_PATH, engineError, pricesInspection, techcardsInspection } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, flush, scriptStartup, type Startup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -34,22 +32,7 @@ afterEach(() => {
 async function renderRun(startup: Startup = {}, history: HistoryEntry[] = []) {
   scriptStartup(fake, startup);
   fake.on("history_list", history);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-        <ToastStack />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  return () => ctx.run as RunContextValue;
+  return renderRunArea(<ToastStack />);
 }
 
 async function onFilesStep(startup: Startup = {}) {

@@ -1,13 +1,11 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
 import { initBridge } from "../bridge";
 import { PRICES_PATH, analysisSettled, generationReply, pricesInspection, techcardsInspection } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
-import { RunScreen } from "./RunScreen";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -24,21 +22,7 @@ afterEach(() => fake.reset());
 
 async function renderScreen() {
   scriptStartup(fake);
-  const ctx: { run: RunContextValue | null } = { run: null };
-  function Probe() {
-    ctx.run = useRun();
-    return null;
-  }
-  render(
-    <AppProvider>
-      <RunProvider>
-        <Probe />
-        <RunScreen />
-      </RunProvider>
-    </AppProvider>,
-  );
-  await flush();
-  return () => ctx.run as RunContextValue;
+  return renderRunArea();
 }
 
 const restartButton = () => screen.queryByRole("button", { name: "Начать заново" });
