@@ -21,6 +21,7 @@
 #include "fixtures/test_service.h"
 #include "fixtures/upload_routes.h"
 #include "support/fake_credential_store.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -31,41 +32,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  auto deadline = runtime::deadline_after(limit);
-  while (!pred()) {
-    if (runtime::Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::pump_main_loop_until(pred, limit);
 }
 
-json page(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    json value;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v == nullptr) {
-          o->value = json{{"script_error", err ? err->message : "?"}};
-          g_clear_error(&err);
-        } else {
-          char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          o->value = text ? json::parse(text, nullptr, false) : json();
-          g_free(text);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; }, 60s)) << body;
-  return out.value;
-}
+json page(WebKitWebView* view, const std::string& body) { return testing::run_in_page(view, body, 60s); }
 
 // Helpers of the page: what a user sees and does, by visible text and labels.
 const char* kPageHelpers = R"JS(

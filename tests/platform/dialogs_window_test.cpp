@@ -15,6 +15,7 @@
 #include "app/lib.h"
 #include "core/assets.h"
 #include "core/security.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -25,13 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-  auto deadline = runtime::deadline_after(limit);
-  while (!pred()) {
-    if (runtime::Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::pump_main_loop_until(pred, limit);
 }
 
 // Lets the main loop draw what it has queued.
@@ -40,32 +35,7 @@ void settle() {
   pump_until([&] { return runtime::Clock::now() > until; });
 }
 
-json page(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    json value;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v == nullptr) {
-          o->value = json{{"script_error", err ? err->message : "?"}};
-          g_clear_error(&err);
-        } else {
-          char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          o->value = text ? json::parse(text, nullptr, false) : json();
-          g_free(text);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; }, 60s)) << body;
-  return out.value;
-}
+json page(WebKitWebView* view, const std::string& body) { return testing::run_in_page(view, body, 60s); }
 
 // Starts invoke(cmd, args) in the page without waiting; its outcome is
 // kept as window.__calls[slot] = {ok: value} or {err: reason}.
