@@ -5,7 +5,18 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AppProvider } from "../app/AppProvider";
 import { AppShell } from "../app/AppShell";
 import { initBridge } from "../bridge";
-import { PRICES_PATH, SETS_PATH, TECHCARDS_PATH, analysisSettled, analysisWithQuestions, engineError, pricesInspection, setsInspection, techcardsInspection } from "../test/engineFixtures";
+import {
+  PRICES_PATH,
+  SETS_PATH,
+  TECHCARDS_PATH,
+  analysisSettled,
+  analysisWithQuestions,
+  engineError,
+  generationReply,
+  pricesInspection,
+  setsInspection,
+  techcardsInspection,
+} from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup, type Startup } from "../test/harness";
 import { renderRunArea } from "../test/runArea";
@@ -153,6 +164,50 @@ describe("preview step", () => {
     act(cause);
     expect(button("Сформировать файлы").disabled).toBe(true);
     expect(screen.getByText(reason)).toBeTruthy();
+  });
+});
+
+describe("result step", () => {
+  it("the history, read again after the generation, lists the new run first", async () => {
+    const entry = (id: string, at: string, dir: string) => ({
+      id,
+      created_at: at,
+      output_dir: dir,
+      report_path: `${dir}/Отчёт.xlsx`,
+      threshold_pct: 5,
+      stats: { materials_total: 410, materials_changed: 37, sets_recalculated: 5, techcards_affected: 41, cells_changed: 312, review_required: 0, unit_questions: 0 },
+      files: [],
+    });
+    const old = entry("h-0", "2026-12-01T09:00:00Z", "/home/anna/Documents/Тальмира/Пересчёт 01.12.2026");
+    scriptStartup(fake);
+    fake.on("history_list", [old]);
+    const ctx: { run: RunContextValue | null } = { run: null };
+    function Probe() {
+      ctx.run = useRun();
+      return null;
+    }
+    render(
+      <AppProvider>
+        <RunProvider>
+          <Probe />
+          <AppShell />
+        </RunProvider>
+      </AppProvider>,
+    );
+    await flush();
+    const run = () => ctx.run as RunContextValue;
+    engine.on("analysis.run", analysisSettled());
+    await act(() => run().startRun());
+    await act(() => run().runAnalysis());
+    fake.on("generate_outputs", generationReply()).on("history_list", [entry("h-1", "2026-12-15T12:00:00Z", "/home/anna/Documents/Тальмира/Пересчёт 15.12.2026"), old]);
+    await act(() => run().generate());
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    const rows = within(screen.getByRole("table", { name: "Завершённые пересчёты" })).getAllByRole("row").slice(1);
+    expect(rows.map((r) => within(r).getAllByRole("cell")[0].textContent)).toEqual([
+      "15.12.2026, 15:00/home/anna/Documents/Тальмира/Пересчёт 15.12.2026",
+      "01.12.2026, 12:00/home/anna/Documents/Тальмира/Пересчёт 01.12.2026",
+    ]);
   });
 });
 
