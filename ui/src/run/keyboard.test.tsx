@@ -147,9 +147,17 @@ describe("keyboard on the other screens", () => {
       typeInto(screen.getByLabelText("Пароль"), "секретный пароль");
       typeInto(screen.getByLabelText("Название организации"), "Клиника");
       expect(mouseOnlyControls()).toEqual([]);
-      press(button("Создать аккаунт"));
+      // Enter in any field submits: the button is its form's submit button.
+      const create = button("Создать аккаунт") as HTMLButtonElement;
+      expect(create.type).toBe("submit");
+      expect(create.form).toBe((screen.getByLabelText("Пароль") as HTMLInputElement).form);
+      press(create);
       await flush();
-      expect(document.activeElement).toBe(screen.getByLabelText("Код из письма"));
+      const code = screen.getByLabelText("Код из письма") as HTMLInputElement;
+      expect(document.activeElement).toBe(code);
+      const confirm = button("Подтвердить") as HTMLButtonElement;
+      expect(confirm.type).toBe("submit");
+      expect(confirm.form).toBe(code.form);
       expect(mouseOnlyControls()).toEqual([]);
       press(button("Работать без входа"));
       expect(mouseOnlyControls()).toEqual([]);
