@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AppProvider } from "../app/AppProvider";
 import { AppShell } from "../app/AppShell";
+import { ToastStack } from "../app/ToastStack";
 import { initBridge } from "../bridge";
 import {
   PRICES_PATH,
@@ -70,6 +71,25 @@ describe("files step", () => {
     await act(async () => first.resolve(pricesInspection("f-p")));
     await flush();
     expect(line(/^Наборы/).textContent).toContain("Читаем файл…");
+  });
+
+  it("holds the zone's button busy while its dialog is open; a cancel adds nothing, a failure is a toast", async () => {
+    scriptStartup(fake);
+    const run = await renderRunArea(<ToastStack />);
+    await act(() => run().startRun());
+    const choose = () => within(screen.getByRole("region", { name: /^Выгрузка из 1С/ })).getByRole("button", { name: "Выбрать файл" });
+    fake.hold("pick_files");
+    fireEvent.click(choose());
+    await flush();
+    expect(choose().getAttribute("aria-busy")).toBe("true");
+    await act(async () => fake.takePending("pick_files").resolve([]));
+    expect(choose().hasAttribute("aria-busy")).toBe(false);
+    expect(run().state.files).toEqual([]);
+    fake.reject("pick_files", { kind: "internal", code: "DIALOG_FAILED", message: "Не удалось открыть окно выбора файлов." });
+    fireEvent.click(choose());
+    await flush();
+    expect(screen.getByText("Не удалось открыть окно выбора файлов.").closest('[role="status"][aria-live="polite"]')).not.toBeNull();
+    expect(run().state.files).toEqual([]);
   });
 });
 
