@@ -60,9 +60,10 @@ describe("a lost session", () => {
       engine.fail("files.inspect", engineError("FILE_UNREADABLE", "Файл повреждён."));
       await act(() => run().addFiles("sets", [{ path: "/home/anna/Наборы.xlsx", name: "Наборы.xlsx" }]));
     }, ["Заменить файл", "Выбрать файлы", "Прочитать «Наборы.xlsx» ещё раз"]],
-    ["structure: the analysis", async (run) => {
+    ["structure: the analysis and every change of a reading", async (run) => {
       act(() => run().goto("inspect"));
-    }, ["Запустить анализ"]],
+      fireEvent.click(within(screen.getByRole("region", { name: "Изменение цен март.xlsx" })).getByRole("button", { name: "Подробнее" }));
+    }, ["Запустить анализ", "Сохранить нормализованную копию как XLSX"]],
     ["analysis: another try", async (run) => {
       engine.fail("analysis.run", engineError("ANALYSIS_FAILED", "Не удалось сопоставить файлы."));
       await act(() => run().runAnalysis());
@@ -91,6 +92,12 @@ describe("a lost session", () => {
     act(() => fake.emit("engine://status", restarting));
     expect(run().state.session_lost).toBe(true);
     expect(screen.getByText("Обработка была прервана")).toBeTruthy();
+    if (run().state.step === "inspect") {
+      const card = screen.getByRole("region", { name: "Изменение цен март.xlsx" });
+      for (const field of [...within(card).getAllByRole("combobox"), within(card).getByRole("spinbutton", { name: "Строка заголовков" })]) {
+        expect((field as HTMLInputElement).disabled, field.id).toBe(true);
+      }
+    }
     for (const name of buttons) {
       for (const b of screen.getAllByRole("button", { name })) expect((b as HTMLButtonElement).disabled, name).toBe(true);
     }
