@@ -105,6 +105,10 @@ describe("a lost session", () => {
     expect(button("Прочитать файлы заново").disabled).toBe(false);
   });
 
+  // The preview's breakdown rows ask the engine themselves; the row's own
+  // condition decides whether a lost session still sends "preview.calculation".
+  it.todo("preview: a row expanded while the session is lost asks the engine for no breakdown");
+
   it("ignores files dropped before the session is rebuilt, and takes them after", async () => {
     const run = await withFiles();
     act(() => fake.emit("engine://status", restarting));
