@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { diagnostics, initBridge } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup, type Startup } from "../test/harness";
@@ -7,7 +7,10 @@ import { HAND_OVER_PROMPT } from "./AssistantPanel";
 
 const fake = new FakeBridge().install();
 beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+afterEach(() => {
+  fake.reset();
+  vi.useRealTimers();
+});
 
 async function openPanel(s: Startup = {}) {
   scriptStartup(fake, s);
@@ -100,8 +103,30 @@ describe("asking", () => {
   it("opens the confirmation dialog when the service wants a confirmed address", async () => {
     const panel = await openPanel();
     fake.reject("api_request", { kind: "http", code: "EMAIL_NOT_VERIFIED", message: "Подтвердите e-mail." });
+    fake.on("auth_status", { ...SIGNED_IN, user: { ...SIGNED_IN.user!, email_verified: false } });
     await ask("Вопрос");
     expect(within(panel).getByRole("alert").textContent).toBe("Подтвердите e-mail.");
+    expect(fake.callsOf("auth_status").at(-1)?.args).toEqual({ refresh: true });
+    expect(screen.getByRole("dialog", { name: "Подтвердите e-mail" })).toBeTruthy();
+    expect(field().value).toBe("Вопрос");
+  });
+
+  it("waits the core's whole 90 s for an answer without calling it an error", async () => {
+    const panel = await openPanel();
+    fake.hold("api_request");
+    vi.useFakeTimers();
+    await ask("Долгий вопрос");
+    await act(async () => {
+      vi.advanceTimersByTime(89_900);
+    });
+    expect(within(panel).getByText("Помощник отвечает…")).toBeTruthy();
+    expect(within(panel).queryByRole("alert")).toBeNull();
+    expect(messages(panel)).toEqual(["Вы: Долгий вопрос"]);
+    expect(fake.callsOf("api_request")).toHaveLength(1);
+    // The core gives up at 90 s; only then does the panel speak of a failure.
+    await act(async () => fake.takePending("api_request").reject({ kind: "network", code: "TIMEOUT", message: "Сервер не ответил вовремя." }));
+    expect(within(panel).getByRole("alert").textContent).toBe("Нет связи с сервером. Помощник ответит, когда появится интернет.");
+    expect(field().value).toBe("Долгий вопрос");
   });
 });
 

@@ -99,7 +99,12 @@ export function AssistantPanel() {
       diagnostics.push("action", "assistant:reply");
     } catch (err) {
       const e = toAppError(err);
-      if (e.code === "EMAIL_NOT_VERIFIED") app.openVerify();
+      if (e.code === "EMAIL_NOT_VERIFIED") {
+        app.openVerify();
+        // The page took the address for confirmed; the dialog shows once the
+        // fresh status says otherwise. A failed refresh leaves things as they are.
+        client.authStatus(true).then(app.applyAuth, () => undefined);
+      }
       setError(e.kind === "network" ? NETWORK_TEXT : e.code === "AI_BUDGET_EXHAUSTED" ? BUDGET_TEXT : e.message);
       setConversation((list) => list.filter((m) => m !== asked));
       setText(question);

@@ -167,6 +167,26 @@ describe("attachments", () => {
     expect(r.note).toBe(note);
   });
 
+  it("shows the limits before sending: the rule, the files left out and the button held at five", async () => {
+    const { dialog } = await openDialog();
+    expect(within(dialog).getByText("До 5 файлов по 10 МБ. Файлы Excel не прикладываются автоматически — только те, что вы выберете сами.")).toBeTruthy();
+    const big = file("архив.zip", 10 * 1024 * 1024 + 1);
+    fake.on("pick_files", [big, ...Array.from({ length: 6 }, (_, i) => file(`снимок ${i}.png`))]);
+    const attach = within(dialog).getByRole("button", { name: "Приложить файлы" }) as HTMLButtonElement;
+    fireEvent.click(attach);
+    await flush();
+    expect(within(dialog).getByText("Больше 10 МБ, не приложены: «архив.zip». Можно приложить не больше 5 файлов.")).toBeTruthy();
+    expect(within(dialog).getAllByRole("button", { name: /^Убрать «снимок/ })).toHaveLength(5);
+    expect(attach.disabled).toBe(true);
+    expect(payloads()).toEqual([]);
+    fake.on("feedback_submit", { feedback_id: "FB-9", status: "received" });
+    choose("Другое");
+    typeMessage("Снимки экрана");
+    await send();
+    expect(payloads()[0].attachment_paths).toEqual([0, 1, 2, 3, 4].map((i) => `/home/user/снимок ${i}.png`));
+    expect(within(dialog).getByText(/^Номер обращения:/).textContent).toBe("Номер обращения: FB-9. Спасибо, что помогаете сделать программу лучше.");
+  });
+
   it("adds nothing for a file already attached, counts a file of unknown size, and removes by path", async () => {
     const { dialog } = await openDialog();
     fake.on("pick_files", [file("a.pdf", null)]);

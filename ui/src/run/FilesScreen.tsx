@@ -22,7 +22,7 @@ import {
 import { useRun } from "./context";
 import type { FileEntry } from "./controller";
 import type { InputRole } from "./records";
-import { filesGate, filesOfRole, type RunFile } from "./state";
+import { filesGate, filesOfRole, type RunFile, type RunState } from "./state";
 import { StepFooterNote, StepLayout } from "./StepLayout";
 
 export const dropZones = [
@@ -62,6 +62,9 @@ export const formatLabels: Record<string, string> = {
   html: "HTML",
   image: "Изображение",
 };
+
+/** Files can be read only in a live session: none yet, or a lost one, reads nothing. */
+const canRead = (state: RunState) => state.session_id !== null && !state.session_lost;
 
 const isImageName = (name: string) => imageExtensions.includes(extensionOf(name));
 
@@ -146,7 +149,13 @@ function FileLine({ file }: { file: RunFile }) {
         )}
       </div>
       {failed && (
-        <IconButton label={`Прочитать «${file.name}» ещё раз`} size="sm" icon={<RotateCw size={16} />} onClick={() => void run.retryFile(file.local_id)} />
+        <IconButton
+          label={`Прочитать «${file.name}» ещё раз`}
+          size="sm"
+          icon={<RotateCw size={16} />}
+          disabled={!canRead(run.state)}
+          onClick={() => void run.retryFile(file.local_id)}
+        />
       )}
       <IconButton label={`Убрать «${file.name}»`} size="sm" icon={<X size={16} />} onClick={() => void run.removeFile(file.local_id)} />
     </li>
@@ -174,7 +183,7 @@ function DropZone({ zone, hovered, dragging, busy, onChoose }: { zone: Zone; hov
           <p className="mt-0.5 text-sm text-ink-2">{zone.hint}</p>
         </div>
         <div className="flex flex-col items-end gap-1">
-          <Button size="sm" loading={busy} disabled={run.state.session_id === null} onClick={onChoose}>
+          <Button size="sm" loading={busy} disabled={!canRead(run.state)} onClick={onChoose}>
             {label}
           </Button>
           <span className="text-xs text-muted">или перетащите сюда</span>
@@ -335,7 +344,7 @@ export function FilesScreen() {
         return;
       }
       setMissedDrop(false);
-      if (run.state.session_id !== null && files.length > 0) take(role, files);
+      if (canRead(run.state) && files.length > 0) take(role, files);
     },
   );
 

@@ -1,11 +1,14 @@
-import { act, fireEvent, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { AppProvider } from "../app/AppProvider";
+import { AppShell } from "../app/AppShell";
 import { initBridge, type AppError } from "../bridge";
-import { analysisSettled, engineError, generationReply } from "../test/engineFixtures";
+import { analysisSettled, analysisWithQuestions, engineError, generationReply } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
-import { flush, scriptStartup } from "../test/harness";
+import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
+import { RunProvider, useRun, type RunContextValue } from "./context";
 import { describeGenerationError, verificationSummary } from "./GenerationScreen";
 
 const fake = new FakeBridge().install();
@@ -138,5 +141,93 @@ describe("ResultScreen", () => {
     await act(() => run().generate());
     expect(screen.queryByText(/Проверено:/)).toBeNull();
     expect(screen.queryByText("Что именно проверено")).toBeNull();
+  });
+});
+
+describe("where a failed generation leads", () => {
+  /** The whole shell around the run, so that toasts, banners and the sign-in show as they would. */
+  async function shellAtPreview(startup: Startup = {}) {
+    scriptStartup(fake, startup);
+    const ctx: { run: RunContextValue | null } = { run: null };
+    function Probe() {
+      ctx.run = useRun();
+      return null;
+    }
+    render(
+      <AppProvider>
+        <RunProvider>
+          <Probe />
+          <AppShell />
+        </RunProvider>
+      </AppProvider>,
+    );
+    await flush();
+    const run = () => ctx.run as RunContextValue;
+    await act(() => run().startRun());
+    await act(() => run().runAnalysis());
+    return run;
+  }
+
+  const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
+  const inToast = (text: string) => screen.getByText(text).closest('[role="status"][aria-live="polite"]') !== null;
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["nothing left open", analysisSettled(), "Предпросмотр изменений"],
+    ["questions open again", analysisWithQuestions(), "Проверка неопределённостей"],
+  ])("open items: back with the engine's message, then on to the review only with %s", async (_n, reread, title) => {
+    const run = await shellAtPreview();
+    fake.reject("generate_outputs", engineError("UNRESOLVED_ITEMS", "Остались нерешённые вопросы."));
+    engine.on("review.resolve", reread);
+    await act(() => run().generate());
+    expect(heading()).toBe(title);
+    expect(inToast("Остались нерешённые вопросы.")).toBe(true);
+    expect(screen.queryByText("Файлы не сформированы")).toBeNull();
+  });
+
+  it("a changed plan: the error view without a retry, the way back and a report to the developer", async () => {
+    const run = await shellAtPreview();
+    fake.reject("generate_outputs", engineError("PLAN_CHANGED", "План пересчёта изменился, откройте предпросмотр заново."));
+    await act(() => run().generate());
+    expect(screen.getByText("Файлы не сформированы")).toBeTruthy();
+    expect(screen.getByText("План пересчёта изменился, откройте предпросмотр заново.")).toBeTruthy();
+    expect(screen.getByText("PLAN_CHANGED")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Сформировать снова" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Сообщить разработчику" }));
+    const dialog = screen.getByRole("dialog", { name: "Обратная связь" });
+    expect((within(dialog).getByRole("radio", { name: "Что-то не работает" }) as HTMLInputElement).checked).toBe(true);
+    act(() => dialog.dispatchEvent(new Event("cancel", { cancelable: true })));
+    fireEvent.click(screen.getByRole("button", { name: "Вернуться к предпросмотру" }));
+    expect(heading()).toBe("Предпросмотр изменений");
+  });
+
+  it("a refused sign-in: back at the preview with the sign-in shown, nothing retried", async () => {
+    // Work without an account was chosen once, so only the refusal brings the sign-in up.
+    const run = await shellAtPreview({ settings: { skip_auth: true } });
+    // The core drops the expired session and says so before it refuses.
+    fake.on("generate_outputs", () => {
+      fake.emit("auth://changed", SIGNED_OUT);
+      throw { kind: "auth", code: "AUTH_REQUIRED", message: "Войдите в аккаунт «Тальмира», чтобы продолжить." };
+    });
+    await act(() => run().generate());
+    expect(screen.getByRole("tab", { name: "Вход" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("button", { name: "Войти" })).toBeTruthy();
+    expect(run().state).toMatchObject({ step: "preview", generation: { error: null } });
+    expect(fake.callsOf("generate_outputs")).toHaveLength(1);
+  });
+
+  it("offline: the retry waits for the connection, which the banner checks", async () => {
+    const run = await shellAtPreview();
+    fake.reject("generate_outputs", { kind: "network", code: "OFFLINE", message: "Нет соединения с сервером." });
+    fake.on("net_check", { online: false });
+    await act(() => run().generate());
+    act(() => fake.emit("net://status", { online: false }));
+    const retry = screen.getByRole("button", { name: "Сформировать снова" }) as HTMLButtonElement;
+    expect(retry.disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Проверить связь" }));
+    await flush();
+    expect(fake.callsOf("net_check")).toHaveLength(1);
+    act(() => fake.emit("net://status", { online: true }));
+    expect(screen.queryByRole("button", { name: "Проверить связь" })).toBeNull();
+    expect(retry.disabled).toBe(false);
   });
 });

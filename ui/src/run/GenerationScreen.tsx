@@ -111,7 +111,7 @@ function ErrorView({ error }: { error: AppError }) {
           </Button>
           <Button onClick={() => app.openFeedback({ category: "bug" })}>Сообщить разработчику</Button>
           {view.retry && (
-            <Button variant="primary" disabled={!app.online} onClick={() => void run.generate()}>
+            <Button variant="primary" disabled={!app.online || run.state.session_lost} onClick={() => void run.generate()}>
               Сформировать снова
             </Button>
           )}

@@ -158,6 +158,49 @@ describe("ReviewScreen", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Предпросмотр изменений");
   });
 
+  it("the other answers: no match, a rule not kept, an inner pack, a changed match and the AI's decision accepted alone", async () => {
+    await atReview();
+    const match = article("Перчатки нитрил. р.М");
+    fireEvent.click(within(match).getByRole("radio", { name: /^Нет соответствия/ }));
+    expect(within(match).getByText("Ответ выбран")).toBeTruthy();
+
+    const lido = article("Лидокаин 2% 2 мл");
+    fireEvent.click(within(lido).getByRole("checkbox", { name: "Сохранить правило" }));
+    fireEvent.click(within(lido).getByRole("button", { name: "Подтвердить" }));
+    const bint = article("Бинт стерильный 5×10");
+    expect(within(bint).getByText("1 кор = 10 шт")).toBeTruthy();
+    expect(within(bint).getByText("2,5 уп × 4 шт")).toBeTruthy();
+    fireEvent.click(within(bint).getByRole("button", { name: "Подтвердить" }));
+
+    const syringe = article("Шприц 5 мл");
+    fireEvent.click(within(syringe).getByRole("button", { name: "Изменить" }));
+    expect(within(syringe).getByText("Выберите правильное соответствие")).toBeTruthy();
+    const options = within(syringe).getAllByRole("radio");
+    expect(options[0].closest("label")?.textContent).toContain("Выбрано программой");
+    fireEvent.click(within(syringe).getByRole("radio", { name: /^Нет соответствия/ }));
+    expect(within(syringe).getByText("Ответ выбран")).toBeTruthy();
+
+    const chlor = article("Хлоргексидин 0,05% 100 мл");
+    fireEvent.click(within(chlor).getByRole("button", { name: "Изменить" }));
+    fireEvent.click(within(chlor).getByRole("button", { name: "Не менять" }));
+    fireEvent.click(within(chlor).getByRole("button", { name: "Верно" }));
+    fireEvent.click(within(article("Маска мед.")).getByRole("button", { name: "Верно" }));
+    fireEvent.click(screen.getByRole("radio", { name: /Оставить как есть/ }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Продолжить без этих расчётов" }));
+
+    engine.on("review.resolve", analysisSettled());
+    fireEvent.click(submit());
+    await flush();
+    expect(engine.callsOf("review.resolve")[0].params.decisions).toEqual([
+      { kind: "issue", issue_id: "iss-1", choice: "keep" },
+      { kind: "match", item_id: "it-1", candidate_id: null, remember: true },
+      { kind: "unit", question_id: "q-lido", factor: "10", pack_count: "10", base_unit: "амп", remember: false },
+      { kind: "unit", question_id: "q-bint", factor: "10", pack_count: "2.5", inner_unit: "уп", inner_qty: "4", base_unit: "шт", remember: true },
+      { kind: "match", item_id: "42", candidate_id: null, remember: true },
+      { kind: "confirm", confirm_ids: ["u:7", "m:77"], remember: true },
+    ]);
+  });
+
   it("checks a pack answer against the current calculations within 2 %", async () => {
     await atReview();
     const lido = article("Лидокаин 2% 2 мл");
@@ -208,6 +251,25 @@ describe("ReviewScreen", () => {
     expect(run().state.matches).toEqual({ "it-1": "c-2" });
     expect(Object.keys(run().state.confirms)).toHaveLength(3);
     expect(submit().disabled).toBe(false);
+  });
+
+  it("keeps the answers on screen when confirming all at once is refused", async () => {
+    await atReview();
+    const first = within(article("Перчатки нитрил. р.М")).getAllByRole("radio")[1] as HTMLInputElement;
+    fireEvent.click(first);
+    fireEvent.click(screen.getByRole("button", { name: "Подтвердить все (2)" }));
+    engine.fail("review.resolve", engineError("INTERNAL", "Модуль обработки вернул ошибку."));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Подтвердить 2" }));
+    await flush();
+    const notice = screen.getByText("Ответы не применены").closest("[role=alert]") as HTMLElement;
+    expect(notice.textContent).toContain("Модуль обработки вернул ошибку.");
+    expect(first.checked).toBe(true);
+    for (const name of ["Шприц 5 мл", "Хлоргексидин 0,05% 100 мл"]) expect(within(article(name)).getByRole("button", { name: "Отменить" })).toBeTruthy();
+    expect(within(article("Маска мед.")).getByRole("button", { name: "Верно" })).toBeTruthy();
+    // Only the AI's decision is left, one by one; the bulk button goes with it.
+    fireEvent.click(within(article("Маска мед.")).getByRole("button", { name: "Верно" }));
+    expect(screen.queryByRole("button", { name: /^Подтвердить все/ })).toBeNull();
+    expect(first.checked).toBe(true);
   });
 
   it("lists the suggested candidate first and the others in the engine's order", async () => {

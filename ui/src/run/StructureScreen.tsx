@@ -57,6 +57,9 @@ function rolesOf(insp: FileInspection): string[] {
   return roles;
 }
 
+/** Changes reach the engine only one at a time and only in a live session. */
+const changesHeld = (file: RunFile, sessionLost: boolean) => file.status === "updating" || sessionLost;
+
 function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
   const run = useRun();
   const id = useId();
@@ -81,7 +84,7 @@ function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
         {required && <span className="ml-1.5 text-xs font-normal text-muted">обязательно</span>}
       </label>
       <div className="min-w-0">
-        <SelectBox id={id} invalid={missing} disabled={file.status === "updating"} value={selected ? String(selected.index) : ""} onChange={(e) => onChange(e.currentTarget.value)}>
+        <SelectBox id={id} invalid={missing} disabled={changesHeld(file, run.state.session_lost)} value={selected ? String(selected.index) : ""} onChange={(e) => onChange(e.currentTarget.value)}>
           <option value="">— не используется —</option>
           {insp.columns.map((c) => (
             <option key={c.index} value={String(c.index)}>
@@ -135,7 +138,7 @@ function HeaderRowSelector({ file }: { file: RunFile }) {
         min={1}
         max={max}
         className="w-24"
-        disabled={file.status === "updating"}
+        disabled={changesHeld(file, run.state.session_lost)}
         value={text}
         onChange={(e) => setText(e.currentTarget.value)}
         onBlur={commit}
@@ -210,6 +213,7 @@ function FileCard({ file }: { file: RunFile }) {
 
   const missing = insp.required_missing.length > 0;
   const updating = file.status === "updating";
+  const held = changesHeld(file, run.state.session_lost);
   const used = insp.sheets.filter((s) => s.used);
   const save = async () => {
     setSaving(true);
@@ -273,7 +277,7 @@ function FileCard({ file }: { file: RunFile }) {
               </label>
               <SelectBox
                 id={sheetId}
-                disabled={updating || insp.sheets.length < 2}
+                disabled={held || insp.sheets.length < 2}
                 value={insp.sheet}
                 onChange={(e) => void run.setMapping(file.local_id, { sheet: e.currentTarget.value })}
               >
@@ -313,7 +317,7 @@ function FileCard({ file }: { file: RunFile }) {
             </Notice>
           ))}
           <div className="flex flex-wrap items-center gap-3">
-            <Button loading={saving} disabled={updating} onClick={() => void save()}>
+            <Button loading={saving} disabled={held} onClick={() => void save()}>
               Сохранить нормализованную копию как XLSX
             </Button>
             {file.exported_path && (
