@@ -44,7 +44,8 @@ json page(WebKitWebView* view, const std::string& body) { return testing::run_in
 const char* kPageHelpers = R"JS(
 window.__t = {
   visible(el) { return !!el && el.getClientRects().length > 0; },
-  text() { return document.body ? document.body.innerText : ""; },
+  // The page's text, with no-break and narrow spaces read as spaces.
+  text() { return document.body ? document.body.innerText.replace(/[\u00a0\u202f]/g, ' ') : ""; },
   main() { return document.querySelector('#main'); },
   heading() { const h = document.querySelector('#main h1'); return h ? h.textContent : ''; },
   button(label) {
@@ -83,6 +84,9 @@ window.__t = {
     const out = [];
     for (const el of document.querySelectorAll('#root *')) {
       if (!this.visible(el) || el.closest('[aria-hidden=true]')) continue;
+      const box = el.getBoundingClientRect();
+      // Visually hidden, for assistive technology (a skip link until it has the focus).
+      if (box.width <= 2 || box.height <= 2 || (el.closest('.sr-only, .sr-only-focusable') && document.activeElement !== el)) continue;
       const cs = getComputedStyle(el);
       if (cs.textOverflow === 'ellipsis') continue;
       const clips = cs.overflowX === 'hidden' || cs.overflowX === 'clip';
@@ -484,6 +488,9 @@ void run_program(const Program& p, const std::function<void(WebKitWebView*, GtkW
   hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
   hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
   hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
+  hooks.on_window_event = [&](platform::WindowEvent& ev) {
+    if (auto shell = weak.lock()) on_main_window_event(ev, window_event_deps(*shell, registry.get().get()));
+  };
   hooks.setup = [&]() -> Result<void, std::string> {
     auto shell = weak.lock();
     SetupInputs in;
