@@ -97,6 +97,10 @@ window.__t = {
         if (r.right > window.innerWidth + 1 || r.left < -1) out.push('outside: ' + el.textContent.trim().slice(0, 60));
       }
     }
+    // The window itself never scrolls: each screen scrolls inside its own area.
+    const root = document.scrollingElement;
+    if (root.scrollHeight > window.innerHeight + 1 || root.scrollTop > 0)
+      out.push('window scrolls: ' + root.scrollHeight + ' > ' + window.innerHeight + ' at ' + root.scrollTop);
     return out;
   },
 };
@@ -132,8 +136,12 @@ void shot(WebKitWebView* view, const std::string& name) {
   const char* out = std::getenv("E2E_OUT");
   if (out == nullptr) return;
   fs::create_directories(out);
-  // Two animation frames, so that the picture shows what was just rendered.
-  page(view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+  // Transitions and animations that end have ended (endless ones, such as a
+  // spinner, are left turning), and two animation frames have passed, so the
+  // picture shows the screen as it settles.
+  page(view, "const ending = document.getAnimations().filter(a => Number.isFinite(a.effect.getComputedTiming().endTime));"
+             " await Promise.race([Promise.all(ending.map(a => a.finished.catch(() => null))), new Promise(r => setTimeout(r, 3000))]);"
+             " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -277,7 +285,7 @@ json preview_data() {
         material("m30", "Салфетки спиртовые", "уп", "118.00", "112.00", "-5.08", 11, true),
         material("m44", "Маска медицинская", "уп", "210.00", "214.00", "1.90", 14, false)}},
       {"calculations",
-       {calculation("s1", "set", "Набор «Анестезия»", dent, "Наборы", "412.35", "448.78", "8.83", 4, 2),
+       {calculation("s1", "set", "Анестезия инфильтрационная", dent, "Наборы", "412.35", "448.78", "8.83", 4, 2),
         calculation("c3", "techcard", "Профессиональная гигиена", dent, "Гигиена", "1864.20", "1938.60", "3.99", 0, 3),
         calculation("c4", "techcard", "Лечение кариеса, пломба", dent, "Терапия", "3120.00", "3305.40", "5.94", 0, 4),
         calculation("c5", "techcard", "Удаление зуба простое", dent, "Хирургия", "1480.50", "1551.20", "4.78", 0, 2),
@@ -291,7 +299,7 @@ json preview_data() {
          {"file", dent},
          {"sheet", "Гигиена"},
          {"cell", "F24"}}}},
-      {"skipped", {{{"name", "Набор «Обработка канала»"}, {"reason", "циклическая ссылка"}}}},
+      {"skipped", {{{"name", "Обработка канала"}, {"reason", "циклическая ссылка"}}}},
       {"warnings", {{{"code", "PRICE_ZERO"}, {"message", "У позиции «Вата медицинская» новая цена равна нулю — она не пересчитана."}}}}};
 }
 
@@ -303,7 +311,7 @@ json stats(int issues, int confirmations) {
 json cycle_error() {
   return {{"code", "CYCLE_DETECTED"},
           {"message", "Наборы ссылаются друг на друга по кругу."},
-          {"details", {{"chain", "Набор «Анестезия» → Набор «Обработка канала» → Набор «Анестезия»"}}}};
+          {"details", {{"chain", "Анестезия инфильтрационная → Обработка канала → Анестезия инфильтрационная"}}}};
 }
 
 // The analysis: one uncertain name, one pack question, one totals issue and
@@ -360,12 +368,12 @@ json breakdown() {
   return {{"name", "Профессиональная гигиена"},
           {"lines",
            {{{"row", 14}, {"name", "Перчатки нитриловые M"}, {"explanation", "2 пары на приём"},
-             {"source", {{"kind", "price"}, {"name", "Перчатки нитриловые M"}, {"old_price", "490.00"}, {"new_price", "540.00"},
+             {"source", {{"kind", "material"}, {"name", "Перчатки нитриловые M"}, {"old_price", "490.00"}, {"new_price", "540.00"},
                          {"factor_text", "1 уп = 50 пара"}}},
              {"qty", "2"}, {"unit", "пара"}, {"old_price", "9.80"}, {"new_price", "10.80"}, {"old_sum", "19.60"},
              {"new_sum", "21.60"}, {"changed", true}},
-            {{"row", 15}, {"name", "Набор «Анестезия»"}, {"explanation", "1 набор"},
-             {"source", {{"kind", "set"}, {"name", "Набор «Анестезия»"}, {"old_price", "412.35"}, {"new_price", "448.78"}}},
+            {{"row", 15}, {"name", "Анестезия инфильтрационная"}, {"explanation", "1 набор"},
+             {"source", {{"kind", "set"}, {"name", "Анестезия инфильтрационная"}, {"old_price", "412.35"}, {"new_price", "448.78"}}},
              {"qty", "1"}, {"unit", "шт"}, {"old_price", "412.35"}, {"new_price", "448.78"}, {"old_sum", "412.35"},
              {"new_sum", "448.78"}, {"changed", true}},
             {{"row", 16}, {"name", "Паста полировочная"}, {"explanation", "по норме"}, {"source", nullptr}, {"qty", "0.5"},
@@ -684,6 +692,11 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     EXPECT_EQ(by_kind["unit"]["pack_count"], "50") << decisions.dump();
     EXPECT_EQ(by_kind["unit"]["base_unit"], "пара") << decisions.dump();
     EXPECT_EQ(decisions.size(), 3u) << decisions.dump();
+    // The counts of the summary line up, also where a label takes two lines.
+    EXPECT_EQ(page(view, "const p = document.querySelector('[aria-label=\"Итоги предпросмотра\"]');"
+                         " return new Set([...p.children].filter(c => c.tagName === 'DIV')"
+                         ".map(c => Math.round(c.lastElementChild.getBoundingClientRect().bottom))).size;"),
+              json(1));
     shot(view, "08-preview");
     ASSERT_TRUE(tab_to(view, window, "a.getAttribute('role') === 'tab'")) << page(view, "return __t.focused();");
     key(window, GDK_KEY_Right);
