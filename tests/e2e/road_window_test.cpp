@@ -4,8 +4,8 @@
 // with the X drag source; the structure, the analysis with its progress, the
 // review (a name match, a pack count, a totals issue, a cycle), the preview
 // with one breakdown, the generation writing a real run folder, the result
-// and the history follow. The review and the preview are done with the
-// keyboard alone. A picture of every step goes to E2E_OUT as road-*.png.
+// and the history follow. From the start of the run on, everything but the
+// drops is done with the keyboard alone. A picture of every step goes to E2E_OUT as road-*.png.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -97,6 +97,9 @@ window.__t = {
         if (r.right > window.innerWidth + 1 || r.left < -1) out.push('outside: ' + el.textContent.trim().slice(0, 60));
       }
     }
+    // Values that never reached a formatter.
+    const odd = this.text().match(/\b(undefined|null|NaN|Infinity)\b|\[object /);
+    if (odd) out.push('raw value: ' + odd[0]);
     // The window itself never scrolls: each screen scrolls inside its own area.
     const root = document.scrollingElement;
     if (root.scrollHeight > window.innerHeight + 1 || root.scrollTop > 0)
@@ -198,6 +201,14 @@ bool tab_to(WebKitWebView* view, GtkWindow* window, const std::string& pred, boo
     if (!until_page(view, "window.__focusMoves !== " + before.dump(), 10s)) return false;
   }
   return false;
+}
+
+// Tabs to the button whose text holds `text` and presses Enter on it.
+bool press_with_keyboard(WebKitWebView* view, GtkWindow* window, const std::string& text) {
+  if (!tab_to(view, window, "a.tagName === 'BUTTON' && !a.disabled && a.textContent.includes(" + json(text).dump() + ")"))
+    return false;
+  key(window, GDK_KEY_Return);
+  return true;
 }
 
 void type_keys(GtkWindow* window, const std::string& digits) {
@@ -598,7 +609,8 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
 
     // Files: the prices file and two technological-card files dropped onto
     // their zones from outside, each read by the engine.
-    ASSERT_TRUE(until_page(view, "__t.press('Начать пересчёт')"));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    ASSERT_TRUE(press_with_keyboard(view, window, "Начать пересчёт")) << page(view, "return __t.focused();");
     ASSERT_TRUE(until_page(view, "(() => { const b = document.querySelector('[data-dropzone=\"prices\"] button');"
                                  " return !!b && !b.disabled; })()"))
         << page_text(view);
@@ -624,14 +636,14 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     EXPECT_EQ(inspected[2]["params"]["path"], files.cosmetic.string());
 
     // Structure: one card per file with the engine's reading.
-    ASSERT_TRUE(until_page(view, "__t.press('Проверить структуру')"));
+    ASSERT_TRUE(press_with_keyboard(view, window, "Проверить структуру")) << page(view, "return __t.focused();");
     ASSERT_TRUE(until_page(view, "__t.heading() === 'Проверка структуры' && __t.enabled('Запустить анализ')"))
         << page_text(view);
     EXPECT_EQ(page(view, "return document.querySelectorAll('#main section[aria-label]').length;"), json(3));
     shot(view, "04-structure");
 
     // Analysis: the engine's progress shows while it works.
-    ASSERT_TRUE(until_page(view, "__t.press('Запустить анализ')"));
+    ASSERT_TRUE(press_with_keyboard(view, window, "Запустить анализ")) << page(view, "return __t.focused();");
     ASSERT_TRUE(until_page(view, "__t.heading() === 'Анализ файлов' && __t.text().includes('Пересчитываем наборы и техкарты')"
                                  " && __t.text().includes('4 из 5')"))
         << page_text(view);
@@ -741,13 +753,24 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     EXPECT_EQ(page(view, "return __t.text().includes('изменено ячеек: 13 · сохранён как XLSX');"), json(true))
         << page_text(view);
     shot(view, "11-result");
+    // What was checked, opened from the keyboard.
+    ASSERT_TRUE(tab_to(view, window, "a.tagName === 'SUMMARY' && a.textContent.includes('Что именно проверено')"))
+        << page(view, "return __t.focused();");
+    key(window, GDK_KEY_Return);
+    ASSERT_TRUE(until_page(view, "document.activeElement.parentElement.open && "
+                                 "__t.text().includes('Все готовые файлы прочитаны заново и сверены с расчётом.')"))
+        << page_text(view);
+    EXPECT_EQ(page(view, "return __t.text().includes('Итоги техкарт и наборов');"), json(true));
+    shot(view, "11b-result-checks");
     auto generated = requests_of(record, "output.generate");
     ASSERT_EQ(generated.size(), 1u);
     EXPECT_EQ(generated[0]["params"]["output_dir"], output_dir.string());
     EXPECT_EQ(generated[0]["params"]["plan_hash"], "plan-7f3a");
 
     // The history lists the run with its folder.
-    ASSERT_TRUE(until_page(view, "__t.press('История')"));
+    ASSERT_TRUE(tab_to(view, window, "a.tagName === 'BUTTON' && a.textContent.trim() === 'История'", true))
+        << page(view, "return __t.focused();");
+    key(window, GDK_KEY_Return);
     ASSERT_TRUE(until_page(view, "__t.heading() === 'История' && __t.text().includes(" + json(run_dir.string()).dump() + ")"))
         << page_text(view);
     EXPECT_EQ(page(view, "return __t.text().includes('Пересчётов пока нет');"), json(false));
