@@ -640,7 +640,21 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     ASSERT_TRUE(until_page(view, "__t.heading() === 'Проверка структуры' && __t.enabled('Запустить анализ')"))
         << page_text(view);
     EXPECT_EQ(page(view, "return document.querySelectorAll('#main section[aria-label]').length;"), json(3));
+    // In every expanded card, the column lists end at one line.
+    EXPECT_EQ(page(view, "return [...document.querySelectorAll('#main section[aria-label]')].map(sec => {"
+                         " const h = [...sec.querySelectorAll('h3')].find(x => x.textContent === 'Колонки');"
+                         " if (!h) return 0;"
+                         " return new Set([...h.parentElement.querySelectorAll('select')]"
+                         ".map(x => Math.round(x.getBoundingClientRect().right))).size; });"),
+              json({0, 1, 1}));
     shot(view, "04-structure");
+    // Further down: the engine's warning about the file's header.
+    ASSERT_EQ(page(view, "const n = [...document.querySelectorAll('#main *')].find(e => e.children.length === 0 &&"
+                         " e.textContent.includes('В шапке листа «Стоматология» есть объединённые ячейки'));"
+                         " if (!n) return false; n.scrollIntoView({block: 'center'}); return true;"),
+              json(true))
+        << page_text(view);
+    shot(view, "04b-structure-columns");
 
     // Analysis: the engine's progress shows while it works.
     ASSERT_TRUE(press_with_keyboard(view, window, "Запустить анализ")) << page(view, "return __t.focused();");

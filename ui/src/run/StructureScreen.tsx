@@ -75,7 +75,8 @@ function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
   };
   const samples = selected?.samples ?? [];
   return (
-    <div className="grid grid-cols-[minmax(140px,200px)_1fr_auto] items-start gap-3 py-2 below-compact:grid-cols-1">
+    // The last column has a width of its own, so the lists of every role end at one line.
+    <div className="grid grid-cols-[minmax(140px,200px)_1fr_5.5rem] items-start gap-3 py-2 below-compact:grid-cols-1">
       <label htmlFor={id} className="pt-2 text-sm font-medium text-ink-2">
         {columnRoleLabel(role, insp.role)}
         {required && <span className="ml-1.5 text-xs font-normal text-muted">обязательно</span>}
@@ -95,7 +96,7 @@ function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
           </div>
         )}
       </div>
-      <div className="pt-2">
+      <div className="pt-2 text-right below-compact:text-left">
         {selected &&
           ((selected.confidence ?? 0) < COLUMN_SURE ? (
             <Badge tone="warning" tooltip="Программа не уверена — проверьте колонку">
