@@ -96,7 +96,7 @@ function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
           </div>
         )}
       </div>
-      <div className="pt-2 text-right below-compact:text-left">
+      <div className="pt-2">
         {selected &&
           ((selected.confidence ?? 0) < COLUMN_SURE ? (
             <Badge tone="warning" tooltip="Программа не уверена — проверьте колонку">
@@ -233,7 +233,7 @@ function FileCard({ file }: { file: RunFile }) {
         </div>
         <div className="flex flex-wrap items-center gap-2">
           {insp.schema_memory.matched && (
-            <Badge tone="success" tooltip={insp.schema_memory.name}>
+            <Badge tone="success" tooltip={insp.schema_memory.name} className="gap-1">
               <Check size={12} aria-hidden="true" /> Формат похож на использованный ранее
             </Badge>
           )}
