@@ -325,8 +325,8 @@ json cycle_error() {
           {"details", {{"chain", "Анестезия инфильтрационная → Обработка канала → Анестезия инфильтрационная"}}}};
 }
 
-// The analysis: one uncertain name, one pack question, one totals issue and
-// one cycle between two sets.
+// The analysis: one uncertain name, one pack question, one totals issue, one
+// match the engine made itself and one cycle between two sets.
 json analysis_result() {
   return {
       {"review_items",
@@ -349,7 +349,20 @@ json analysis_result() {
          {"observed_factor", "50"},
          {"suggestion", {{"pack_count", nullptr}, {"inner_unit", nullptr}, {"inner_qty", nullptr}, {"base_unit", "пара"}, {"factor", nullptr}}},
          {"example", {{"calc_name", "Профессиональная гигиена"}, {"component_price_old", "9.80"}, {"material_price_old", "490.00"}}}}}},
-      {"confirmations", json::array()},
+      {"confirmations",
+       {{{"confirm_id", "m:i2"},
+         {"kind", "match"},
+         {"source", "Салфетки спирт. 65×56"},
+         {"target", "Салфетки спиртовые"},
+         {"target_id", "m30"},
+         {"method", "По артикулу"},
+         {"method_code", "article"},
+         {"occurrences", 11},
+         {"reason", "Артикул в техкарте совпадает с артикулом в выгрузке."},
+         {"evidence", {"Артикул SW-6556 в обоих файлах", "Единица «уп» совпадает"}},
+         {"candidates", {{{"id", "m30"}, {"text", "Салфетки спиртовые"}, {"unit", "уп"}, {"article", "SW-6556"}, {"score", 0.97},
+                          {"conflicts", json::array()}, {"changed", true}, {"old_price", "118.00"}, {"new_price", "112.00"},
+                          {"change_pct", "-5.08"}}}}}}},
       {"issues",
        {{{"issue_id", "t1"},
          {"title", "Итог «Профессиональная гигиена» не сходится со строками"},
@@ -359,7 +372,7 @@ json analysis_result() {
                       {{"value", "write_sum"}, {"label", "Записать в итог сумму строк"}}}},
          {"default", "keep_formula"}}}},
       {"errors", {cycle_error()}},
-      {"stats", stats(1, 0)},
+      {"stats", stats(1, 1)},
       {"preview", preview_data()},
       {"threshold_pct", 5},
       {"ai_available", true}};
@@ -371,6 +384,7 @@ json resolved_result() {
   r["review_items"] = json::array();
   r["unit_questions"] = json::array();
   r["issues"] = json::array();
+  r["confirmations"] = json::array();
   r["stats"] = stats(0, 0);
   return r;
 }
@@ -698,6 +712,14 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     ASSERT_TRUE(tab_to(view, window, "a.tagName === 'BUTTON' && a.textContent.trim() === 'Подтвердить'"))
         << page(view, "return __t.focused();");
     key(window, GDK_KEY_Return);
+    // The answered question shrinks to its line.
+    ASSERT_TRUE(until_page(view, "![...document.querySelectorAll('#main input')].some(i => i.labels[0] && "
+                                 "i.labels[0].textContent.trim() === 'Количество') && __t.text().includes('1 уп = 50 пара')"))
+        << page_text(view);
+    // The engine's own match, confirmed.
+    ASSERT_TRUE(press_with_keyboard(view, window, "Верно")) << page(view, "return __t.focused();");
+    ASSERT_TRUE(until_page(view, "__t.button('Отменить')")) << page_text(view);
+    shot(view, "07b-review-confirmed");
     ASSERT_TRUE(until_page(view, "__t.enabled('Применить и продолжить')")) << page_text(view);
     ASSERT_TRUE(tab_to(view, window, "a.tagName === 'BUTTON' && a.textContent.includes('Применить и продолжить')"))
         << page(view, "return __t.focused();");
@@ -717,7 +739,9 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
     EXPECT_EQ(by_kind["unit"]["factor"], "50") << decisions.dump();
     EXPECT_EQ(by_kind["unit"]["pack_count"], "50") << decisions.dump();
     EXPECT_EQ(by_kind["unit"]["base_unit"], "пара") << decisions.dump();
-    EXPECT_EQ(decisions.size(), 3u) << decisions.dump();
+    EXPECT_EQ(by_kind["confirm"], json({{"kind", "confirm"}, {"confirm_ids", {"m:i2"}}, {"remember", true}}))
+        << decisions.dump();
+    EXPECT_EQ(decisions.size(), 4u) << decisions.dump();
     // The counts of the summary line up, also where a label takes two lines.
     EXPECT_EQ(page(view, "const p = document.querySelector('[aria-label=\"Итоги предпросмотра\"]');"
                          " return new Set([...p.children].filter(c => c.tagName === 'DIV')"
