@@ -52,3 +52,20 @@ talmira_test(screens_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
   TIMEOUT 180
   LABELS gui)
+
+# One whole recalculation in the real window: signed in against the local
+# HTTPS test service, files dragged in, every step to the result and the
+# history, against the scriptable engine; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
+talmira_test(road_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/road_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS talmira_assets talmira_test_service X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(road_window_test fake-engine)
+set_tests_properties(road_window_test PROPERTIES PROCESSORS 3)

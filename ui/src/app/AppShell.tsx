@@ -74,7 +74,7 @@ function MainShell() {
           {!app.online && <OfflineBanner />}
           <VerifyEmailBanner />
           <EngineBanner />
-          <div className="min-h-0 flex-1 overflow-auto">
+          <div className="relative min-h-0 flex-1 overflow-auto">
             {app.screen === "run" && <RunScreen />}
             {app.screen === "history" && <HistoryScreen />}
             {app.screen === "settings" && <SettingsScreen />}

@@ -25,7 +25,7 @@ export function StepLayout({ title, lead, children, footer, width = "normal" }: 
   const max = WIDTHS[width];
   return (
     <section className="flex h-full min-h-0 flex-col short:h-auto">
-      <div className="min-h-0 flex-1 overflow-auto short:flex-none short:overflow-visible">
+      <div className="relative min-h-0 flex-1 overflow-auto short:flex-none short:overflow-visible">
         <div className={cx("mx-auto w-full px-8 pt-6 pb-8 below-narrow:px-4", max)}>
           <h1 ref={heading} tabIndex={-1} className="text-2xl font-semibold focus:outline-none">
             {title}

@@ -78,7 +78,8 @@ function ColumnSelector({ file, role }: { file: RunFile; role: string }) {
   };
   const samples = selected?.samples ?? [];
   return (
-    <div className="grid grid-cols-[minmax(140px,200px)_1fr_auto] items-start gap-3 py-2 below-compact:grid-cols-1">
+    // The last column has a width of its own, so the lists of every role end at one line.
+    <div className="grid grid-cols-[minmax(140px,200px)_1fr_5.5rem] items-start gap-3 py-2 below-compact:grid-cols-1">
       <label htmlFor={id} className="pt-2 text-sm font-medium text-ink-2">
         {columnRoleLabel(role, insp.role)}
         {required && <span className="ml-1.5 text-xs font-normal text-muted">обязательно</span>}
@@ -236,7 +237,7 @@ function FileCard({ file }: { file: RunFile }) {
         </div>
         <div className="flex flex-wrap items-center gap-2">
           {insp.schema_memory.matched && (
-            <Badge tone="success" tooltip={insp.schema_memory.name}>
+            <Badge tone="success" tooltip={insp.schema_memory.name} className="gap-1">
               <Check size={12} aria-hidden="true" /> Формат похож на использованный ранее
             </Badge>
           )}

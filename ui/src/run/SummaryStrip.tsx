@@ -14,7 +14,8 @@ export function SummaryStrip({ label, items }: { label: string; items: SummaryIt
       {items.map((item, i) => (
         <Fragment key={item.label}>
           {i > 0 && <ChevronRight aria-hidden="true" size={18} className="self-center text-rail below-compact:hidden" />}
-          <div className="min-w-0 flex-1">
+          {/* The count sits at the foot, so counts line up when a label wraps. */}
+          <div className="flex min-w-0 flex-1 flex-col justify-between">
             <div className="text-sm text-muted">{item.label}</div>
             <div className="tabular text-2xl font-semibold">{formatCount(item.count)}</div>
           </div>
