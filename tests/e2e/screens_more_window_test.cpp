@@ -63,8 +63,10 @@ void voice_phase(const fs::path& home) {
   testing::AccountRoutes routes(service);
   testing::add_upload_routes(service);
   auto store = std::make_shared<testing::FakeCredentialStore>();
+  std::vector<PermissionAsked> asked;
   ProgramOptions options;
   options.mock_capture_devices = true;
+  options.permission_log = &asked;
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
     work_without_signing_in(view);
     ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
@@ -72,6 +74,11 @@ void voice_phase(const fs::path& home) {
     ASSERT_EQ(page(view, "document.querySelector('input[name=feedback-category][value=bug]').click(); return true;"), json(true));
     ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')"));
     ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись')", 20s)) << page_text(view);
+    // The microphone came through the core's grant to the main window.
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].label, "main");
+    EXPECT_EQ(asked[0].kind, platform::PermissionKind::Microphone);
+    EXPECT_FALSE(asked[0].refused);
     // Sending waits for the recording to end.
     EXPECT_EQ(page(view, "return __t.button('Отправить').disabled;"), json(true));
     ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись 0:02')", 20s)) << page_text(view);
@@ -123,6 +130,31 @@ void voice_phase(const fs::path& home) {
     EXPECT_EQ(fp["transcript"].content, testing::kTranscript);
     ASSERT_TRUE(fp.count("audio"));
     EXPECT_EQ(fp["audio"].content, wav);
+  }, options);
+}
+
+// The same microphone refused (as the system does when the user forbids
+// it): the page says so in Russian, nothing is sent, the form stays usable.
+void voice_refused_phase(const fs::path& home) {
+  testing::TestService service;
+  testing::AccountRoutes routes(service);
+  testing::add_upload_routes(service);
+  auto store = std::make_shared<testing::FakeCredentialStore>();
+  std::vector<PermissionAsked> asked;
+  ProgramOptions options;
+  options.mock_capture_devices = true;
+  options.refuse_every_permission = true;
+  options.permission_log = &asked;
+  run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
+    work_without_signing_in(view);
+    ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
+    ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')")) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.text().includes('Нет доступа к микрофону.')", 20s)) << page_text(view);
+    EXPECT_TRUE(until_page(view, "__t.button('Записать голосовое сообщение')"));
+    save_view(view, "voice-refused.png");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, platform::PermissionKind::Microphone);
+    EXPECT_EQ(service.count("/v1/speech/transcribe"), 0u);
   }, options);
 }
 
@@ -356,6 +388,7 @@ TEST(MoreScreensPhase, Run) {
   if (home == nullptr || phase == nullptr) GTEST_SKIP() << "run by the ScreensWindow tests";
   const std::string p = phase;
   if (p == "voice") voice_phase(home);
+  else if (p == "voice-refused") voice_refused_phase(home);
   else if (p == "assistant") assistant_phase(home);
   else if (p == "verify") verify_phase(home);
   else if (p == "history") history_phase(home);
@@ -369,6 +402,11 @@ int run_child(const fs::path& home, const std::string& phase) {
 TEST(ScreensWindow, VoiceNoteRecordedTranscribedAndSent) {
   testing::TempDir home;
   EXPECT_EQ(run_child(home.path(), "voice"), 0);
+}
+
+TEST(ScreensWindow, RefusedMicrophoneShownOnThePage) {
+  testing::TempDir home;
+  EXPECT_EQ(run_child(home.path(), "voice-refused"), 0);
 }
 
 TEST(ScreensWindow, AssistantSendsTheWholeConversation) {

@@ -181,7 +181,11 @@ void run_program(const fs::path& home, testing::TestService& service,
 
   platform::ShellHooks hooks;
   hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
+  hooks.permission_refused = [&options](std::string_view label, PermissionKind k) {
+    bool refused = options.refuse_every_permission || on_permission_request(label, k);
+    if (options.permission_log) options.permission_log->push_back({std::string(label), k, refused});
+    return refused;
+  };
   hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
   hooks.setup = [&]() -> Result<void, std::string> {
     auto shell = weak.lock();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,8 +49,17 @@ void save_view(WebKitWebView* view, const std::string& name);
 // Chooses `folder` in the shown folder dialog and accepts it.
 void choose_folder(const std::filesystem::path& folder);
 
+// A permission the page asked for, as the core answered it.
+struct PermissionAsked {
+  std::string label;  // the web view's window
+  platform::PermissionKind kind;
+  bool refused;
+};
+
 struct ProgramOptions {
-  bool mock_capture_devices = false;  // WebKit's fake microphone
+  bool mock_capture_devices = false;     // WebKit's fake microphone
+  bool refuse_every_permission = false;  // as when the system refuses the microphone
+  std::vector<PermissionAsked>* permission_log = nullptr;  // each request, when set
 };
 
 // The program with its own HOME (XDG folders beneath it), set up against
