@@ -68,7 +68,7 @@ void voice_phase(const fs::path& home) {
   options.mock_capture_devices = true;
   options.permission_log = &asked;
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
-    work_without_signing_in(view);
+    ASSERT_NO_FATAL_FAILURE(work_without_signing_in(view));
     ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
     ASSERT_TRUE(until_page(view, "__t.field('#feedback-message')")) << page_text(view);
     ASSERT_EQ(page(view, "document.querySelector('input[name=feedback-category][value=bug]').click(); return true;"), json(true));
@@ -146,7 +146,7 @@ void voice_refused_phase(const fs::path& home) {
   options.refuse_every_permission = true;
   options.permission_log = &asked;
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
-    work_without_signing_in(view);
+    ASSERT_NO_FATAL_FAILURE(work_without_signing_in(view));
     ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
     ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')")) << page_text(view);
     ASSERT_TRUE(until_page(view, "__t.text().includes('Нет доступа к микрофону.')", 20s)) << page_text(view);
@@ -173,7 +173,7 @@ void assistant_phase(const fs::path& home) {
   const std::string first = "Куда сохраняются файлы?";
   const std::string second = "А если папки нет?";
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
-    sign_in(view, "vera@clinic.ru", "верный-пароль-1");
+    ASSERT_NO_FATAL_FAILURE(sign_in(view, "vera@clinic.ru", "верный-пароль-1"));
     ASSERT_TRUE(until_page(view, "__t.press('Помощник')"));
     const std::string input = "__t.field('#assistant-panel textarea')";
     ASSERT_TRUE(until_page(view, input + " && !" + input + ".disabled && " + input + ".placeholder === 'Ваш вопрос'"))
@@ -182,7 +182,6 @@ void assistant_phase(const fs::path& home) {
 
     // A suggestion is sent at once; the second question is typed.
     ASSERT_TRUE(until_page(view, "__t.press(" + json(first).dump() + ")"));
-    const std::string answers = "document.querySelectorAll('#assistant-panel [role=log] .whitespace-pre-wrap').length";
     ASSERT_TRUE(until_page(view, "__t.text().split(" + json(reply).dump() + ").length === 2", 60s)) << page_text(view);
     ASSERT_EQ(page(view, "return __t.type('#assistant-panel textarea', " + json("  " + second + "  ").dump() + ");"),
               json(true));
@@ -246,7 +245,7 @@ void verify_phase(const fs::path& home) {
       "e.textContent.includes('Подтвердите e-mail, чтобы включить подсказки ИИ'))";
   const std::string dialog = "[...document.querySelectorAll('dialog[open]')].find((d) => d.textContent.includes('Подтвердить позже'))";
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
-    sign_in(view, "nina@clinic.ru", "пароль-нины-2");
+    ASSERT_NO_FATAL_FAILURE(sign_in(view, "nina@clinic.ru", "пароль-нины-2"));
     ASSERT_TRUE(until_page(view, dialog)) << page_text(view);
     save_view(view, "verify-dialog-after-sign-in.png");
     ASSERT_TRUE(until_page(view, "__t.press('Подтвердить позже')"));
@@ -345,7 +344,7 @@ void history_phase(const fs::path& home) {
 
   auto opened = [&] { return fs::exists(log) ? testing::read_file(log) : std::string(); };
   run_program(home, service, store, [&](WebKitWebView* view, GtkWindow*, StateRegistry&) {
-    work_without_signing_in(view);
+    ASSERT_NO_FATAL_FAILURE(work_without_signing_in(view));
     ASSERT_TRUE(until_page(view, "__t.press('История')"));
     ASSERT_TRUE(until_page(view, "document.querySelectorAll('tbody tr').length === 3")) << page_text(view);
     json rows = page(view, "return [...document.querySelectorAll('tbody tr')].map((tr) => "

@@ -63,3 +63,4 @@ talmira_test(screens_more_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
   TIMEOUT 240
   LABELS gui)
+set_tests_properties(screens_more_window_test PROPERTIES PROCESSORS 3)
