@@ -15,6 +15,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin
   fonts-dejavu-core
+  # The voice note: WebKit over GStreamer 1.22 records only MP4 with AAC
+  # (an AAC encoder of plugins-bad) and decodes it again (libav).
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   clang libclang-rt-14-dev
 )
 

@@ -1,27 +1,18 @@
 // The account and settings screens of the real front end in the real window,
-// against the real core and the local HTTPS test service. The page is driven
-// the way a user does it: fields typed into, buttons pressed, and every step
-// waits for what the page shows. The core is set up in this process so that
-// it can be pointed at the service's ephemeral port and trust its CA (the
-// automation build only knows the address fixed at build time). One GTK
-// application per process, so each test program walks one screen. Pictures
-// go to E2E_OUT.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// against the real core and the local HTTPS test service (see
+// window_program.h). The page is driven the way a user does it: fields
+// typed into, buttons pressed, and every step waits for what the page
+// shows. Pictures go to E2E_OUT.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
-#include "app/dispatch.h"
-#include "app/lib.h"
-#include "core/assets.h"
-#include "core/security.h"
+#include "e2e/window_program.h"
 #include "fixtures/account_routes.h"
 #include "fixtures/test_service.h"
 #include "fixtures/upload_routes.h"
 #include "support/fake_credential_store.h"
-#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -31,212 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  return testing::pump_main_loop_until(pred, limit);
-}
-
-json page(WebKitWebView* view, const std::string& body) { return testing::run_in_page(view, body, 60s); }
-
-// Helpers of the page: what a user sees and does, by visible text and labels.
-const char* kPageHelpers = R"JS(
-window.__t = {
-  visible(el) { return !!el && el.getClientRects().length > 0; },
-  text() { return document.body ? document.body.innerText : ""; },
-  button(label) {
-    return [...document.querySelectorAll("button")].find(
-      (b) => this.visible(b) && (b.textContent.trim() === label || b.getAttribute("aria-label") === label)) || null;
-  },
-  press(label) {
-    const b = this.button(label);
-    if (!b || b.disabled) return false;
-    b.click();
-    return true;
-  },
-  field(selector) {
-    const el = document.querySelector(selector);
-    return this.visible(el) ? el : null;
-  },
-  type(selector, value) {
-    const el = this.field(selector);
-    if (!el) return false;
-    el.focus();
-    const proto = Object.getPrototypeOf(el);
-    Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-    return true;
-  },
-};
-return true;
-)JS";
-
-// Runs `script` (a page expression answering true once done) until it does.
-bool until_page(WebKitWebView* view, const std::string& expr, std::chrono::seconds limit = 30s) {
-  return pump_until(
-      [&] {
-        json v = page(view, "if (!window.__t) return false; return !!(" + expr + ");");
-        return v == json(true);
-      },
-      limit);
-}
-
-json invoke(WebKitWebView* view, const std::string& cmd, const json& args) {
-  return page(view, "return await window.__TALMIRA_IPC__.invoke(" + json(cmd).dump() + ", " + args.dump() +
-                        ").then(v => ({ok: v === undefined ? null : v}), e => ({err: e}));");
-}
-
-WebKitWebView* find_view(GtkWindow** window_out) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      view = WEBKIT_WEB_VIEW(child);
-      *window_out = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(tops);
-  return view;
-}
-
-// A picture of the window's page under E2E_OUT, once the page has drawn it.
-void save_view(WebKitWebView* view, const std::string& name) {
-  const char* out = std::getenv("E2E_OUT");
-  if (out == nullptr) return;
-  fs::create_directories(out);
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        s->done = true;
-      },
-      &shot);
-  ASSERT_TRUE(pump_until([&] { return shot.done; }));
-  ASSERT_NE(shot.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, (fs::path(out) / name).c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(shot.surface);
-}
-
-// The shown folder dialog among the toplevel windows, if any.
-GtkFileChooser* shown_chooser() {
-  GList* tops = gtk_window_list_toplevels();
-  GtkFileChooser* found = nullptr;
-  for (GList* l = tops; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-      found = GTK_FILE_CHOOSER(l->data);
-  g_list_free(tops);
-  return found;
-}
-
-std::string current_folder(GtkFileChooser* chooser) {
-  gchar* f = gtk_file_chooser_get_current_folder(chooser);
-  std::string out = f ? f : "";
-  g_free(f);
-  return out;
-}
-
-// Chooses `folder` in the shown folder dialog and accepts it.
-void choose_folder(const fs::path& folder) {
-  GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no folder dialog appeared";
-  gtk_file_chooser_set_current_folder(chooser, folder.parent_path().c_str());
-  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.parent_path().string(); }));
-  gtk_file_chooser_select_filename(chooser, folder.c_str());
-  ASSERT_TRUE(pump_until([&] {
-    gchar* f = gtk_file_chooser_get_filename(chooser);
-    bool ok = f && folder.string() == f;
-    g_free(f);
-    return ok;
-  }));
-  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_NE(accept, nullptr);
-  gtk_button_clicked(GTK_BUTTON(accept));
-  ASSERT_TRUE(pump_until([] { return shown_chooser() == nullptr; }));
-}
-
-// The program with its own HOME, set up against `service`; `scenario` runs
-// once the page is loaded and ends by closing the window.
-void run_program(const fs::path& home, testing::TestService& service,
-                 std::shared_ptr<testing::FakeCredentialStore> store,
-                 const std::function<void(WebKitWebView*, GtkWindow*, StateRegistry&)>& scenario) {
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  for (const char* sub : {"data", "cache", "config", "state"}) fs::create_directories(home / sub);
-  fs::path default_out = home / "Documents" / "Тальмира";
-  fs::create_directories(default_out);
-
-  static const AppContext ctx = build_context(embedded_assets());
-  StateRegistry registry;
-  std::weak_ptr<platform::Shell> weak;
-  bool ready = false;
-
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    auto shell = weak.lock();
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = service.base_url();
-    in.api_options.extra_ca_file = service.ca_file().string();
-    in.default_output_dir = default_out;
-    in.windows_version = "Linux";
-    in.credential_store = store;
-    in.dialogs = platform::make_gtk_dialogs(shell);
-    auto r = setup_app(ctx, shell, registry, in);
-    g_idle_add(+[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &ready);
-    return r;
-  };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
-  ASSERT_TRUE(shell);
-  weak = shell;
-
-  bool finished = false;
-  std::function<void()> body = [&] {
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = find_view(&window);
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(pump_until([&] {
-      return page(view, "return document.readyState === 'complete' && !!document.querySelector('#root > *');") ==
-             json(true);
-    })) << "the page did not load";
-    ASSERT_EQ(page(view, kPageHelpers), json(true));
-    scenario(view, window, registry);
-    finished = true;
-    gtk_window_close(window);
-  };
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-  } starter{&ready, &body};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Starter*>(p);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
-    if (::testing::Test::HasFatalFailure()) {
-      GtkWindow* w = nullptr;
-      find_view(&w);
-      if (w) gtk_window_close(w);
-    }
-    return G_SOURCE_REMOVE;
-  }, &starter);
-
-  int status = shell->run();
-  on_exit(registry);  // the engine's supervisor stops before the test ends
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(finished);
-}
+using namespace e2e;
 
 // Registration, then the 6-digit code from the e-mail typed with blanks and
 // a hyphen: the service confirms the address and signs the user in, the
@@ -420,9 +206,7 @@ void feedback_phase(const fs::path& home) {
 
 // One run of the program in a child process of this test program.
 int run_child(const fs::path& home, const std::string& phase) {
-  std::string cmd = "SCREENS_HOME='" + home.string() + "' SCREENS_PHASE=" + phase +
-                    " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=ScreensWindowPhase.* --gtest_brief=1";
-  return std::system(cmd.c_str());
+  return e2e::run_child(home, phase, "ScreensWindowPhase.*");
 }
 
 TEST(ScreensWindowPhase, Settings) {

@@ -46,7 +46,7 @@ add_dependencies(page_e2e_test talmira-automation fake-engine)
 # core and the local HTTPS test service; pictures go to build/e2e.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 175)
 talmira_test(screens_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screens_window_test.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screens_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
   LIBS talmira_assets talmira_test_service
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
@@ -69,3 +69,15 @@ talmira_test(road_window_test
 target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(road_window_test fake-engine)
 set_tests_properties(road_window_test PROPERTIES PROCESSORS 3)
+
+# The voice note through the fake microphone, the assistant, the history and
+# the unconfirmed address in the real window; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 176)
+talmira_test(screens_more_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/screens_more_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+  LIBS talmira_assets talmira_test_service
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 240
+  LABELS gui)
+set_tests_properties(screens_more_window_test PROPERTIES PROCESSORS 3)

@@ -288,6 +288,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

@@ -45,6 +45,7 @@ struct ShellHooks {
 struct ShellOptions {
   bool allow_automation = false;  // WebKit automation (WebDriver); never for the product
   bool unique = true;             // single instance on the session bus
+  bool mock_capture_devices = false;  // WebKit's fake microphone and camera; tests only, never for the product
 };
 
 class Shell : public AppHandle, public DialogHost {

@@ -37,8 +37,8 @@ export function HomeScreen() {
         {inputKinds.map((k) => (
           <li key={k.title}>
             <Panel as="div" className="h-full p-4">
-              <div className="flex items-start justify-between gap-2">
-                <h2 className="font-semibold">{k.title}</h2>
+              <div className="flex flex-wrap items-start justify-between gap-x-2 gap-y-1">
+                <h2 className="min-w-0 font-semibold">{k.title}</h2>
                 <Badge>{k.tag}</Badge>
               </div>
               <p className="mt-1.5 text-sm text-ink-2">{k.text}</p>
