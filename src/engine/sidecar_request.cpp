@@ -55,19 +55,19 @@ class IdGenerator {
   // A version-4 UUID in its hyphenated lower-case form.
   std::string next() {
     std::uint64_t hi = step(), lo = step();
-    hi = (hi & ~0xF000ull) | 0x4000ull;                   // version 4
-    lo = (lo & ~(3ull << 62)) | (2ull << 62);             // variant 10
+    hi = (hi & ~0xF000ull) | 0x4000ull;        // version 4
+    lo = (lo & ~(3ull << 62)) | (2ull << 62);  // variant 10
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(36, '-');
     std::size_t at = 0;
-    auto put = [&](std::uint64_t word, int from_nibble, int count) {
-      for (int i = 0; i < count; ++i) {
+    auto put = [&](std::uint64_t word) {  // 16 hex digits, high first
+      for (int i = 0; i < 16; ++i) {
         if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-        out[at++] = kHex[(word >> (4 * (15 - from_nibble - i))) & 0xF];
+        out[at++] = kHex[(word >> (4 * (15 - i))) & 0xF];
       }
     };
-    put(hi, 0, 16);
-    put(lo, 0, 16);
+    put(hi);
+    put(lo);
     return out;
   }
 

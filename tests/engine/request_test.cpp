@@ -65,6 +65,10 @@ TEST(RequestTest, TheLineOnTheWireAndTheCallersId) {
   auto generated = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
   EXPECT_TRUE(is_uuid_shaped(generated));
   EXPECT_EQ(generated[14], '4');  // version 4
+  EXPECT_NE(std::string("89ab").find(generated[19]), std::string::npos) << generated;  // RFC 4122 variant
+  EXPECT_EQ(generated, testing::lower(generated));
+  auto next = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
+  EXPECT_NE(next, generated);
 }
 
 TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
