@@ -40,6 +40,9 @@ const json* member(const json& payload, std::string_view key) {
   auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
 }
+json* member(json& payload, std::string_view key) {
+  return const_cast<json*>(member(static_cast<const json&>(payload), key));
+}
 }  // namespace
 
 Text required_string(std::string_view cmd, const json& payload, std::string_view key) {
@@ -68,6 +71,21 @@ Result<std::optional<json>, ArgError> optional_value(std::string_view, const jso
   const json* v = member(payload, key);
   if (v == nullptr || v->is_null()) return std::optional<json>();
   return std::optional<json>(*v);
+}
+
+Text take_string(std::string_view cmd, json& payload, std::string_view key) {
+  json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_string()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "a string", *v)}};
+  return std::move(v->get_ref<std::string&>());
+}
+
+Result<json, ArgError> take_record(std::string_view cmd, json& payload, std::string_view key,
+                                   std::string_view type_name) {
+  json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_object()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, type_name, *v)}};
+  return std::move(*v);
 }
 
 Result<std::optional<json>, ArgError> take_optional_value(std::string_view, json& payload, std::string_view key) {
@@ -226,9 +244,9 @@ const std::array<Command, 24> kCommands = {{
        return answer(engine_call(st.engine_context(), method, std::move(params), std::move(request_id)));
      }},
     {"engine_status", [](std::string_view, const json&, AppState& st) { return answer(engine_status(st.engine.get())); }},
-    {"feedback_submit",
-     [](std::string_view c, const json& p, AppState& st) {
-       auto payload = ARG(args::required_record(c, p, "payload", "struct FeedbackPayload"));
+    {"feedback_submit", nullptr, nullptr,
+     [](std::string_view c, json& p, AppState& st) {
+       auto payload = ARG(args::take_record(c, p, "payload", "struct FeedbackPayload"));
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
      }},
@@ -288,9 +306,9 @@ const std::array<Command, 24> kCommands = {{
        auto settings = ARG(args::required_settings(c, p, "settings"));
        return answer(commands::settings_set(st.storage, st.grants, st.default_output_dir, settings));
      }},
-    {"speech_transcribe",
-     [](std::string_view c, const json& p, AppState& st) {
-       auto audio_base64 = ARG(args::required_string(c, p, "audio_base64"));
+    {"speech_transcribe", nullptr, nullptr,
+     [](std::string_view c, json& p, AppState& st) {
+       auto audio_base64 = ARG(args::take_string(c, p, "audio_base64"));
        return answer(speech_transcribe(st.service_context(), std::move(audio_base64)));
      }},
 }};

@@ -65,10 +65,13 @@ Result<std::optional<bool>, ArgError> optional_bool(std::string_view cmd, const 
 Result<std::optional<nlohmann::json>, ArgError> optional_value(std::string_view cmd,
                                                                   const nlohmann::json& payload,
                                                                   std::string_view key);
-// The same, moved out of the payload (its member is left null): for a
-// command that reads each argument once and passes it on.
+// The same readers for a command that reads each argument once and passes
+// it on: the value is moved out of the payload (its member is left empty).
 Result<std::optional<nlohmann::json>, ArgError> take_optional_value(std::string_view cmd, nlohmann::json& payload,
                                                                        std::string_view key);
+Text take_string(std::string_view cmd, nlohmann::json& payload, std::string_view key);
+Result<nlohmann::json, ArgError> take_record(std::string_view cmd, nlohmann::json& payload, std::string_view key,
+                                             std::string_view type_name);
 // A required JSON object read as the named record type ("struct Settings").
 Result<nlohmann::json, ArgError> required_record(std::string_view cmd, const nlohmann::json& payload,
                                                     std::string_view key, std::string_view type_name);
