@@ -37,7 +37,6 @@
 #include "platform/app_handle.h"
 #include "base/error.h"
 #include "platform/process.h"
-#include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
