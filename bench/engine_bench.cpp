@@ -1,8 +1,10 @@
 // Engine bridge throughput: requests through the whole bridge against an
 // engine that answers at once, interleaved with the bare pipe round trip of
-// the same line through the same fake (the ratio of the two medians is the
-// last line printed), the page's engine_call through dispatch against
-// sidecar_request alone, and the line splitter on 64 KiB chunks.
+// the same line through the same fake answering it the same way (the ratio
+// of the two medians is the last line printed; the line before it compares
+// with a fake that echoes the bytes without reading them), the page's
+// engine_call through dispatch against sidecar_request alone, and the line
+// splitter on 64 KiB chunks.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -93,11 +96,16 @@ class BridgeSide {
 };
 
 // The same request line written to and read back from the same fake engine
-// over bare pipes, nothing of the bridge in between.
+// over bare pipes, nothing of the bridge in between. `answering`: the fake
+// answers it as it answers the bridge (reads the JSON request, writes its
+// JSON response line), so that only the bridge's own cost differs; else it
+// sends every line straight back without reading it (echo_raw), the floor
+// of a pipe round trip.
 class RawSide {
  public:
-  explicit RawSide(BenchDir& dir) {
-    auto scenario = dir.scenario_named("raw", "echo_raw\n").string();
+  RawSide(BenchDir& dir, bool answering) : answering_(answering) {
+    auto scenario = answering ? dir.scenario_named("raw-answer", "ready\n").string()
+                              : dir.scenario_named("raw-echo", "echo_raw\n").string();
     auto child = platform::spawn_process(
         platform::ProcessCommand{FAKE_ENGINE_PATH, {}, {{"FAKE_ENGINE_SCENARIO", scenario}}});
     if (!child.ok()) {
@@ -107,6 +115,8 @@ class RawSide {
     child_.emplace(std::move(child.value()));
     line_ = build_request_line("0f8fad5b-d9cb-469f-a165-70867728950e", "files.inspect",
                                json{{"session_id", "bench"}, {"file_id", "f1"}});
+    // The fake's readiness line comes first.
+    if (answering_ && !read_line(error_)) return;
   }
   ~RawSide() {
     if (!child_) return;
@@ -116,7 +126,7 @@ class RawSide {
   const std::string& start_error() const { return error_; }
 
   bool round_trip(std::string& error) {
-    int in = child_->stdin_fd().get(), out = child_->stdout_fd().get();
+    int in = child_->stdin_fd().get();
     std::size_t sent = 0;
     while (sent < line_.size()) {
       ssize_t n = ::write(in, line_.data() + sent, line_.size() - sent);
@@ -127,12 +137,17 @@ class RawSide {
         ::poll(&p, 1, -1);
       }
     }
-    std::size_t got = 0;
+    return read_line(error);
+  }
+
+ private:
+  // Reads until one whole line has come back.
+  bool read_line(std::string& error) {
+    int out = child_->stdout_fd().get();
     for (;;) {
       ssize_t n = ::read(out, buf_.data(), buf_.size());
       if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        if (buf_[static_cast<std::size_t>(n) - 1] == '\n' && got >= line_.size()) return true;
+        if (buf_[static_cast<std::size_t>(n) - 1] == '\n') return true;
       } else if (n == 0) {
         error = "engine closed its output";
         return false;
@@ -143,49 +158,55 @@ class RawSide {
     }
   }
 
- private:
+  bool answering_;
   std::optional<platform::ChildProcess> child_;
   std::string line_, error_;
   std::vector<char> buf_ = std::vector<char>(65536);
 };
 
-double g_median_request_us = 0, g_median_raw_us = 0;
+double g_median_request_us = 0, g_median_raw_us = 0, g_median_echo_us = 0;
 
-// sidecar_request against the raw pipe, interleaved: every iteration makes
-// one of each, the order swapped every other time, so that load on the
-// machine falls on both alike. The time of an iteration is the pair's.
+// sidecar_request against the raw pipe through the same fake answering the
+// same way, interleaved with the bare echo: every iteration makes one of
+// each, the order rotated each time, so that load on the machine falls on
+// all alike. The time of an iteration is the three's.
 void BM_RequestVsRawPipe(benchmark::State& state) {
   BenchDir dir;
   BridgeSide bridge(dir);
-  RawSide raw(dir);
-  if (!raw.start_error().empty()) {
-    state.SkipWithError(raw.start_error().c_str());
-    return;
+  RawSide raw(dir, true);
+  RawSide echo(dir, false);
+  for (const RawSide* side : {&raw, &echo}) {
+    if (!side->start_error().empty()) {
+      state.SkipWithError(side->start_error().c_str());
+      return;
+    }
   }
-  std::vector<double> request_us, raw_us;
-  request_us.reserve(static_cast<std::size_t>(state.max_iterations));
-  raw_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::vector<double> request_us, raw_us, echo_us;
+  for (auto* v : {&request_us, &raw_us, &echo_us}) v->reserve(static_cast<std::size_t>(state.max_iterations));
   std::string error;
-  bool request_first = true;
   auto timed = [&](auto& side, std::vector<double>& out) {
     auto t0 = runtime::Clock::now();
     bool ok = side.round_trip(error);
     out.push_back(std::chrono::duration<double, std::micro>(runtime::Clock::now() - t0).count());
     return ok;
   };
+  std::function<bool()> legs[3] = {[&] { return timed(bridge, request_us); }, [&] { return timed(raw, raw_us); },
+                                   [&] { return timed(echo, echo_us); }};
+  std::size_t first = 0;
   for (auto _ : state) {
-    bool ok = request_first ? timed(bridge, request_us) && timed(raw, raw_us)
-                            : timed(raw, raw_us) && timed(bridge, request_us);
+    bool ok = legs[first % 3]() && legs[(first + 1) % 3]() && legs[(first + 2) % 3]();
     if (!ok) {
       state.SkipWithError(error.c_str());
       break;
     }
-    request_first = !request_first;
+    ++first;
   }
   g_median_request_us = median(request_us);
   g_median_raw_us = median(raw_us);
+  g_median_echo_us = median(echo_us);
   state.counters["request_median_us"] = g_median_request_us;
   state.counters["raw_median_us"] = g_median_raw_us;
+  state.counters["echo_median_us"] = g_median_echo_us;
   state.counters["ratio"] = g_median_raw_us > 0 ? g_median_request_us / g_median_raw_us : 0;
   state.SetItemsProcessed(state.iterations());
 }
@@ -286,6 +307,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (talmira::g_median_echo_us > 0)
+    std::printf("sidecar_request/bare echo (fake not reading the line) median ratio: %.2f (%.1f us / %.1f us)\n",
+                talmira::g_median_request_us / talmira::g_median_echo_us, talmira::g_median_request_us,
+                talmira::g_median_echo_us);
   if (talmira::g_median_raw_us > 0)
     std::printf("sidecar_request/raw pipe median ratio: %.2f (%.1f us / %.1f us)\n",
                 talmira::g_median_request_us / talmira::g_median_raw_us, talmira::g_median_request_us,

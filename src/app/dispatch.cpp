@@ -15,6 +15,7 @@
 #include "service/speech.h"
 #include "core/commands/settings.h"
 #include "app/lib.h"
+#include "base/json_move.h"
 #include "engine/engine_call.h"
 #include "engine/generation.h"
 #include "engine/memory_sync.h"
@@ -38,6 +39,9 @@ const json* member(const json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
+}
+json* member(json& payload, std::string_view key) {
+  return const_cast<json*>(member(static_cast<const json&>(payload), key));
 }
 }  // namespace
 
@@ -67,6 +71,28 @@ Result<std::optional<json>, ArgError> optional_value(std::string_view, const jso
   const json* v = member(payload, key);
   if (v == nullptr || v->is_null()) return std::optional<json>();
   return std::optional<json>(*v);
+}
+
+Text take_string(std::string_view cmd, json& payload, std::string_view key) {
+  json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_string()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, "a string", *v)}};
+  return std::move(v->get_ref<std::string&>());
+}
+
+Result<json, ArgError> take_record(std::string_view cmd, json& payload, std::string_view key,
+                                   std::string_view type_name) {
+  json* v = member(payload, key);
+  if (v == nullptr) return Unexpected<ArgError>{ArgError{missing(cmd, key)}};
+  if (!v->is_object()) return Unexpected<ArgError>{ArgError{wrong_type(cmd, key, type_name, *v)}};
+  return std::move(*v);
+}
+
+Result<std::optional<json>, ArgError> take_optional_value(std::string_view, json& payload, std::string_view key) {
+  if (!payload.is_object()) return std::optional<json>();
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::optional<json>();
+  return std::optional<json>(std::move(*it));
 }
 
 Result<json, ArgError> required_record(std::string_view cmd, const json& payload, std::string_view key,
@@ -116,11 +142,15 @@ std::string state_missing_text(std::string_view command) {
 
 namespace {
 
-Reply answer(const Result<json>& r) {
-  return r.ok() ? Reply::success(nlohmann::ordered_json(r.value())) : Reply::app_error(r.error());
+// A result the command hands over: moved into the reply, not copied.
+Reply answer(Result<json>&& r) {
+  return r.ok() ? Reply::success(into_ordered(std::move(r).value())) : Reply::app_error(r.error());
 }
 Reply answer(const Result<nlohmann::ordered_json>& r) {
   return r.ok() ? Reply::success(r.value()) : Reply::app_error(r.error());
+}
+Reply answer(Result<nlohmann::ordered_json>&& r) {
+  return r.ok() ? Reply::success(std::move(r).value()) : Reply::app_error(r.error());
 }
 Reply answer(nlohmann::ordered_json v) { return Reply::success(std::move(v)); }
 
@@ -140,6 +170,8 @@ Result<json> pending(std::string_view cmd, AppState&, const A&...) {
 }
 
 using Handler = Reply (*)(std::string_view cmd, const json& p, AppState& st);
+// A body that takes its arguments out of the payload (moves them on).
+using OwningHandler = Reply (*)(std::string_view cmd, json& p, AppState& st);
 // A body that answers later through `done` (and returns nothing), or at
 // once by returning the reply (an argument error).
 using LaterHandler = std::optional<Reply> (*)(std::string_view cmd, const json& p, AppState& st, Responder done);
@@ -148,6 +180,7 @@ struct Command {
   std::string_view name;
   Handler run;
   LaterHandler run_later = nullptr;  // set instead of run
+  OwningHandler run_owning = nullptr;  // set instead of run
 };
 
 // Answers a dialog command's result through the responder.
@@ -203,17 +236,17 @@ const std::array<Command, 24> kCommands = {{
        auto code = ARG(args::required_string(c, p, "code"));
        return answer(commands::auth_verify_email(st.service_context(), email, code));
      }},
-    {"engine_call",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"engine_call", nullptr, nullptr,
+     [](std::string_view c, json& p, AppState& st) {
        auto method = ARG(args::required_string(c, p, "method"));
-       auto params = ARG(args::optional_value(c, p, "params"));
+       auto params = ARG(args::take_optional_value(c, p, "params"));
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
        return answer(engine_call(st.engine_context(), method, std::move(params), std::move(request_id)));
      }},
     {"engine_status", [](std::string_view, const json&, AppState& st) { return answer(engine_status(st.engine.get())); }},
-    {"feedback_submit",
-     [](std::string_view c, const json& p, AppState& st) {
-       auto payload = ARG(args::required_record(c, p, "payload", "struct FeedbackPayload"));
+    {"feedback_submit", nullptr, nullptr,
+     [](std::string_view c, json& p, AppState& st) {
+       auto payload = ARG(args::take_record(c, p, "payload", "struct FeedbackPayload"));
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
      }},
@@ -273,9 +306,9 @@ const std::array<Command, 24> kCommands = {{
        auto settings = ARG(args::required_settings(c, p, "settings"));
        return answer(commands::settings_set(st.storage, st.grants, st.default_output_dir, settings));
      }},
-    {"speech_transcribe",
-     [](std::string_view c, const json& p, AppState& st) {
-       auto audio_base64 = ARG(args::required_string(c, p, "audio_base64"));
+    {"speech_transcribe", nullptr, nullptr,
+     [](std::string_view c, json& p, AppState& st) {
+       auto audio_base64 = ARG(args::take_string(c, p, "audio_base64"));
        return answer(speech_transcribe(st.service_context(), std::move(audio_base64)));
      }},
 }};
@@ -293,9 +326,10 @@ const Command* find_command(std::string_view name) {
 
 bool is_dispatched_command(std::string_view command) { return find_command(command) != nullptr; }
 
-Reply run_command(std::string_view command, const json& payload, AppState& state) {
+Reply run_command(std::string_view command, json payload, AppState& state) {
   const Command* c = find_command(command);
   if (c == nullptr) return Reply::shell_error(unknown_command_text(command));
+  if (c->run_owning != nullptr) return c->run_owning(c->name, payload, state);
   if (c->run_later == nullptr) return c->run(c->name, payload, state);
   auto [tx, rx] = runtime::oneshot<Reply>();
   auto shared_tx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
@@ -317,7 +351,9 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
       if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) inv.respond(std::move(*now));
       return;
     }
-    Reply r = st ? c->run(c->name, inv.payload, *st) : Reply::shell_error(state_missing_text(c->name));
+    Reply r = !st                        ? Reply::shell_error(state_missing_text(c->name))
+              : c->run_owning != nullptr ? c->run_owning(c->name, inv.payload, *st)
+                                         : c->run(c->name, inv.payload, *st);
     inv.respond(std::move(r));
   });
   return true;

@@ -39,7 +39,7 @@ std::string state_missing_text(std::string_view command);
 
 // Runs one command to its answer on the calling thread (what a command task
 // does; exposed for tests).
-Reply run_command(std::string_view command, const nlohmann::json& payload, AppState& state);
+Reply run_command(std::string_view command, nlohmann::json payload, AppState& state);
 
 // Whether the dispatcher serves the name (exact comparison).
 bool is_dispatched_command(std::string_view command);
@@ -65,6 +65,13 @@ Result<std::optional<bool>, ArgError> optional_bool(std::string_view cmd, const 
 Result<std::optional<nlohmann::json>, ArgError> optional_value(std::string_view cmd,
                                                                   const nlohmann::json& payload,
                                                                   std::string_view key);
+// The same readers for a command that reads each argument once and passes
+// it on: the value is moved out of the payload (its member is left empty).
+Result<std::optional<nlohmann::json>, ArgError> take_optional_value(std::string_view cmd, nlohmann::json& payload,
+                                                                       std::string_view key);
+Text take_string(std::string_view cmd, nlohmann::json& payload, std::string_view key);
+Result<nlohmann::json, ArgError> take_record(std::string_view cmd, nlohmann::json& payload, std::string_view key,
+                                             std::string_view type_name);
 // A required JSON object read as the named record type ("struct Settings").
 Result<nlohmann::json, ArgError> required_record(std::string_view cmd, const nlohmann::json& payload,
                                                     std::string_view key, std::string_view type_name);

@@ -249,6 +249,21 @@ struct DepthCheck {
   }
 };
 
+}  // namespace
+
+BoundedDom::BoundedDom(nlohmann::json& result, std::size_t max_depth)
+    : Base(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+bool BoundedDom::open() {
+  if (++depth_ > max_depth_) {
+    too_deep = true;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 // `containers`: how many arrays and objects enclose j (j not counted).
 std::optional<Fault> from_json_into(const nlohmann::json& j, Value& out, std::size_t containers) {
   using VT = nlohmann::json::value_t;
@@ -336,8 +351,13 @@ bool within_depth(std::string_view text) {
 }
 
 nlohmann::json parse_bounded(std::string_view text) {
-  if (!within_depth(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  // One pass: the tree is built while the depth is counted, and the parse
+  // stops at the first container past the bound.
+  nlohmann::json result;
+  BoundedDom dom(result);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &dom);
+  if (!ok || dom.too_deep || dom.is_errored()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return result;
 }
 
 Fault fault_at(const Value& v, std::string_view what) {

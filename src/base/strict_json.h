@@ -49,6 +49,35 @@ bool within_depth(std::string_view text);
 // destroying the result cannot run out of stack.
 nlohmann::json parse_bounded(std::string_view text);
 
+// The tree builder behind parse_bounded, for readers that watch the parse
+// as well (nlohmann::json::sax_parse with a pointer to it): it stops the
+// parse at the first array or object nested deeper than `max_depth`, with
+// `too_deep` set. On any failure the tree is incomplete: discard it.
+class BoundedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  explicit BoundedDom(nlohmann::json& result, std::size_t max_depth = kMaxDepth);
+
+  bool start_object(std::size_t n) { return open() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return open() && Base::start_array(n); }
+  bool end_object() { return close() && Base::end_object(); }
+  bool end_array() { return close() && Base::end_array(); }
+
+  bool too_deep = false;
+
+ protected:
+  std::size_t depth() const { return depth_; }
+
+ private:
+  bool open();
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
 enum class Type : std::uint8_t {
   Null,
   Bool,

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -36,7 +37,6 @@
 #include "platform/app_handle.h"
 #include "base/error.h"
 #include "platform/process.h"
-#include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
@@ -199,8 +199,47 @@ struct PendingRequest {
   std::uint64_t seq = 0;
 };
 
-// The run's line channel: where requests put their lines.
-using LineSender = std::shared_ptr<runtime::Channel<std::string>>;
+// The run's standard input as requests see it: its line channel. A line is
+// written straight into the pipe by the request that sends it (under
+// stdin_mu; the pipe is non-blocking, so this never waits); what does not
+// fit waits in the channel for the run's writer thread, and every later line
+// queues behind it, so lines reach the engine whole and in the order they
+// were sent. Thread-safe.
+class StdinPipe {
+ public:
+  explicit StdinPipe(platform::UniqueFd fd);
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+
+  // Hands one line (ending in a line feed) to the engine. False when the
+  // channel is closed: the run is stopping or its writer has ended. A line
+  // that the pipe refuses with an error ends the writer as the writer's own
+  // failure would (logged, the pipe closed) and still counts as sent.
+  bool send(std::string_view line);
+  // No further lines; the writer writes what is queued, then ends.
+  void close();
+  bool closed() const;
+
+  // The writer's side. Waits for queued bytes and takes them all with the
+  // pipe to write them to (true), or false once the channel is closed and
+  // nothing is queued.
+  bool take(std::string& out, int& fd);
+  // The bytes taken last are written.
+  void taken_written();
+  // The writer ends: the channel is closed, what is queued is dropped and
+  // the pipe is closed, which the engine reads as the end of its input.
+  void finish();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string queued_;         // REQUIRES: mu_ held
+  bool writer_busy_ = false;   // REQUIRES: mu_ held; the writer holds bytes not yet written
+  bool closed_ = false;        // REQUIRES: mu_ held
+  platform::UniqueFd fd_;      // closed by finish() (or by a failed write), under mu_
+};
+
+using LineSender = std::shared_ptr<StdinPipe>;
 
 struct StdinSlot {
   LineSender sender;  // empty while no engine runs

@@ -176,11 +176,19 @@ AppError engine_error_to_app_error(std::optional<std::string> code, std::optiona
 }
 
 std::string build_request_line(std::string_view id, std::string_view method, const json& params) {
-  json req = {{"id", id}, {"method", method}, {"params", params}, {"v", 1}};
+  // Written member by member, in the byte order of the keys, straight into
+  // the line: the params are not copied into a request object first.
   std::string line;
   line.reserve(128);
-  line = req.dump(-1, ' ', false, json::error_handler_t::replace);
-  line.push_back('\n');
+  nlohmann::detail::serializer<json> out(nlohmann::detail::output_adapter<char>(line), ' ',
+                                         json::error_handler_t::replace);
+  line += "{\"id\":";
+  out.dump(json(id), false, false, 0);
+  line += ",\"method\":";
+  out.dump(json(method), false, false, 0);
+  line += ",\"params\":";
+  out.dump(params, false, false, 0);
+  line += ",\"v\":1}\n";
   return line;
 }
 

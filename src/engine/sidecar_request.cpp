@@ -1,6 +1,10 @@
 // Requests to the engine: the start wait, registration under the two locks,
 // and the inactivity time-out.
-#include <uuid/uuid.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 
@@ -21,12 +25,77 @@ AppError engine_error(std::string_view code, std::string message) {
 
 AppError restarted() { return engine_error("ENGINE_RESTARTED", kMsgRestarted); }
 
+// Request ids only correlate a request with its engine lines (and the
+// page's progress events): they must not repeat, nothing is protected by
+// guessing one. So a generator per thread, seeded once from the system's
+// random source, makes them (xoshiro256**), not a system call per id.
+class IdGenerator {
+ public:
+  IdGenerator() {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(s_);
+    while (got < sizeof s_) {
+      ssize_t n = ::getrandom(bytes + got, sizeof s_ - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    if (got < sizeof s_) {
+      // No system randomness: the clock, the thread and an address still
+      // give each thread a sequence of its own.
+      std::uint64_t seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                           (static_cast<std::uint64_t>(::gettid()) << 32) ^ reinterpret_cast<std::uintptr_t>(this);
+      for (auto& word : s_) word = splitmix(seed);
+    }
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
+  }
+
+  // A version-4 UUID in its hyphenated lower-case form.
+  std::string next() {
+    std::uint64_t hi = step(), lo = step();
+    hi = (hi & ~0xF000ull) | 0x4000ull;        // version 4
+    lo = (lo & ~(3ull << 62)) | (2ull << 62);  // variant 10
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    auto put = [&](std::uint64_t word) {  // 16 hex digits, high first
+      for (int i = 0; i < 16; ++i) {
+        if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+        out[at++] = kHex[(word >> (4 * (15 - i))) & 0xF];
+      }
+    };
+    put(hi);
+    put(lo);
+    return out;
+  }
+
+ private:
+  static std::uint64_t splitmix(std::uint64_t& x) {
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t step() {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+  std::uint64_t s_[4] = {0, 0, 0, 0};
+};
+
 std::string new_request_id() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text, 36);
+  thread_local IdGenerator gen;
+  return gen.next();
 }
 
 std::string timeout_message(std::string_view method) {
@@ -81,18 +150,26 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
   {
     std::lock_guard stdin_lock(shared.stdin_mu);
     if (!shared.stdin.sender) return restarted();
-    std::lock_guard pending_lock(shared.pending_mu);
-    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
-      id = std::move(*request_id);
-    } else {
-      do {
-        id = new_request_id();
-      } while (shared.pending.count(id));
+    std::string line;
+    {
+      std::lock_guard pending_lock(shared.pending_mu);
+      if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
+        id = std::move(*request_id);
+      } else {
+        do {
+          id = new_request_id();
+        } while (shared.pending.count(id));
+      }
+      line = build_request_line(id, method, params);
+      std::uint64_t seq = shared.next_seq.fetch_add(1);
+      shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq});
     }
-    std::string line = build_request_line(id, method, params);
-    std::uint64_t seq = shared.next_seq.fetch_add(1);
-    shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq});
-    if (!shared.stdin.sender->send(std::move(line))) {
+    // The line is written under stdin_mu alone: the writing thread may lose
+    // its processor to the engine it has just woken, and the supervisor,
+    // which completes the reply under pending_mu, must not wait for it.
+    // stdin_mu keeps the lines of one run in the order of registration.
+    if (!shared.stdin.sender->send(line)) {
+      std::lock_guard pending_lock(shared.pending_mu);
       shared.pending.erase(id);
       return restarted();
     }

@@ -88,19 +88,24 @@ std::optional<std::string> write_all(int fd, std::string_view bytes, int abort_f
   return std::nullopt;
 }
 
-void stdin_writer(LineSender lines, UniqueFd fd, int abort_fd, std::shared_ptr<std::atomic<bool>> aborted) {
-  while (auto line = lines->recv_until()) {
+// Writes what the requests could not write themselves (the pipe was full),
+// in order, until the run's channel closes.
+void stdin_writer(LineSender lines, int abort_fd, std::shared_ptr<std::atomic<bool>> aborted) {
+  std::string bytes;
+  int fd = -1;
+  while (lines->take(bytes, fd)) {
     if (aborted->load()) break;
-    auto err = write_all(fd.get(), *line, abort_fd);
+    auto err = write_all(fd, bytes, abort_fd);
     if (err) {
       if (!err->empty()) logger().warn("engine stdin write failed: {}", *err);
       break;
     }
     // Pipes have no buffer of ours to flush: a written line is delivered.
+    lines->taken_written();
   }
   // Refuse further lines at once; the engine sees the end of its input
-  // when `fd` closes here.
-  lines->close();
+  // when the pipe closes here.
+  lines->finish();
 }
 
 void stderr_reader(UniqueFd fd, int abort_fd) {
@@ -319,15 +324,15 @@ class Supervisor {
     logger().info("engine process started (pid Some({}))", child.pid());
     sh_.pid.store(static_cast<std::uint32_t>(child.pid()));
 
-    auto lines = std::make_shared<runtime::Channel<std::string>>();
+    auto lines = std::make_shared<StdinPipe>(std::move(child.stdin_fd()));
     UniqueFd abort_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     auto aborted = std::make_shared<std::atomic<bool>>(false);
     std::thread writer, reader;
     try {
-      writer = std::thread(stdin_writer, lines, std::move(child.stdin_fd()), abort_fd.get(), aborted);
+      writer = std::thread(stdin_writer, lines, abort_fd.get(), aborted);
       reader = std::thread(stderr_reader, std::move(child.stderr_fd()), abort_fd.get());
     } catch (const std::system_error& e) {
-      lines->close();
+      lines->finish();
       if (writer.joinable()) {
         aborted->store(true);
         writer.join();

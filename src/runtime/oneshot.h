@@ -68,6 +68,9 @@ class Sender {
       return true;
     }
     s->value.emplace(std::move(value));
+    // Woken after the lock is released, so the receiver does not wake only
+    // to wait for the lock.
+    lock.unlock();
     s->cv.notify_all();
     return true;
   }
@@ -86,11 +89,10 @@ class Sender {
     auto s = std::move(s_);
     std::unique_lock lock(s->mu);
     s->sender_gone = true;
+    auto then = std::exchange(s->then, nullptr);
+    lock.unlock();
     s->cv.notify_all();
-    if (auto then = std::exchange(s->then, nullptr)) {
-      lock.unlock();
-      then(std::nullopt);
-    }
+    if (then) then(std::nullopt);
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

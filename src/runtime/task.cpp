@@ -24,6 +24,9 @@ struct Pool {
     std::unique_lock lock(mu);
     queue.push_back(std::move(fn));
     if (idle > static_cast<int>(queue.size()) - 1) {
+      // An idle thread takes it; woken once the lock is free, so it does
+      // not wake only to wait for the lock.
+      lock.unlock();
       cv.notify_one();
       return;
     }

@@ -133,9 +133,12 @@ TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
       {"api_request", R"({"method": "GET", "path": "/v1/me", "body": [1, 2]})", nullptr},
       {"engine_call", R"({"method": "files.inspect", "params": {"x": 1}, "request_id": null})", nullptr},
       {"engine_call", R"({"params": {}})", "`method`"},
+      {"engine_call", R"({"method": "files.inspect", "params": null})", nullptr},
       {"feedback_submit", R"({"payload": "text"})", "struct FeedbackPayload"},
+      {"feedback_submit", "{}", "`payload`"},
       {"generate_outputs", R"({"session_id": "s", "output_dir": "/o"})", "`mode`"},
       {"speech_transcribe", R"({"audio_base64": false})", "`audio_base64`"},
+      {"speech_transcribe", "{}", "`audio_base64`"},
   };
   testing::TempDir tmp;
   auto state = make_state(tmp);

@@ -1,5 +1,5 @@
 # Start-up, shared state, dispatch and the exit sequence.
-talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp)
+talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -15,3 +15,16 @@ talmira_test(engine_commands_test
 target_compile_definitions(engine_commands_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(engine_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 add_dependencies(engine_commands_test fake-engine)
+
+# A thousand commands at once through the page bridge of the real window,
+# over the fake engine.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 120)
+talmira_test(bridge_load_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_load_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(bridge_load_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_load_window_test fake-engine)

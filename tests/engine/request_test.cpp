@@ -1,5 +1,6 @@
 // Requests through the real supervisor and the fake engine: correlation,
 // progress, time-outs, unreadable output and the engine going away.
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,10 @@ TEST(RequestTest, TheLineOnTheWireAndTheCallersId) {
   auto generated = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
   EXPECT_TRUE(is_uuid_shaped(generated));
   EXPECT_EQ(generated[14], '4');  // version 4
+  EXPECT_NE(std::string("89ab").find(generated[19]), std::string::npos) << generated;  // RFC 4122 variant
+  EXPECT_EQ(generated, testing::lower(generated));
+  auto next = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
+  EXPECT_NE(next, generated);
 }
 
 TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
@@ -93,6 +98,54 @@ TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
   auto progress = h.app().events_named("engine://progress");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].payload["id"], "someone-else");
+}
+
+TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
+  // Quick answers, answers after progress, and lines larger than the pipe
+  // holds (which have to wait for room), all sent at once: every line
+  // reaches the engine whole (a torn one would never be answered), every
+  // reply comes back to the request that sent it, and a request's progress
+  // carries its own id.
+  auto cfg = testing::fast_engine_config();
+  cfg.request_timeout = 60s;
+  EngineHarness h("ready\non slow progress 2 3\n", cfg);
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  constexpr int kRequests = 300;
+  struct Sent {
+    std::string id, method;
+    std::size_t filler = 0;
+    runtime::Receiver<Result<json>> reply;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < kRequests; ++i) {
+    Sent s;
+    s.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    s.method = i % 3 == 0 ? "slow" : "quick";
+    s.filler = i % 10 == 0 ? 100'000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i);
+    json params = {{"token", i}, {"filler", std::string(s.filler, 'x')}};
+    s.reply = runtime::spawn_with_result<Result<json>>(
+        [&engine = h.engine(), method = s.method, params = std::move(params), id = s.id]() mutable {
+          return sidecar_request(engine, method, std::move(params), id);
+        });
+    sent.push_back(std::move(s));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto& s = sent[static_cast<std::size_t>(i)];
+    auto r = s.reply.recv();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(error_code(*r), "<ok>") << i;
+    json line = echoed(*r);
+    EXPECT_EQ(line["id"], s.id) << i;
+    EXPECT_EQ(line["method"], s.method) << i;
+    EXPECT_EQ(line["params"]["token"], i) << i;
+    EXPECT_EQ(line["params"]["filler"].get<std::string>().size(), s.filler) << i;
+  }
+  std::map<std::string, int> progress_by_id;
+  for (const auto& ev : h.app().events_named("engine://progress")) ++progress_by_id[ev.payload["id"].get<std::string>()];
+  EXPECT_EQ(progress_by_id.size(), static_cast<std::size_t>((kRequests + 2) / 3));
+  for (int i = 0; i < kRequests; i += 3) EXPECT_EQ(progress_by_id[sent[static_cast<std::size_t>(i)].id], 2) << i;
+  std::lock_guard lock(h.engine().pending_mu);
+  EXPECT_TRUE(h.engine().pending.empty());
 }
 
 TEST(RequestTest, ProgressAndAnyOutputKeepARequestAlive) {

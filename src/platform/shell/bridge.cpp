@@ -11,66 +11,54 @@ using nlohmann::json;
 
 namespace {
 
-// Reads a message without building it: whether its nesting stays within the
-// bound, and the command it names when "cmd" comes before the deep part.
-struct MessageScan {
-  std::size_t depth = 0;
-  bool too_deep = false;
-  bool cmd_next = false;
+// Builds the message in one pass while it watches the nesting (the message
+// object is one level above its arguments) and notes the command it names,
+// so that a refusal for depth can still name the command when "cmd" came
+// before the deep part.
+class MessageReader : public strict_json::BoundedDom {
+ public:
+  explicit MessageReader(json& out) : BoundedDom(out, strict_json::kMaxDepth + 1) {}
+
   std::optional<std::string> cmd;
 
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(std::int64_t) { return value(); }
-  bool number_unsigned(std::uint64_t) { return value(); }
-  bool number_float(double, const std::string&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
+  bool null() { return value() && BoundedDom::null(); }
+  bool boolean(bool b) { return value() && BoundedDom::boolean(b); }
+  bool number_integer(std::int64_t n) { return value() && BoundedDom::number_integer(n); }
+  bool number_unsigned(std::uint64_t n) { return value() && BoundedDom::number_unsigned(n); }
+  bool number_float(double d, const std::string& s) { return value() && BoundedDom::number_float(d, s); }
+  bool binary(json::binary_t& b) { return value() && BoundedDom::binary(b); }
   bool string(std::string& s) {
-    if (cmd_next && !cmd) cmd = s;
-    return value();
+    if (cmd_next_ && !cmd) cmd = s;
+    return value() && BoundedDom::string(s);
   }
   bool key(std::string& k) {
-    cmd_next = depth == 1 && k == "cmd";
-    return true;
+    cmd_next_ = depth() == 1 && k == "cmd";
+    return BoundedDom::key(k);
   }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+  bool start_object(std::size_t n) { return value() && BoundedDom::start_object(n); }
+  bool start_array(std::size_t n) { return value() && BoundedDom::start_array(n); }
 
+ private:
   bool value() {
-    cmd_next = false;
+    cmd_next_ = false;
     return true;
   }
-  bool open() {
-    cmd_next = false;
-    // The message object is one level above its arguments.
-    if (++depth > strict_json::kMaxDepth + 1) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
-  bool close() {
-    --depth;
-    return true;
-  }
+  bool cmd_next_ = false;
 };
 
 }  // namespace
 
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
-  MessageScan scan;
-  bool readable = json::sax_parse(text.begin(), text.end(), &scan);
-  if (scan.too_deep) {
+  json msg;
+  MessageReader reader(msg);
+  bool readable = json::sax_parse(text.begin(), text.end(), &reader);
+  if (reader.too_deep) {
     std::string why = fmt::format("nesting deeper than {} levels", strict_json::kMaxDepth);
-    if (scan.cmd) return Unexpected<std::string>{"invalid arguments for command " + *scan.cmd + ": " + why};
+    if (reader.cmd) return Unexpected<std::string>{"invalid arguments for command " + *reader.cmd + ": " + why};
     return Unexpected<std::string>{"malformed bridge message: " + why};
   }
-  if (!readable) return Unexpected<std::string>{"malformed bridge message"};
-  json msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return Unexpected<std::string>{"malformed bridge message"};
+  if (!readable || reader.is_errored() || !msg.is_object())
+    return Unexpected<std::string>{"malformed bridge message"};
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return Unexpected<std::string>{"malformed bridge message: no command"};
   BridgeCall call;

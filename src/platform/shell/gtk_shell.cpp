@@ -562,22 +562,22 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // ---- the page bridge ----------------------------------------------------
 
   // One pending answer; replies on the main thread, exactly once. Dropped
-  // unanswered, it answers with the shell's text.
+  // unanswered, it answers with the shell's text. The answer hands the
+  // slot's references to the main thread with it: one posting per reply.
   struct ReplySlot {
     std::weak_ptr<GtkShell> shell;
-    WebKitScriptMessageReply* reply;
+    WebKitScriptMessageReply* reply;  // owned until the answer takes it
     JSCContext* js;
     std::atomic<bool> answered{false};
 
     ~ReplySlot() {
       if (!answered.exchange(true)) send(Reply::shell_error("command ended without an answer"), false);
-      release();
     }
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
       std::string text = reply_text(r);
-      WebKitScriptMessageReply* rep = webkit_script_message_reply_ref(reply);
-      JSCContext* ctx = JSC_CONTEXT(g_object_ref(js));
+      WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
+      JSCContext* ctx = std::exchange(js, nullptr);
       auto deliver = [rep, ctx, text = std::move(text)] {
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(rep, v);
@@ -585,20 +585,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         webkit_script_message_reply_unref(rep);
         g_object_unref(ctx);
       };
+      // References may only be dropped on the main thread; without a shell
+      // there is no main loop left to answer on.
       if (auto s = shell.lock()) s->post_to_main(std::move(deliver));
-    }
-    void release() {
-      // References may only be dropped on the main thread.
-      WebKitScriptMessageReply* rep = reply;
-      JSCContext* ctx = js;
-      reply = nullptr;
-      js = nullptr;
-      if (auto s = shell.lock()) {
-        s->post_to_main([rep, ctx] {
-          webkit_script_message_reply_unref(rep);
-          g_object_unref(ctx);
-        });
-      }
     }
   };
 

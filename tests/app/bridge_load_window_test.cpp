@@ -1,0 +1,184 @@
+// A thousand commands at once through the real page bridge in the real
+// window, against the real core and the fake engine: quick commands, engine
+// calls that answer at once, engine calls that report progress first, and
+// calls the shell or the argument reading refuses. Every call is answered
+// once and by its own answer, and every progress event of a request reaches
+// the page before that request's reply, as replies and events leave through
+// one queue in the order they were made.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "core/assets.h"
+#include "core/security.h"
+#include "support/fake_credential_store.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+WebKitWebView* find_view() {
+  GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(tops);
+  return view;
+}
+
+// Fires every call without waiting in between; each settles into one entry
+// of `results` and one "reply" entry of the shared log, where the progress
+// events land too.
+constexpr const char* kFireAll = R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const log = [];
+const handler = ipc.transformCallback((r) => log.push({ event: r.payload.id, stage: r.payload.stage }));
+await ipc.invoke('plugin:event|listen', { event: 'engine://progress', target: { kind: 'Any' }, handler });
+const rid = (i) => '00000000-0000-4000-8000-' + String(i).padStart(12, '0');
+const echoed = (v, i, method) => {
+  const line = JSON.parse(v.line);
+  return line.id === rid(i) && line.method === method && line.params.token === i;
+};
+const kinds = [
+  (i) => [ipc.invoke('engine_call', { method: 'session.create', params: { token: i }, request_id: rid(i) }),
+          (v) => echoed(v, i, 'session.create'), null],
+  (i) => [ipc.invoke('engine_call', { method: 'memory.stats', params: { token: i }, request_id: rid(i) }),
+          (v) => echoed(v, i, 'memory.stats'), null],
+  (i) => [ipc.invoke('engine_status', {}), (v) => v.state === 'ready', null],
+  (i) => [ipc.invoke('settings_get', {}), (v) => v.threshold_pct === 5, null],
+  (i) => [ipc.invoke('history_list', {}), (v) => Array.isArray(v) && v.length === 0, null],
+  (i) => [ipc.invoke('app_info', { token: i }), (v) => v.engine.state === 'ready', null],
+  (i) => [ipc.invoke('no_such_command_' + i, {}), null,
+          (e) => typeof e === 'string' && e.includes('no_such_command_' + i + ' ')],
+  (i) => [ipc.invoke('engine_call', { params: { token: i } }), null,
+          (e) => typeof e === 'string' && e.includes('`method`')],
+];
+const calls = [];
+for (let i = 0; i < 1000; i++) {
+  const [promise, good, bad] = kinds[i % kinds.length](i);
+  calls.push(promise.then(
+    (v) => { log.push({ reply: i }); return { i, fine: !!good && good(v) }; },
+    (e) => { log.push({ reply: i }); return { i, fine: !!bad && bad(e), e: String(e) }; }));
+}
+const results = await Promise.all(calls);
+return { results, log };
+)JS";
+
+TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
+  testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  // The fake engine: three progress lines before the answer of
+  // session.create, the echo of the request line for every other method.
+  testing::write_file(home / "scenario", "ready\non session.create progress 3 1\n");
+  setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
+  fs::create_directories(home / "bin");
+  fs::create_symlink(FAKE_ENGINE_PATH, home / "bin" / kEngineProgramName);
+
+  static const AppContext ctx = build_context(embedded_assets());
+  StateRegistry registry;
+  std::weak_ptr<platform::Shell> weak;
+  bool set_up = false;
+
+  platform::ShellHooks hooks;
+  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
+  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
+  hooks.setup = [&]() -> Result<void, std::string> {
+    SetupInputs in;
+    in.data_dir = home / "data" / TALMIRA_APP_ID;
+    in.backend_address = "https://127.0.0.1:9";
+    in.default_output_dir = home / "Documents" / "Тальмира";
+    in.windows_version = "Linux";
+    in.credential_store = std::make_shared<testing::FakeCredentialStore>();
+    in.engine_program_dir = home / "bin";
+    in.background = [](std::shared_ptr<AppState>) {};
+    auto r = setup_app(ctx, weak.lock(), registry, in);
+    set_up = r.ok();
+    return r;
+  };
+  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
+  ASSERT_TRUE(shell);
+  weak = shell;
+
+  bool finished = false;
+  std::function<void()> scenario = [&] {
+    WebKitWebView* view = find_view();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(testing::pump_main_loop_until(
+        [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
+        30s));
+    ASSERT_TRUE(testing::pump_main_loop_until(
+        [&] {
+          return testing::run_in_page(view, "return (await window.__TALMIRA_IPC__.invoke('engine_status', {})).state;",
+                                      20s) == json("ready");
+        },
+        60s));
+
+    json out = testing::run_in_page(view, kFireAll, 240s);
+    ASSERT_TRUE(out.contains("results")) << out.dump().substr(0, 2000);
+    const json& results = out["results"];
+    const json& log = out["log"];
+    ASSERT_EQ(results.size(), 1000u);
+    for (const json& r : results) EXPECT_EQ(r["fine"], true) << r.dump();
+
+    // Where each reply and each progress event of a request stands in the
+    // page's log.
+    std::map<int, std::size_t> reply_at;
+    std::map<std::string, std::vector<std::size_t>> events_at;
+    for (std::size_t k = 0; k < log.size(); ++k) {
+      if (log[k].contains("reply")) {
+        EXPECT_TRUE(reply_at.emplace(log[k]["reply"].get<int>(), k).second) << "answered twice: " << log[k];
+      } else {
+        events_at[log[k]["event"].get<std::string>()].push_back(k);
+      }
+    }
+    EXPECT_EQ(reply_at.size(), 1000u);
+    std::size_t slow = 0;
+    for (int i = 0; i < 1000; i += 8, ++slow) {
+      std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+      const auto& at = events_at[id];
+      ASSERT_EQ(at.size(), 3u) << id;
+      for (std::size_t k : at) EXPECT_LT(k, reply_at[i]) << id << ": a progress event after the reply";
+    }
+    EXPECT_EQ(events_at.size(), slow) << "progress for a request that reported none";
+    finished = true;
+  };
+
+  struct Starter {
+    bool* ready;
+    std::function<void()>* run;
+    std::weak_ptr<platform::Shell>* shell;
+  } starter{&set_up, &scenario, &weak};
+  g_timeout_add(20, +[](gpointer p) -> gboolean {
+    auto* s = static_cast<Starter*>(p);
+    if (!*s->ready) return G_SOURCE_CONTINUE;
+    (*s->run)();
+    if (auto shell = s->shell->lock()) shell->quit();  // also after a failed assertion
+    return G_SOURCE_REMOVE;
+  }, &starter);
+
+  int status = shell->run();
+  on_exit(registry);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace talmira
