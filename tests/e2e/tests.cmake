@@ -81,3 +81,21 @@ talmira_test(screens_more_window_test
   TIMEOUT 240
   LABELS gui)
 set_tests_properties(screens_more_window_test PROPERTIES PROCESSORS 3)
+
+# A large preview in the real window: it shows, sorts and pages, and the test
+# prints how long each step took; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
+talmira_test(large_preview_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/large_preview_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 600
+  LABELS gui)
+target_include_directories(large_preview_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(large_preview_window_test talmira-automation fake-engine)
+set_tests_properties(large_preview_window_test PROPERTIES PROCESSORS 3)

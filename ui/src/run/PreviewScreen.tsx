@@ -32,7 +32,7 @@ import {
   formatSignedPercent,
   orderedCalculations,
   priceImpact,
-  sortRows,
+  sortOrder,
   totalDifference,
   type SortDir,
   type SortKey,
@@ -90,11 +90,25 @@ function useSort<T>(columns: Column<T>[], initial: Sort) {
   return { sort, onSort };
 }
 
-function useSorted<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly T[] {
+/** Positions of the rows in the column's order, or null while unsorted. */
+function useSortOrder<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly number[] | null {
   return useMemo(() => {
-    const order = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
-    return order && sort ? sortRows(rows, order, sort.dir) : rows;
+    const by = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
+    return by && sort ? sortOrder(rows, by, sort.dir) : null;
   }, [rows, columns, sort]);
+}
+
+/** What a row shows, worked out once per row object and kept while it lives. */
+function viewCache<T extends object, V>(make: (row: T) => V): (row: T) => V {
+  const views = new WeakMap<T, V>();
+  return (row) => {
+    let v = views.get(row);
+    if (v === undefined) {
+      v = make(row);
+      views.set(row, v);
+    }
+    return v;
+  };
 }
 
 // -- materials ----------------------------------------------------------------
@@ -108,33 +122,61 @@ const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
   { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in } },
 ];
 
-const MaterialRow = memo(function MaterialRow({ m }: { m: PreviewMaterial }) {
-  const muted = !m.significant;
+interface MaterialView {
+  name: string;
+  unit: string;
+  muted: boolean;
+  oldPrice: string;
+  newPrice: string;
+  change: string;
+  perUnit: { old: string; new: string } | null;
+  used: string;
+}
+
+const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
+  name: m.name,
+  unit: m.unit,
+  muted: !m.significant,
+  oldPrice: formatMoney(m.old_price),
+  newPrice: formatMoney(m.new_price),
+  change: formatPercentChange(m.change_pct),
+  perUnit: m.per_unit
+    ? { old: `${formatAmount(m.per_unit.old)} ₽/${m.per_unit.unit} `, new: ` ${formatAmount(m.per_unit.new)} ₽/${m.per_unit.unit}` }
+    : null,
+  used: (m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—",
+}));
+
+// A row is a few thousand times on the screen: every text is one node, and
+// the name's weight is set on its cell.
+const MaterialRow = memo(function MaterialRow({ v }: { v: MaterialView }) {
   return (
-    <tr className={cx("border-t border-line", muted && "text-muted")}>
-      <td className="px-3 py-2">
-        <span className={cx("font-semibold", muted && "text-muted")}>{m.name}</span> <span className="text-xs text-muted">{m.unit}</span>
+    <tr className={cx("border-t border-line", v.muted && "text-muted")}>
+      <td className="px-3 py-2 font-semibold">
+        {`${v.name} `}
+        <span className="text-xs font-normal text-muted">{v.unit}</span>
       </td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(m.old_price)}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(m.new_price)}</td>
-      <td className="tabular px-3 py-2 text-right font-medium whitespace-nowrap">{formatPercentChange(m.change_pct)}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.oldPrice}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.newPrice}</td>
+      <td className="tabular px-3 py-2 text-right font-medium whitespace-nowrap">{v.change}</td>
       <td className="tabular px-3 py-2 whitespace-nowrap">
-        {m.per_unit ? (
+        {v.perUnit ? (
           <>
-            {`${formatAmount(m.per_unit.old)} ₽/${m.per_unit.unit}`} <ArrowLabel label="стало" /> {`${formatAmount(m.per_unit.new)} ₽/${m.per_unit.unit}`}
+            {v.perUnit.old}
+            <ArrowLabel label="стало" />
+            {v.perUnit.new}
           </>
         ) : (
           "—"
         )}
       </td>
-      <td className="px-3 py-2 whitespace-nowrap">{(m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—"}</td>
+      <td className="px-3 py-2 whitespace-nowrap">{v.used}</td>
     </tr>
   );
 });
 
-export function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
+export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
   const { sort, onSort } = useSort(MATERIAL_COLUMNS, null);
-  const sorted = useSorted(rows, MATERIAL_COLUMNS, sort);
+  const order = useSortOrder(rows, MATERIAL_COLUMNS, sort);
   return (
     <div className="overflow-x-auto">
       <table className="w-full text-sm">
@@ -147,17 +189,17 @@ export function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
           </tr>
         </thead>
         <tbody>
-          {/* Rows are keyed by place: a sort rewrites the rows in place instead
-              of moving thousands of them, and a row whose material stays put is
-              not rendered again. */}
-          {sorted.map((m, i) => (
-            <MaterialRow key={i} m={m} />
+          {/* Rows are keyed by place: a sort rewrites the texts of the rows in
+              place, which costs far less than moving thousands of rows, and a
+              row whose material stays put is not rendered again. */}
+          {rows.map((m, i) => (
+            <MaterialRow key={i} v={materialView(order ? rows[order[i]] : m)} />
           ))}
         </tbody>
       </table>
     </div>
   );
-}
+});
 
 // -- breakdown ----------------------------------------------------------------
 
@@ -300,9 +342,40 @@ const CALC_COLUMNS: Column<PreviewCalculation>[] = [
   { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
 ];
 
-const CalcRow = memo(function CalcRow({ c, expanded, onToggle }: { c: PreviewCalculation; expanded: boolean; onToggle: (id: string) => void }) {
-  const detailId = `calc-detail-${c.id}`;
+interface CalcView {
+  id: string;
+  name: string;
+  /** "Набор" or "Техкарта", the changed components and the estimate, as one line. */
+  about: string;
+  file: string;
+  sheet: string;
+  oldTotal: string;
+  newTotal: string;
+  difference: string;
+  change: string;
+  used: string;
+}
+
+const calcView = viewCache<PreviewCalculation, CalcView>((c) => {
   const changed = c.changed_components ?? 0;
+  let about = c.kind === "set" ? "Набор" : "Техкарта";
+  if (changed > 0) about += ` · ${pluralRu(changed, ["изменился", "изменились", "изменились"])} ${countWithNoun(changed, COMPONENTS)}`;
+  if (c.estimated) about += " · итог оценочный";
+  return {
+    id: c.id,
+    name: c.name,
+    about,
+    file: c.file,
+    sheet: c.sheet,
+    oldTotal: formatMoney(c.old_total),
+    newTotal: formatMoney(c.new_total),
+    difference: formatSignedMoney(totalDifference(c.old_total, c.new_total)),
+    change: formatPercentChange(c.change_pct),
+    used: (c.used_in ?? 0) > 0 ? countWithNoun(c.used_in!, nounForms.time) : "—",
+  };
+});
+
+const CalcRow = memo(function CalcRow({ v, expanded, onToggle }: { v: CalcView; expanded: boolean; onToggle: (id: string) => void }) {
   return (
     <tr className="border-t border-line align-top">
       <td className="px-3 py-2">
@@ -310,36 +383,32 @@ const CalcRow = memo(function CalcRow({ c, expanded, onToggle }: { c: PreviewCal
           <button
             type="button"
             aria-expanded={expanded}
-            aria-controls={detailId}
-            aria-label={`Расшифровка «${c.name}»`}
+            aria-controls={`calc-detail-${v.id}`}
+            aria-label={`Расшифровка «${v.name}»`}
             className="mt-0.5 rounded-sm text-ink-3 hover:text-graphite"
-            onClick={() => onToggle(c.id)}
+            onClick={() => onToggle(v.id)}
           >
             {expanded ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
           </button>
           <div className="min-w-0">
-            <div className="font-medium">{c.name}</div>
-            <div className="text-xs text-muted">
-              {c.kind === "set" ? "Набор" : "Техкарта"}
-              {changed > 0 && ` · ${pluralRu(changed, ["изменился", "изменились", "изменились"])} ${countWithNoun(changed, COMPONENTS)}`}
-              {c.estimated && " · итог оценочный"}
-            </div>
+            <div className="font-medium">{v.name}</div>
+            <div className="text-xs text-muted">{v.about}</div>
           </div>
         </div>
       </td>
       <td className="max-w-48 px-3 py-2">
-        <div className="truncate" title={c.file}>
-          {c.file}
+        <div className="truncate" title={v.file}>
+          {v.file}
         </div>
-        <div className="truncate text-xs text-muted" title={c.sheet}>
-          {c.sheet}
+        <div className="truncate text-xs text-muted" title={v.sheet}>
+          {v.sheet}
         </div>
       </td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(c.old_total)}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatMoney(c.new_total)}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatSignedMoney(totalDifference(c.old_total, c.new_total))}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{formatPercentChange(c.change_pct)}</td>
-      <td className="px-3 py-2 whitespace-nowrap">{(c.used_in ?? 0) > 0 ? countWithNoun(c.used_in!, nounForms.time) : "—"}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.oldTotal}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.newTotal}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.difference}</td>
+      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.change}</td>
+      <td className="px-3 py-2 whitespace-nowrap">{v.used}</td>
     </tr>
   );
 });
@@ -347,7 +416,7 @@ const CalcRow = memo(function CalcRow({ c, expanded, onToggle }: { c: PreviewCal
 export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalculation[]; limit: number }) {
   const run = useRun();
   const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
-  const sorted = useSorted(rows, CALC_COLUMNS, sort);
+  const order = useSortOrder(rows, CALC_COLUMNS, sort);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});
   const live = useRef(true);
@@ -373,7 +442,10 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
     },
     [],
   );
-  const shown = sorted.slice(0, limit);
+  const shown = useMemo(
+    () => (order ? order.slice(0, limit).map((i) => rows[i]) : rows.slice(0, limit)),
+    [rows, order, limit],
+  );
   return (
     <div className="overflow-x-auto">
       <table className="w-full text-sm">
@@ -388,7 +460,7 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
         <tbody>
           {shown.map((c) => (
             <Fragment key={c.id}>
-              <CalcRow c={c} expanded={expanded.has(c.id)} onToggle={toggle} />
+              <CalcRow v={calcView(c)} expanded={expanded.has(c.id)} onToggle={toggle} />
               {expanded.has(c.id) && run.state.session_id !== null && (
                 <tr id={`calc-detail-${c.id}`} className="bg-canvas">
                   <td colSpan={7} className="px-4 py-3">

@@ -1,9 +1,18 @@
-// The preview of a large run: 5,000 materials and 10,000 calculations. Prints
-// the time to the first render, one sort of each table and one «Показать ещё».
-import { cleanup, fireEvent, render } from "@testing-library/react";
+// The preview of a large run: 5,000 materials and 10,000 calculations.
+//
+// Each step mounts the screen afresh, does what the step needs first (open
+// the calculations tab, say) and then times the step alone: one synchronous
+// React commit of the click, from the click to the updated DOM. The medians
+// are printed as the run's last lines (see src/test/benchFigures.ts).
+//
+// `npm run bench` measures React's production build, the one the window
+// runs; NODE_ENV=development npm run bench measures the development build.
 import type { ReactNode } from "react";
-import { bench, describe } from "vitest";
+import { flushSync } from "react-dom";
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, beforeAll, bench, describe } from "vitest";
 import { AppContext, type AppContextValue } from "../app/context";
+import { FIGURES_HEADING } from "../test/benchFigures";
 import { SETTINGS, SIGNED_IN, INFO } from "../test/harness";
 import { RunContext, type RunContextValue } from "./context";
 import { PreviewScreen } from "./PreviewScreen";
@@ -75,42 +84,142 @@ function Providers({ children }: { children: ReactNode }) {
   );
 }
 
-const show = () => render(<PreviewScreen />, { wrapper: Providers });
+// The screen is driven by plain React and DOM calls: the production build has
+// no act(), and a click inside flushSync commits before flushSync returns.
+let mounted: { root: Root; container: HTMLElement } | null = null;
+
+function mount(): number {
+  const container = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(container);
+  mounted = { root, container };
+  const started = performance.now();
+  flushSync(() => root.render(<Providers><PreviewScreen /></Providers>));
+  return performance.now() - started;
+}
+
+function unmount() {
+  if (!mounted) return;
+  const { root, container } = mounted;
+  flushSync(() => root.unmount());
+  container.remove();
+  mounted = null;
+}
+
+function button(text: string | RegExp): HTMLButtonElement {
+  const found = Array.from(mounted!.container.querySelectorAll<HTMLButtonElement>("button")).find((b) =>
+    typeof text === "string" ? b.textContent === text : text.test(b.textContent ?? ""),
+  );
+  if (!found) throw new Error(`no button ${String(text)}`);
+  return found;
+}
+
+function click(text: string | RegExp): number {
+  const b = button(text);
+  const started = performance.now();
+  flushSync(() => b.click());
+  return performance.now() - started;
+}
+
+const rows = (selector: string) => mounted!.container.querySelectorAll(selector).length;
+
+function check(what: string, ok: boolean) {
+  if (!ok) throw new Error(`the step did not do what it should: ${what}`);
+}
+
+// -- the steps ----------------------------------------------------------------
+
+const RUNS = 7;
+const WARMUP = 1;
+const samples = new Map<string, number[]>();
+
+function record(name: string, ms: number, calls: number) {
+  if (calls <= WARMUP) return;
+  samples.set(name, [...(samples.get(name) ?? []), ms]);
+}
+
+const median = (xs: number[]) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+const FIRST_RENDER = "time to first render";
+const SORT_MATERIALS = "one sort of the materials table (by «Было»)";
+const SORT_CALCS = "one sort of the calculations table (by «Стало»)";
+const SHOW_MORE = "one «Показать ещё» (60 → 300 calculations)";
+
+/** A bench that mounts the screen, times one step and unmounts. */
+function step(name: string, body: () => number | null) {
+  let calls = 0;
+  // An async function: the bench library then calls it exactly once per
+  // iteration instead of probing it with an extra call.
+  return async () => {
+    calls += 1;
+    try {
+      const first = mount();
+      record(FIRST_RENDER, first, calls);
+      const ms = body();
+      if (ms !== null) record(name, ms, calls);
+    } finally {
+      unmount();
+    }
+  };
+}
+
+const options = { iterations: RUNS, warmupIterations: WARMUP, time: 0, warmupTime: 0 };
+
+beforeAll(() => {
+  // The shared test setup marks the page as an act() environment; these
+  // commits are synchronous and need none.
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+});
+
+afterAll(() => {
+  const build = process.env.NODE_ENV === "production" ? "production" : "development";
+  const lines = [FIRST_RENDER, SORT_MATERIALS, SORT_CALCS, SHOW_MORE].map((name) => {
+    const xs = samples.get(name) ?? [];
+    return `${name}: ${xs.length ? median(xs).toFixed(1) : "—"} ms (median of ${xs.length})`;
+  });
+  console.log([`${FIGURES_HEADING} preview of 5,000 materials and 10,000 calculations, React ${build} build in jsdom`, ...lines].join("\n"));
+});
 
 describe("preview of 5,000 materials and 10,000 calculations", () => {
   bench(
-    "first render",
-    () => {
-      show();
-      cleanup();
-    },
-    { iterations: 3, warmupIterations: 1 },
-  );
-
-  // Each step renders the preview first; the step's own time is measured
-  // apart and printed.
-  const button = (text: string | RegExp) =>
-    Array.from(document.querySelectorAll<HTMLButtonElement>("button")).find((b) =>
-      typeof text === "string" ? b.textContent === text : text.test(b.textContent ?? ""),
-    )!;
-  const step = (name: string, prepare: () => void, act: () => void) => () => {
-    show();
-    prepare();
-    const started = performance.now();
-    act();
-    console.log(`${name}: ${(performance.now() - started).toFixed(1)} ms`);
-    cleanup();
-  };
-  const options = { iterations: 3, warmupIterations: 1 };
-  bench("sort the materials by «Было» (with the render)", step("sort the materials by «Было»", noop, () => fireEvent.click(button("Было"))), options);
-  bench(
-    "sort the calculations by «Стало» (with the render)",
-    step("sort the calculations by «Стало»", () => fireEvent.click(button(/^Наборы и техкарты/)), () => fireEvent.click(button("Стало"))),
+    "first render (mount and unmount)",
+    step(FIRST_RENDER, () => null),
     options,
   );
+
   bench(
-    "«Показать ещё» (with the render)",
-    step("«Показать ещё»", () => fireEvent.click(button(/^Наборы и техкарты/)), () => fireEvent.click(button(/^Показать ещё/))),
+    "sort the materials by «Было» (mount, sort, unmount)",
+    step(SORT_MATERIALS, () => {
+      const ms = click("Было");
+      check("materials sorted", button("Было").closest("th")?.getAttribute("aria-sort") === "descending");
+      return ms;
+    }),
+    options,
+  );
+
+  bench(
+    "sort the calculations by «Стало» (mount, sort, unmount)",
+    step(SORT_CALCS, () => {
+      click(/^Наборы и техкарты/);
+      const ms = click("Стало");
+      check("calculations sorted", button("Стало").closest("th")?.getAttribute("aria-sort") === "descending");
+      return ms;
+    }),
+    options,
+  );
+
+  bench(
+    "«Показать ещё» (mount, page, unmount)",
+    step(SHOW_MORE, () => {
+      click(/^Наборы и техкарты/);
+      check("60 rows first", rows("button[aria-expanded]") === 60);
+      const ms = click(/^Показать ещё/);
+      check("300 rows after", rows("button[aria-expanded]") === 300);
+      return ms;
+    }),
     options,
   );
 

@@ -31,21 +31,43 @@ describe("spreadOf", () => {
 });
 
 describe("sortRows", () => {
-  const rows = [
-    { name: "Набор 10", v: "5" },
-    { name: "набор 2", v: null },
-    { name: "Ёлка", v: "-1.5" },
-    { name: "Набор 2", v: "x" },
-    { name: "Елка", v: "5.0" },
+  type Row = { name: string; v: string | null; n: number | null };
+  const rows: Row[] = [
+    { name: "Набор 10", v: "5", n: 3 },
+    { name: "набор 2", v: null, n: null },
+    { name: "Ёлка", v: "-1.5", n: 10 },
+    { name: "Набор 2", v: "x", n: 3 },
+    { name: "Елка", v: "5.0", n: 2 },
   ];
-  it("puts rows without a value last in both directions and keeps equal keys in order", () => {
-    const order = { kind: "decimal" as const, key: (r: (typeof rows)[number]) => r.v };
-    expect(sortRows(rows, order, "desc").map((r) => r.name)).toEqual(["Набор 10", "Елка", "Ёлка", "набор 2", "Набор 2"]);
-    expect(sortRows(rows, order, "asc").map((r) => r.name)).toEqual(["Ёлка", "Набор 10", "Елка", "набор 2", "Набор 2"]);
+  // One key object per column, as the tables hold them: the ranks made for
+  // the first sort serve every later one.
+  const byValue = { kind: "decimal" as const, key: (r: Row) => r.v };
+  const byName = { kind: "text" as const, key: (r: Row) => r.name };
+  const byCount = { kind: "count" as const, key: (r: Row) => r.n };
+  // Decimals: rows without a value go last in both directions; equal keys
+  // (5 and 5.0) keep their order. Texts: case and «ё»/«е» are ignored, digit
+  // runs compare by number, and equal names keep their order in both
+  // directions too.
+  it.each<[string, typeof byValue | typeof byName | typeof byCount, "asc" | "desc", string[]]>([
+    ["decimal", byValue, "desc", ["Набор 10", "Елка", "Ёлка", "набор 2", "Набор 2"]],
+    ["decimal", byValue, "asc", ["Ёлка", "Набор 10", "Елка", "набор 2", "Набор 2"]],
+    ["text", byName, "asc", ["Ёлка", "Елка", "набор 2", "Набор 2", "Набор 10"]],
+    ["text", byName, "desc", ["Набор 10", "набор 2", "Набор 2", "Ёлка", "Елка"]],
+    ["count", byCount, "desc", ["Ёлка", "Набор 10", "Набор 2", "Елка", "набор 2"]],
+    ["count", byCount, "asc", ["Елка", "Набор 10", "Набор 2", "Ёлка", "набор 2"]],
+    // The same key again, after the other direction.
+    ["decimal", byValue, "desc", ["Набор 10", "Елка", "Ёлка", "набор 2", "Набор 2"]],
+    ["text", byName, "asc", ["Ёлка", "Елка", "набор 2", "Набор 2", "Набор 10"]],
+  ])("%s %s", (_kind, order, dir, names) => {
+    expect(sortRows(rows, order as never, dir).map((r) => r.name)).toEqual(names);
   });
-  it("compares texts ignoring case and accents, digit runs by number", () => {
-    const order = { kind: "text" as const, key: (r: (typeof rows)[number]) => r.name };
-    expect(sortRows(rows, order, "asc").map((r) => r.name)).toEqual(["Ёлка", "Елка", "набор 2", "Набор 2", "Набор 10"]);
+
+  it("orders exact decimals beyond floating point and leaves the input as it was", () => {
+    const big = [{ v: "12345678901234567.89" }, { v: "12345678901234567.9" }, { v: "12345678901234567.88" }, { v: "-0.001" }];
+    const before = big.map((r) => r.v);
+    const order = { kind: "decimal" as const, key: (r: { v: string }) => r.v };
+    expect(sortRows(big, order, "asc").map((r) => r.v)).toEqual(["-0.001", "12345678901234567.88", "12345678901234567.89", "12345678901234567.9"]);
+    expect(big.map((r) => r.v)).toEqual(before);
   });
 });
 

@@ -46,41 +46,86 @@ export function formatSignedPercent(d: Decimal | null): string {
 }
 
 /**
- * Sorts rows by a key without touching the input: texts by the collator,
- * decimals exactly, counts by value; rows without a key go last in both
- * directions, and equal keys keep their order.
+ * The rank of each row's key among all the rows' keys: equal keys share a
+ * rank, a missing key is NaN. Texts are ranked by the collator, decimals
+ * exactly, counts by value. A rank array is made once per list of rows and
+ * sort column, so flipping the direction or sorting again compares numbers.
  */
-export function sortRows<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): T[] {
-  const sign = dir === "asc" ? 1 : -1;
+function rankKeys<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
   const n = rows.length;
-  const order = Array.from({ length: n }, (_, i) => i);
+  const ranks = new Float64Array(n);
+  if (by.kind === "count") {
+    for (let i = 0; i < n; i++) {
+      const v = by.key(rows[i]);
+      ranks[i] = typeof v === "number" && Number.isFinite(v) ? v : NaN;
+    }
+    return ranks;
+  }
+  let order: number[];
+  let same: (a: number, b: number) => boolean;
   if (by.kind === "text") {
     const keys = rows.map((r) => String(by.key(r) ?? ""));
-    order.sort((a, b) => sign * collator.compare(keys[a], keys[b]) || a - b);
-  } else if (by.kind === "count") {
-    const keys = rows.map((r) => {
-      const v = by.key(r);
-      return typeof v === "number" && Number.isFinite(v) ? v : null;
-    });
-    order.sort((a, b) => {
-      const x = keys[a];
-      const y = keys[b];
-      if (x === null || y === null) return x === y ? a - b : x === null ? 1 : -1;
-      return sign * (x - y) || a - b;
-    });
+    order = Array.from({ length: n }, (_, i) => i).sort((a, b) => collator.compare(keys[a], keys[b]));
+    same = (a, b) => collator.compare(keys[a], keys[b]) === 0;
   } else {
     // Decimals are brought to one scale once, then compared as integers.
     const parsed = rows.map((r) => parseDecimal(by.key(r)));
     const scale = parsed.reduce((m, d) => (d && d.scale > m ? d.scale : m), 0);
     const keys = parsed.map((d) => (d ? rescale(d, scale).units : null));
-    order.sort((a, b) => {
-      const x = keys[a];
-      const y = keys[b];
-      if (x === null || y === null) return x === y ? a - b : x === null ? 1 : -1;
-      return x === y ? a - b : (x < y ? -sign : sign);
-    });
+    order = [];
+    for (let i = 0; i < n; i++) {
+      if (keys[i] === null) ranks[i] = NaN;
+      else order.push(i);
+    }
+    order.sort((a, b) => (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
+    same = (a, b) => keys[a] === keys[b];
   }
-  return order.map((i) => rows[i]);
+  let rank = 0;
+  for (let k = 0; k < order.length; k++) {
+    if (k > 0 && !same(order[k - 1], order[k])) rank += 1;
+    ranks[order[k]] = rank;
+  }
+  return ranks;
+}
+
+const rankCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Float64Array>>();
+
+function ranksOf<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
+  let perKey = rankCache.get(rows);
+  if (!perKey) {
+    perKey = new Map();
+    rankCache.set(rows, perKey);
+  }
+  let ranks = perKey.get(by as SortKey<never>);
+  if (!ranks) {
+    ranks = rankKeys(rows, by);
+    perKey.set(by as SortKey<never>, ranks);
+  }
+  return ranks;
+}
+
+/**
+ * The positions of the rows in sorted order, without touching the input:
+ * rows without a key go last in both directions, and equal keys keep their
+ * order. The keys are ranked once per list and key (see rankKeys); pass the
+ * same list and the same key object to reuse them.
+ */
+export function sortOrder<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): number[] {
+  const ranks = ranksOf(rows, by);
+  const sign = dir === "asc" ? 1 : -1;
+  const order = Array.from({ length: rows.length }, (_, i) => i);
+  order.sort((a, b) => {
+    const x = ranks[a];
+    const y = ranks[b];
+    if (x !== x || y !== y) return x !== x && y !== y ? a - b : x !== x ? 1 : -1;
+    return sign * (x - y) || a - b;
+  });
+  return order;
+}
+
+/** The rows in sorted order (see sortOrder). */
+export function sortRows<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): T[] {
+  return sortOrder(rows, by, dir).map((i) => rows[i]);
 }
 
 export interface Spread {

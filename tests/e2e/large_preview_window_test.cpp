@@ -1,0 +1,311 @@
+// The preview of a large run in the real window: 5,000 materials and 10,000
+// calculations from the fake engine process. The test walks to the preview,
+// checks that it shows, sorts and pages as it should, and prints how long the
+// window took for each step, from the click to the painted frame. The
+// figures are printed, not judged: a loaded machine only makes them larger.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "e2e/webdriver.h"
+#include "e2e/xdnd_source.h"
+#include "support/temp_dir.h"
+
+namespace talmira::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::map<std::string, std::string> page_env(const testing::TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_STATE_HOME", (home / "state").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+void click_button(Session& s, const std::string& text) {
+  json el = s.command("POST", "/element",
+                      json{{"using", "xpath"}, {"value", "//button[contains(normalize-space(.), '" + text + "')]"}});
+  ASSERT_TRUE(el.contains(kElementKey)) << text << ": " << el.dump();
+  s.command("POST", "/element/" + el[kElementKey].get<std::string>() + "/click", json::object());
+}
+
+void place_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
+
+std::string decode_png(const json& shot) {
+  const std::string in = shot.is_string() ? shot.get<std::string>() : std::string();
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+void save_screenshot(Session& s, const std::string& name) {
+  s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  std::string png = decode_png(s.command("GET", "/screenshot"));
+  ASSERT_GT(png.size(), 8u);
+  std::filesystem::path out = std::getenv("E2E_OUT");
+  std::filesystem::create_directories(out);
+  std::ofstream(out / name, std::ios::binary) << png;
+}
+
+std::string inspection_record() {
+  json r = {{"file_id", "f-$ID"},
+            {"format", "xlsx"},
+            {"sheet", "Лист1"},
+            {"sheets", {{{"name", "Лист1"}, {"used", true}, {"hidden", false}, {"rows", 5000}}}},
+            {"header_row", 1},
+            {"columns", {{{"index", 0}, {"letter", "A"}, {"header", "Номенклатура"}, {"role", "name"}, {"confidence", 0.95},
+                          {"samples", {"Материал 1"}}},
+                         {{"index", 1}, {"letter", "B"}, {"header", "Цена"}, {"role", "price"}, {"confidence", 0.9},
+                          {"samples", {"100.00"}}}}},
+            {"required_missing", json::array()},
+            {"warnings", json::array()},
+            {"mapping_confidence", 0.9},
+            {"summary", {{"rows", 5000}, {"examples", {"Материал 1"}}, {"materials", 5000}, {"changed", 4000},
+                         {"calculations", 10000}, {"components", 40000}}},
+            {"schema_memory", {{"matched", false}, {"name", ""}}}};
+  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", r}}.dump();
+}
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// The same run as the page's own benchmark of the preview.
+std::string large_analysis() {
+  json materials = json::array(), calculations = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    materials.push_back({{"id", "m-" + std::to_string(i)},
+                         {"name", "Материал " + std::to_string((i * 7919) % 5000)},
+                         {"unit", "уп"},
+                         {"old_price", std::to_string(100 + i % 977) + "." + two_digits(i % 100)},
+                         {"new_price", std::to_string(110 + i % 1013) + "." + two_digits((i * 3) % 100)},
+                         {"change_pct", std::to_string(i % 200 - 50) + "." + std::to_string(i % 10)},
+                         {"per_unit", {{"old", "10.5"}, {"new", "11.25"}, {"unit", "шт"}}},
+                         {"used_in", i % 40},
+                         {"significant", i % 5 != 0}});
+  }
+  for (int i = 0; i < 10000; ++i) {
+    json old_total = i % 97 == 0 ? json(nullptr) : json(std::to_string(1000 + i % 5003) + "." + two_digits(i % 100));
+    calculations.push_back({{"id", "c-" + std::to_string(i)},
+                            {"kind", i % 4 == 0 ? "set" : "techcard"},
+                            {"name", "Услуга " + std::to_string((static_cast<long>(i) * 104729) % 10000)},
+                            {"file", "Техкарты " + std::to_string(i % 12) + ".xlsx"},
+                            {"sheet", "Лист " + std::to_string(i % 7)},
+                            {"old_total", old_total},
+                            {"new_total", std::to_string(1020 + i % 4999) + "." + two_digits((i * 7) % 100)},
+                            {"change_pct", std::to_string(i % 300 - 100) + "." + std::to_string(i % 100)},
+                            {"used_in", i % 5},
+                            {"changed_components", i % 9},
+                            {"estimated", i % 50 == 0}});
+  }
+  json result = {{"review_items", json::array()},
+                 {"unit_questions", json::array()},
+                 {"errors", json::array()},
+                 {"stats", {{"materials_changed", 4000}, {"sets_recalculated", 2500}, {"techcards_affected", 7500}, {"cells_changed", 42000}}},
+                 {"preview", {{"materials", materials}, {"calculations", calculations}, {"skipped", json::array()}, {"warnings", json::array()}}},
+                 {"threshold_pct", 5},
+                 {"ai_available", false}};
+  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", result}}.dump();
+}
+
+// Clicks, in the page, the button of `scope` whose text is `text` (or starts
+// with it when `prefix`), and answers how long the page took: to React's
+// commit (a microtask after the click) and to the end of the next painted
+// frame (a task queued from the frame's animation callback runs after its
+// style, layout and paint).
+const char* const kTimedClick = R"(
+  const [scope, text, prefix] = arguments;
+  const done = arguments[arguments.length - 1];
+  const b = [...document.querySelectorAll(scope + ' button')].find((x) => {
+    const t = x.textContent.trim();
+    return prefix ? t.startsWith(text) : t === text;
+  });
+  if (!b) { done({ error: 'no button ' + text }); return; }
+  const t0 = performance.now();
+  b.click();
+  Promise.resolve().then(() => {
+    const commit = performance.now() - t0;
+    requestAnimationFrame(() => {
+      document.body.getBoundingClientRect();
+      const layout = performance.now() - t0;
+      setTimeout(() => done({ commit, layout, frame: performance.now() - t0 }), 0);
+    });
+  });
+)";
+
+struct Step {
+  std::vector<double> frame, commit;
+};
+
+void timed_click(Session& s, Step& step, const std::string& scope, const std::string& text, bool prefix = false) {
+  json r = s.async_script(kTimedClick, json::array({scope, text, prefix}));
+  ASSERT_TRUE(r.is_object() && r.contains("frame")) << r.dump();
+  step.frame.push_back(r["frame"].get<double>());
+  step.commit.push_back(r["commit"].get<double>());
+}
+
+double median(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  const std::size_t m = xs.size() / 2;
+  return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
+}
+
+std::string figure(const std::string& name, const Step& step) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(1);
+  out << name << ": " << median(step.frame) << " ms to the painted frame, " << median(step.commit)
+      << " ms to React's commit (median of " << step.frame.size() << ")";
+  return out.str();
+}
+
+const char* const kPreviewShown =
+    "const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Предпросмотр изменений'"
+    " && document.querySelectorAll('#main tbody tr').length === 4000;";
+
+int body_rows(Session& s, const std::string& cell_selector) {
+  return s.script("return document.querySelectorAll('#main tbody tr " + cell_selector + "').length;").get<int>();
+}
+
+TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCalculations) {
+  testing::TempDir home;
+  testing::TempDir bin;
+  const std::filesystem::path program = bin / "talmira-automation";
+  place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
+  const std::filesystem::path scenario = home / "scenario.txt";
+  testing::write_file(scenario,
+                      "ready\n"
+                      "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
+                      "on files.inspect reply " + inspection_record() + "\n" +
+                          "on analysis.run reply " + large_analysis() + "\n" +
+                          "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
+  auto env = page_env(home);
+  env["FAKE_ENGINE_SCENARIO"] = scenario.string();
+  // The sanitized build: JavaScriptCore's own teardown of a large result
+  // calls the program's instrumented copy of a standard-library function, and
+  // its type check cannot know the library's types.
+  const std::filesystem::path suppressions = home / "ubsan.supp";
+  testing::write_file(suppressions, "vptr:shared_ptr_base.h\n");
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions.string();
+  Session s(program, env);
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('nav[aria-label=\"Разделы\"]');", 20s));
+  click_button(s, "Начать пересчёт");
+  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"prices\"] button'); return !!z && !z.disabled;", 30s))
+      << s.script("return document.body.innerText;").dump();
+
+  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
+  testing::write_file(prices, "p");
+  testing::write_file(cards, "t");
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  auto drop = [&](const std::string& path, const std::string& role) {
+    json box = s.script("const r = document.querySelector('[data-dropzone=\"" + role +
+                        "\"]').getBoundingClientRect(); return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
+    auto [wx, wy] = dnd.target_origin();
+    const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
+    ASSERT_TRUE(dnd.enter({path}, x, y));
+    ASSERT_TRUE(dnd.move(x + 1, y + 1));
+    ASSERT_TRUE(dnd.drop());
+  };
+  drop(prices, "prices");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
+  drop(cards, "techcards");
+  const char* next_enabled =
+      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
+      "return !!b && !b.disabled;";
+  ASSERT_TRUE(s.wait_until(next_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Проверить структуру");
+  const char* analysis_enabled =
+      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
+      "return !!b && !b.disabled;";
+  ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Запустить анализ");
+  ASSERT_TRUE(s.wait_until(kPreviewShown, 60s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  EXPECT_EQ(s.script("return document.querySelector('[role=tab][aria-selected=true]').textContent.replace(/\\s/g, ' ');"),
+            json("Материалы 4 000"));
+  save_screenshot(s, "preview-large.png");
+  // The table's own layout, apart from any script: its width nudged and
+  // the layout read back, twice.
+  const json relayout = s.script(R"(
+    const t = document.querySelector('#main table'); const out = [];
+    for (let i = 0; i < 2; i++) {
+      t.style.width = i % 2 ? '' : '99.9%';
+      const a = performance.now(); t.getBoundingClientRect(); out.push(performance.now() - a);
+    }
+    return out;)");
+
+  const int runs = 3;
+  Step first, sort_materials, sort_calcs, more;
+  // The first render: another section, then the run again, which shows the
+  // preview afresh with its 4,000 significant materials.
+  for (int i = 0; i < runs; ++i) {
+    click_button(s, "Настройки");
+    ASSERT_TRUE(s.wait_until("return !document.querySelector('#main tbody');", 20s));
+    timed_click(s, first, "nav[aria-label=\"Разделы\"]", "Новый пересчёт");
+    ASSERT_TRUE(s.wait_until(kPreviewShown, 20s));
+  }
+  // One sort of the materials: each click on «Было» sorts anew, the
+  // directions taking turns.
+  const char* first_material = "return document.querySelector('#main tbody tr td').textContent;";
+  const json unsorted = s.script(first_material);
+  for (int i = 0; i < runs; ++i) {
+    timed_click(s, sort_materials, "#main thead", "Было");
+    const char* dir = i % 2 == 0 ? "descending" : "ascending";
+    EXPECT_EQ(s.script("return [...document.querySelectorAll('#main th')].find(x => x.textContent === 'Было').getAttribute('aria-sort');"),
+              json(dir));
+  }
+  EXPECT_NE(s.script(first_material), unsorted);
+  EXPECT_EQ(body_rows(s, ""), 4000);
+
+  click_button(s, "Наборы и техкарты");
+  ASSERT_TRUE(s.wait_until("return document.querySelectorAll('#main tbody button[aria-expanded]').length === 60;", 20s));
+  for (int i = 0; i < runs; ++i) {
+    timed_click(s, sort_calcs, "#main thead", "Стало");
+    EXPECT_EQ(body_rows(s, "button[aria-expanded]"), 60);
+  }
+  // «Показать ещё»: the other tab and back brings the calculations to 60.
+  for (int i = 0; i < runs; ++i) {
+    if (i > 0) {
+      click_button(s, "Материалы");
+      click_button(s, "Наборы и техкарты");
+      ASSERT_TRUE(s.wait_until("return document.querySelectorAll('#main tbody button[aria-expanded]').length === 60;", 20s));
+    }
+    timed_click(s, more, "#main", "Показать ещё", true);
+    EXPECT_EQ(body_rows(s, "button[aria-expanded]"), 300);
+    EXPECT_TRUE(s.wait_until("return document.body.innerText.replace(/\\s/g, ' ').includes('Показано 300 из 10 000');", 5s));
+  }
+  save_screenshot(s, "preview-large-calculations.png");
+
+  std::cout << "\nFigures: preview of 5,000 materials and 10,000 calculations in the real window\n"
+            << figure("time to first render", first) << "\n"
+            << figure("one sort of the materials table (by «Было»)", sort_materials) << "\n"
+            << figure("one sort of the calculations table (by «Стало»)", sort_calcs) << "\n"
+            << figure("one «Показать ещё» (60 → 300 calculations)", more) << "\n"
+            << "layout alone of the materials table, relaid out whole: " << relayout.dump() << " ms" << std::endl;
+}
+
+}  // namespace
+}  // namespace talmira::e2e
