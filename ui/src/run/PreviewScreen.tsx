@@ -297,8 +297,11 @@ function BreakdownTable({ calcId, cached, onLoaded }: { calcId: string; cached: 
   const run = useRun();
   const [error, setError] = useState<AppError | null>(null);
   const sessionId = run.state.session_id;
+  const lost = run.state.session_lost;
   useEffect(() => {
-    if (cached || !sessionId) return;
+    // A lost session has no calculations left to explain: asking would only
+    // fail, and the banner above already offers reading the files again.
+    if (cached || !sessionId || lost) return;
     client.engine("preview.calculation", { session_id: sessionId, calc_id: calcId }).then(
       (raw) => {
         const b = readCalculationBreakdown(raw);
@@ -312,6 +315,7 @@ function BreakdownTable({ calcId, cached, onLoaded }: { calcId: string; cached: 
   }, []);
   if (cached) return <BreakdownView b={cached} />;
   if (error) return <Notice tone="error">{error.message}</Notice>;
+  if (lost) return <p className="py-2 text-sm text-muted">Расшифровка появится, когда файлы будут прочитаны заново.</p>;
   return (
     <div role="status" className="flex items-center gap-2 py-2 text-sm text-muted">
       <Spinner size={14} /> Загружаем расшифровку…

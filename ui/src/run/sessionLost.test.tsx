@@ -107,7 +107,19 @@ describe("a lost session", () => {
 
   // The preview's breakdown rows ask the engine themselves; the row's own
   // condition decides whether a lost session still sends "preview.calculation".
-  it.todo("preview: a row expanded while the session is lost asks the engine for no breakdown");
+  it("preview: a row expanded while the session is lost asks the engine for no breakdown", async () => {
+    const run = await withFiles();
+    engine.on("analysis.run", { ...analysisWithQuestions(), review_items: [], unit_questions: [], confirmations: [], issues: [], errors: [] });
+    await act(() => run().runAnalysis());
+    act(() => fake.emit("engine://status", restarting));
+    fireEvent.click(screen.getByRole("tab", { name: /Наборы и техкарты/ }));
+    const toggle = screen.getAllByRole("button", { name: /^Расшифровка «/ })[0];
+    fireEvent.click(toggle);
+    await flush();
+    expect(engine.callsOf("preview.calculation")).toHaveLength(0);
+    expect(screen.getByText("Расшифровка появится, когда файлы будут прочитаны заново.")).toBeTruthy();
+    expect(screen.queryByText("Загружаем расшифровку…")).toBeNull();
+  });
 
   it("ignores files dropped before the session is rebuilt, and takes them after", async () => {
     const run = await withFiles();
