@@ -19,6 +19,7 @@
 #include "core/assets.h"
 #include "core/security.h"
 #include "support/fake_credential_store.h"
+#include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -28,17 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-WebKitWebView* find_view() {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(tops);
-  return view;
-}
 
 // Fires every call without waiting in between; each settles into one entry
 // of `results` and one "reply" entry of the shared log, where the progress
@@ -80,11 +70,7 @@ return { results, log };
 
 TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
   testing::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  testing::use_home(home.path());
   // The fake engine: three progress lines before the answer of
   // session.create, the echo of the request line for every other method.
   testing::write_file(home / "scenario", "ready\non session.create progress 3 1\n");
@@ -119,7 +105,7 @@ TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
 
   bool finished = false;
   std::function<void()> scenario = [&] {
-    WebKitWebView* view = find_view();
+    WebKitWebView* view = testing::find_web_view();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(testing::pump_main_loop_until(
         [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
@@ -161,18 +147,10 @@ TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
     finished = true;
   };
 
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-    std::weak_ptr<platform::Shell>* shell;
-  } starter{&set_up, &scenario, &weak};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Starter*>(p);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
-    if (auto shell = s->shell->lock()) shell->quit();  // also after a failed assertion
-    return G_SOURCE_REMOVE;
-  }, &starter);
+  testing::run_when_ready(set_up, [&] {
+    scenario();
+    if (auto shell = weak.lock()) shell->quit();  // also after a failed assertion
+  });
 
   int status = shell->run();
   on_exit(registry);

@@ -20,6 +20,7 @@
 #include "app/lib.h"
 #include "core/assets.h"
 #include "core/security.h"
+#include "e2e/window_program.h"
 #include "e2e/xdnd_source.h"
 #include "fixtures/account_routes.h"
 #include "fixtures/test_service.h"
@@ -34,11 +35,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  return testing::pump_main_loop_until(pred, limit);
-}
-
-json page(WebKitWebView* view, const std::string& body) { return testing::run_in_page(view, body, 60s); }
+using e2e::page;
+using e2e::pump_until;
+using e2e::until_page;
 
 // What a user sees and does, by visible texts and labels.
 const char* kPageHelpers = R"JS(
@@ -112,26 +111,7 @@ document.addEventListener('focusin', () => { window.__focusMoves++; }, true);
 return true;
 )JS";
 
-bool until_page(WebKitWebView* view, const std::string& expr, std::chrono::seconds limit = 30s) {
-  return pump_until(
-      [&] { return page(view, "if (!window.__t) return false; return !!(" + expr + ");") == json(true); }, limit);
-}
-
 std::string page_text(WebKitWebView* view) { return page(view, "return __t.text();").dump(); }
-
-WebKitWebView* find_view(GtkWindow** window_out) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      view = WEBKIT_WEB_VIEW(child);
-      *window_out = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(tops);
-  return view;
-}
 
 // A picture of the page under E2E_OUT, and what of it does not fit.
 void shot(WebKitWebView* view, const std::string& name) {
@@ -145,23 +125,7 @@ void shot(WebKitWebView* view, const std::string& name) {
   page(view, "const ending = document.getAnimations().filter(a => Number.isFinite(a.effect.getComputedTiming().endTime));"
              " await Promise.race([Promise.all(ending.map(a => a.finished.catch(() => null))), new Promise(r => setTimeout(r, 3000))]);"
              " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } s;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* p = static_cast<Shot*>(data);
-        p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        p->done = true;
-      },
-      &s);
-  ASSERT_TRUE(pump_until([&] { return s.done; }));
-  ASSERT_NE(s.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(s.surface, (fs::path(out) / ("road-" + name + ".png")).c_str()),
-            CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(s.surface);
+  e2e::write_picture(view, fs::path(out) / ("road-" + name + ".png"));
 }
 
 // ---------------------------------------------------------------------------
@@ -494,94 +458,6 @@ bool find_target(e2e::XdndSource& dnd) {
   return found.get();
 }
 
-struct Program {
-  fs::path home;
-  testing::TestService* service;
-  std::shared_ptr<testing::FakeCredentialStore> store;
-  fs::path engine_dir;
-  fs::path output_dir;
-};
-
-void run_program(const Program& p, const std::function<void(WebKitWebView*, GtkWindow*)>& scenario_body) {
-  const fs::path& home = p.home;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  for (const char* sub : {"data", "cache", "config", "state"}) fs::create_directories(home / sub);
-  fs::create_directories(p.output_dir);
-
-  static const AppContext ctx = build_context(embedded_assets());
-  StateRegistry registry;
-  std::weak_ptr<platform::Shell> weak;
-  bool ready = false;
-
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.on_window_event = [&](platform::WindowEvent& ev) {
-    if (auto shell = weak.lock()) on_main_window_event(ev, window_event_deps(*shell, registry.get().get()));
-  };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    auto shell = weak.lock();
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = p.service->base_url();
-    in.api_options.extra_ca_file = p.service->ca_file().string();
-    in.default_output_dir = p.output_dir;
-    in.windows_version = "Linux";
-    in.credential_store = p.store;
-    in.engine_program_dir = p.engine_dir;
-    in.dialogs = platform::make_gtk_dialogs(shell);
-    auto r = setup_app(ctx, shell, registry, in);
-    g_idle_add(+[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &ready);
-    return r;
-  };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
-  ASSERT_TRUE(shell);
-  weak = shell;
-
-  bool finished = false;
-  std::function<void()> body = [&] {
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = find_view(&window);
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(pump_until([&] {
-      return page(view, "return document.readyState === 'complete' && !!document.querySelector('#root > *');") ==
-             json(true);
-    })) << "the page did not load";
-    ASSERT_EQ(page(view, kPageHelpers), json(true));
-    scenario_body(view, window);
-    finished = true;
-    gtk_window_close(window);
-  };
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-  } starter{&ready, &body};
-  g_timeout_add(20, +[](gpointer data) -> gboolean {
-    auto* s = static_cast<Starter*>(data);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
-    if (::testing::Test::HasFatalFailure()) {
-      GtkWindow* w = nullptr;
-      find_view(&w);
-      if (w) gtk_window_close(w);
-    }
-    return G_SOURCE_REMOVE;
-  }, &starter);
-
-  int status = shell->run();
-  on_exit(registry);  // the engine's supervisor stops before the test ends
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(finished);
-}
-
 void place_program(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_hard_link(from, to, ec);
@@ -607,9 +483,13 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
   service.tokens().add_account({"anna@smile.ru", "пароль-анны-7",
                                 R"({"id":"u5","email":"anna@smile.ru","full_name":"Анна Петрова","email_verified":true})",
                                 R"({"id":"9","name":"Клиника «Улыбка»"})"});
-  Program program{home.path(), &service, std::make_shared<testing::FakeCredentialStore>(), bin.path(), output_dir};
+  e2e::ProgramOptions options;
+  options.engine_program_dir = bin.path();
+  options.main_window_events = true;
+  options.page_helpers = kPageHelpers;
 
-  run_program(program, [&](WebKitWebView* view, GtkWindow* window) {
+  e2e::run_program(home.path(), service, std::make_shared<testing::FakeCredentialStore>(),
+                   [&](WebKitWebView* view, GtkWindow* window, StateRegistry&) {
     // Sign-in with the password.
     ASSERT_TRUE(until_page(view, "document.querySelector('[id$=\"-password\"]')")) << page_text(view);
     ASSERT_EQ(page(view, "return __t.type('[id$=\"-email\"]', 'anna@smile.ru') && "
@@ -813,7 +693,7 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
         << page_text(view);
     EXPECT_EQ(page(view, "return __t.text().includes('Пересчётов пока нет');"), json(false));
     shot(view, "12-history");
-  });
+  }, options);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ talmira_test(screens_window_test
 shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
 talmira_test(road_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/road_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
   LIBS talmira_assets talmira_test_service X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"

@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "core/assets.h"
 #include "core/security.h"
+#include "support/gtk_window.h"
 #include "support/main_loop.h"
 
 namespace talmira::e2e {
@@ -57,29 +58,10 @@ window.__t = {
 return true;
 )JS";
 
-WebKitWebView* find_view(GtkWindow** window_out) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      view = WEBKIT_WEB_VIEW(child);
-      *window_out = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(tops);
-  return view;
-}
-
 // The shown folder dialog among the toplevel windows, if any.
 GtkFileChooser* shown_chooser() {
-  GList* tops = gtk_window_list_toplevels();
-  GtkFileChooser* found = nullptr;
-  for (GList* l = tops; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-      found = GTK_FILE_CHOOSER(l->data);
-  g_list_free(tops);
-  return found;
+  GtkWidget* found = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return found ? GTK_FILE_CHOOSER(found) : nullptr;
 }
 
 std::string current_folder(GtkFileChooser* chooser) {
@@ -123,6 +105,10 @@ void save_view(WebKitWebView* view, const std::string& name) {
   if (out == nullptr) return;
   fs::create_directories(out);
   EXPECT_EQ(page(view, kSettle), json(0)) << name << ": the page kept moving";
+  write_picture(view, fs::path(out) / name);
+}
+
+void write_picture(WebKitWebView* view, const fs::path& file) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -137,7 +123,7 @@ void save_view(WebKitWebView* view, const std::string& name) {
       &shot);
   ASSERT_TRUE(pump_until([&] { return shot.done; }));
   ASSERT_NE(shot.surface, nullptr);
-  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, (fs::path(out) / name).c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
   cairo_surface_destroy(shot.surface);
 }
 
@@ -165,11 +151,7 @@ void run_program(const fs::path& home, testing::TestService& service,
                  std::shared_ptr<testing::FakeCredentialStore> store,
                  const std::function<void(WebKitWebView*, GtkWindow*, StateRegistry&)>& scenario,
                  ProgramOptions options) {
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  testing::use_home(home);
   for (const char* sub : {"data", "cache", "config", "state"}) fs::create_directories(home / sub);
   fs::path default_out = home / "Documents" / "Тальмира";
   fs::create_directories(default_out);
@@ -187,6 +169,10 @@ void run_program(const fs::path& home, testing::TestService& service,
     return refused;
   };
   hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
+  if (options.main_window_events)
+    hooks.on_window_event = [&](platform::WindowEvent& ev) {
+      if (auto shell = weak.lock()) on_main_window_event(ev, window_event_deps(*shell, registry.get().get()));
+    };
   hooks.setup = [&]() -> Result<void, std::string> {
     auto shell = weak.lock();
     SetupInputs in;
@@ -196,6 +182,7 @@ void run_program(const fs::path& home, testing::TestService& service,
     in.default_output_dir = default_out;
     in.windows_version = "Linux";
     in.credential_store = store;
+    if (!options.engine_program_dir.empty()) in.engine_program_dir = options.engine_program_dir;
     in.dialogs = platform::make_gtk_dialogs(shell);
     auto r = setup_app(ctx, shell, registry, in);
     g_idle_add(+[](gpointer flag) -> gboolean {
@@ -213,32 +200,25 @@ void run_program(const fs::path& home, testing::TestService& service,
   bool finished = false;
   std::function<void()> body = [&] {
     GtkWindow* window = nullptr;
-    WebKitWebView* view = find_view(&window);
+    WebKitWebView* view = testing::find_web_view(&window);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_until([&] {
       return page(view, "return document.readyState === 'complete' && !!document.querySelector('#root > *');") ==
              json(true);
     })) << "the page did not load";
-    ASSERT_EQ(page(view, kPageHelpers), json(true));
+    ASSERT_EQ(page(view, options.page_helpers ? options.page_helpers : kPageHelpers), json(true));
     scenario(view, window, registry);
     finished = true;
     gtk_window_close(window);
   };
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-  } starter{&ready, &body};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Starter*>(p);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
+  testing::run_when_ready(ready, [&] {
+    body();
     if (::testing::Test::HasFatalFailure()) {
       GtkWindow* w = nullptr;
-      find_view(&w);
+      testing::find_web_view(&w);
       if (w) gtk_window_close(w);
     }
-    return G_SOURCE_REMOVE;
-  }, &starter);
+  });
 
   int status = shell->run();
   on_exit(registry);  // the engine's supervisor stops before the test ends

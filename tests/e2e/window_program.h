@@ -45,6 +45,8 @@ nlohmann::json invoke(WebKitWebView* view, const std::string& cmd, const nlohman
 
 // A picture of the window's page under E2E_OUT, once the page has drawn it.
 void save_view(WebKitWebView* view, const std::string& name);
+// The page as it stands now, written to `file` as PNG.
+void write_picture(WebKitWebView* view, const std::filesystem::path& file);
 
 // Chooses `folder` in the shown folder dialog and accepts it.
 void choose_folder(const std::filesystem::path& folder);
@@ -60,6 +62,9 @@ struct ProgramOptions {
   bool mock_capture_devices = false;     // WebKit's fake microphone
   bool refuse_every_permission = false;  // as when the system refuses the microphone
   std::vector<PermissionAsked>* permission_log = nullptr;  // each request, when set
+  std::filesystem::path engine_program_dir;  // where the engine program is, when set
+  bool main_window_events = false;           // the main window's events reach the core
+  const char* page_helpers = nullptr;        // a script setting a window.__t of the test's own
 };
 
 // The program with its own HOME (XDG folders beneath it), set up against

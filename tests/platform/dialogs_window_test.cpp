@@ -15,6 +15,7 @@
 #include "app/lib.h"
 #include "core/assets.h"
 #include "core/security.h"
+#include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -52,39 +53,14 @@ json invoke(WebKitWebView* view, const std::string& cmd, const json& args) {
   return outcome(view, "now");
 }
 
-WebKitWebView* find_view(GtkWindow** window_out) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      view = WEBKIT_WEB_VIEW(child);
-      *window_out = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(tops);
-  return view;
-}
-
-// The shown file dialog among the toplevel windows, if any.
-GtkWidget* shown_toplevel(GType type) {
-  GList* tops = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = tops; l; l = l->next)
-    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-      found = GTK_WIDGET(l->data);
-  g_list_free(tops);
-  return found;
-}
-
 GtkFileChooser* wait_for_chooser() {
   GtkWidget* d = nullptr;
-  EXPECT_TRUE(pump_until([&] { return (d = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }))
+  EXPECT_TRUE(pump_until([&] { return (d = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }))
       << "no file dialog appeared";
   return d ? GTK_FILE_CHOOSER(d) : nullptr;
 }
 
-bool chooser_gone() { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }
+bool chooser_gone() { return testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }
 
 void press(GtkFileChooser* chooser, int response) {
   GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), response);
@@ -190,11 +166,7 @@ void save_screen(const std::string& name) {
 
 TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
   testing::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  testing::use_home(home.path());
 
   fs::path files = home / "Таблицы";
   fs::path default_out = home / "Documents" / "Тальмира";
@@ -238,7 +210,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
   bool finished = false;
   std::function<void()> scenario = [&] {
     GtkWindow* window = nullptr;
-    WebKitWebView* view = find_view(&window);
+    WebKitWebView* view = testing::find_web_view(&window);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_until([&] { return page(view, "return window.__fixtureLoaded === true;") == json(true); }));
     auto state = registry.get();
@@ -365,7 +337,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
     press(chooser, GTK_RESPONSE_ACCEPT);
     GtkWidget* again = nullptr;
     ASSERT_TRUE(pump_until([&] {
-      again = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+      again = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
       return again != nullptr && GTK_FILE_CHOOSER(again) != first;
     }));
     chooser = GTK_FILE_CHOOSER(again);
@@ -380,7 +352,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
     } question;
     guint poll = g_timeout_add(50, +[](gpointer data) -> gboolean {
       auto* q = static_cast<Question*>(data);
-      GtkWidget* msg = shown_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+      GtkWidget* msg = testing::shown_toplevel(GTK_TYPE_MESSAGE_DIALOG);
       if (msg == nullptr) return G_SOURCE_CONTINUE;
       gchar* text = nullptr;
       g_object_get(msg, "text", &text, nullptr);
@@ -410,7 +382,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
     first = chooser;
     press(chooser, GTK_RESPONSE_ACCEPT);
     ASSERT_TRUE(pump_until([&] {
-      again = shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+      again = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
       return again != nullptr && GTK_FILE_CHOOSER(again) != first;
     }));
     press(GTK_FILE_CHOOSER(again), GTK_RESPONSE_CANCEL);
@@ -426,16 +398,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
     gtk_window_close(window);
   };
 
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-  } starter{&ready, &scenario};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Starter*>(p);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
-    return G_SOURCE_REMOVE;
-  }, &starter);
+  testing::run_when_ready(ready, scenario);
 
   int status = shell->run();
   on_exit(registry);  // the engine's supervisor stops before the test ends

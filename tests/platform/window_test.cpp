@@ -15,6 +15,7 @@
 #include "app/lib.h"
 #include "core/security.h"
 #include "base/log.h"
+#include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -37,27 +38,9 @@ json invoke(WebKitWebView* view, const std::string& cmd, const json& args) {
                         ").then(v => ({ok: v === undefined ? null : v}), e => ({err: e, type: typeof e}));");
 }
 
-WebKitWebView* find_view(GtkWindow** window_out) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      view = WEBKIT_WEB_VIEW(child);
-      *window_out = GTK_WINDOW(l->data);
-    }
-  }
-  g_list_free(tops);
-  return view;
-}
-
 TEST(Window, PageBridgePolicyAndClose) {
   testing::TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  testing::use_home(home.path());
 
   log::Capture cap;
   static const AppContext ctx = build_context(embedded_assets());
@@ -98,7 +81,7 @@ TEST(Window, PageBridgePolicyAndClose) {
   bool finished = false;
   std::function<void()> scenario = [&] {
     GtkWindow* window = nullptr;
-    WebKitWebView* view = find_view(&window);
+    WebKitWebView* view = testing::find_web_view(&window);
     ASSERT_NE(view, nullptr);
 
     // Window geometry, title and the colour shown before the page paints.
@@ -240,16 +223,7 @@ TEST(Window, PageBridgePolicyAndClose) {
   };
 
   // Start the scenario from an idle once setup has run.
-  struct Starter {
-    bool* ready;
-    std::function<void()>* run;
-  } starter{&scenario_done, &scenario};
-  g_timeout_add(20, +[](gpointer p) -> gboolean {
-    auto* s = static_cast<Starter*>(p);
-    if (!*s->ready) return G_SOURCE_CONTINUE;
-    (*s->run)();
-    return G_SOURCE_REMOVE;
-  }, &starter);
+  testing::run_when_ready(scenario_done, scenario);
 
   int status = shell->run();
   on_exit(registry);  // the engine's supervisor stops before the test ends

@@ -1,14 +1,11 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { AppProvider } from "../app/AppProvider";
-import { AppShell } from "../app/AppShell";
 import { initBridge, type AppError } from "../bridge";
 import { analysisSettled, analysisWithQuestions, engineError, generationReply } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
-import { renderRunArea } from "../test/runArea";
+import { renderRunArea, renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
 import { describeGenerationError, verificationSummary } from "./GenerationScreen";
 
 const fake = new FakeBridge().install();
@@ -148,21 +145,7 @@ describe("where a failed generation leads", () => {
   /** The whole shell around the run, so that toasts, banners and the sign-in show as they would. */
   async function shellAtPreview(startup: Startup = {}) {
     scriptStartup(fake, startup);
-    const ctx: { run: RunContextValue | null } = { run: null };
-    function Probe() {
-      ctx.run = useRun();
-      return null;
-    }
-    render(
-      <AppProvider>
-        <RunProvider>
-          <Probe />
-          <AppShell />
-        </RunProvider>
-      </AppProvider>,
-    );
-    await flush();
-    const run = () => ctx.run as RunContextValue;
+    const run = await renderShellWithRun();
     await act(() => run().startRun());
     await act(() => run().runAnalysis());
     return run;

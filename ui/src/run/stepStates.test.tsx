@@ -20,9 +20,9 @@ import {
 } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup, type Startup } from "../test/harness";
-import { renderRunArea } from "../test/runArea";
+import { renderRunArea, renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
-import { RunProvider, useRun, type RunContextValue } from "./context";
+import { RunProvider } from "./context";
 
 const fake = new FakeBridge().install();
 let engine: ScriptedEngine;
@@ -154,21 +154,7 @@ describe("preview step", () => {
   /** The whole shell, where the banners give the reasons the preview itself does not repeat. */
   async function shellAtPreview(startup: Startup = {}) {
     scriptStartup(fake, startup);
-    const ctx: { run: RunContextValue | null } = { run: null };
-    function Probe() {
-      ctx.run = useRun();
-      return null;
-    }
-    render(
-      <AppProvider>
-        <RunProvider>
-          <Probe />
-          <AppShell />
-        </RunProvider>
-      </AppProvider>,
-    );
-    await flush();
-    const run = () => ctx.run as RunContextValue;
+    const run = await renderShellWithRun();
     engine.on("analysis.run", analysisSettled());
     await act(() => run().startRun());
     await act(() => run().runAnalysis());
@@ -201,21 +187,7 @@ describe("result step", () => {
     const old = entry("h-0", "2026-12-01T09:00:00Z", "/home/anna/Documents/Тальмира/Пересчёт 01.12.2026");
     scriptStartup(fake);
     fake.on("history_list", [old]);
-    const ctx: { run: RunContextValue | null } = { run: null };
-    function Probe() {
-      ctx.run = useRun();
-      return null;
-    }
-    render(
-      <AppProvider>
-        <RunProvider>
-          <Probe />
-          <AppShell />
-        </RunProvider>
-      </AppProvider>,
-    );
-    await flush();
-    const run = () => ctx.run as RunContextValue;
+    const run = await renderShellWithRun();
     engine.on("analysis.run", analysisSettled());
     await act(() => run().startRun());
     await act(() => run().runAnalysis());
