@@ -171,7 +171,9 @@ std::string figure(const std::string& name, const Step& step) {
   out.setf(std::ios::fixed);
   out.precision(1);
   out << name << ": " << median(step.frame) << " ms to the painted frame, " << median(step.commit)
-      << " ms to React's commit (median of " << step.frame.size() << ")";
+      << " ms to React's commit (median of " << step.frame.size() << "; frames:";
+  for (double f : step.frame) out << " " << f;
+  out << ")";
   return out.str();
 }
 
