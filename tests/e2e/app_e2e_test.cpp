@@ -1,12 +1,12 @@
 // End to end: the real program (automation build) driven by WebKitWebDriver
 // under a virtual display, with its own HOME.
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
@@ -16,14 +16,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::map<std::string, std::string> env_for(const testing::TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_STATE_HOME", (home / "state").string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()}};
-}
 
 // invoke through the page bridge: {"ok": value} or {"err": reason, "type": typeof}.
 json invoke(Session& s, const std::string& cmd, const json& args) {
@@ -67,17 +59,9 @@ json member(const json& shape, const std::string& key) {
 
 using Keys = std::vector<std::string>;
 
-std::string base64_decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
 TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   testing::TempDir home;
-  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), env_for(home));
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), page_env(home));
 
   ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
   EXPECT_EQ(s.command("GET", "/url"), json("app://localhost/index.html"));
@@ -179,7 +163,7 @@ TEST(EndToEnd, OpensThePageAndServesTheBridge) {
   // A picture of the window for the record.
   json shot = s.command("GET", "/screenshot");
   ASSERT_TRUE(shot.is_string());
-  std::string png = base64_decode(shot.get<std::string>());
+  std::string png = decode_base64(shot);
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   std::filesystem::path out = std::getenv("E2E_OUT");
@@ -196,7 +180,7 @@ TEST(EndToEnd, RepliesAndEventsReachThePageInTheirRecordOrder) {
     "stats": {"materials_total": 10, "materials_changed": 4, "sets_recalculated": 2, "techcards_affected": 7,
               "cells_changed": 31, "review_required": 1, "unit_questions": 0},
     "files": [{"source": "/i/a.xlsx", "output": "/o/a.xlsx"}]}])");
-  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), env_for(home));
+  Session s(std::getenv("TALMIRA_AUTOMATION_BIN"), page_env(home));
   ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
 
   json settings = invoke_shape(s, "settings_get", json::object());

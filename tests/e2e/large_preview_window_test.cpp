@@ -3,8 +3,6 @@
 // checks that it shows, sorts and pages as it should, and prints how long the
 // window took for each step, from the click to the painted frame. The
 // figures are printed, not judged: a loaded machine only makes them larger.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
@@ -23,46 +22,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-std::map<std::string, std::string> page_env(const testing::TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_STATE_HOME", (home / "state").string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()}};
-}
-
-void click_button(Session& s, const std::string& text) {
-  json el = s.command("POST", "/element",
-                      json{{"using", "xpath"}, {"value", "//button[contains(normalize-space(.), '" + text + "')]"}});
-  ASSERT_TRUE(el.contains(kElementKey)) << text << ": " << el.dump();
-  s.command("POST", "/element/" + el[kElementKey].get<std::string>() + "/click", json::object());
-}
-
-void place_program(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::create_hard_link(from, to, ec);
-  if (ec) std::filesystem::copy_file(from, to);
-}
-
-std::string decode_png(const json& shot) {
-  const std::string in = shot.is_string() ? shot.get<std::string>() : std::string();
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-void save_screenshot(Session& s, const std::string& name) {
-  s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  std::string png = decode_png(s.command("GET", "/screenshot"));
-  ASSERT_GT(png.size(), 8u);
-  std::filesystem::path out = std::getenv("E2E_OUT");
-  std::filesystem::create_directories(out);
-  std::ofstream(out / name, std::ios::binary) << png;
-}
 
 std::string inspection_record() {
   json r = {{"file_id", "f-$ID"},

@@ -2,14 +2,13 @@
 // built page embedded, driven by WebKitWebDriver under a virtual display.
 // One program start walks from the start-up screen to the shell, then
 // checks the web fonts, a modal dialog and a picture of the window.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
@@ -20,64 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 const char* const kEscape = "\xEE\x80\x8C";  // U+E00C, the WebDriver Escape key
-
-std::map<std::string, std::string> page_env(const testing::TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_STATE_HOME", (home / "state").string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"XDG_CACHE_HOME", (home / "cache").string()}};
-}
-
-// Clicks the button whose text contains `text`, through WebDriver (a real
-// pointer click on the element's centre, not a script click).
-void click_button(Session& s, const std::string& text) {
-  json el = s.command("POST", "/element",
-                      json{{"using", "xpath"}, {"value", "//button[contains(normalize-space(.), '" + text + "')]"}});
-  ASSERT_TRUE(el.contains(kElementKey)) << text << ": " << el.dump();
-  s.command("POST", "/element/" + el[kElementKey].get<std::string>() + "/click", json::object());
-}
-
-void press_key(Session& s, const std::string& key) {
-  s.command("POST", "/actions",
-            json{{"actions",
-                  {{{"type", "key"},
-                    {"id", "keyboard"},
-                    {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}});
-  s.command("DELETE", "/actions");
-}
-
-std::string decode_png(const json& shot) {
-  const std::string in = shot.is_string() ? shot.get<std::string>() : std::string();
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-// Saves a picture of the window, through WebDriver, under E2E_OUT.
-void save_screenshot(Session& s, const std::string& name) {
-  // Two animation frames, so the picture shows what the page has just
-  // rendered rather than the frame before it.
-  s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  std::string png = decode_png(s.command("GET", "/screenshot"));
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
-  std::filesystem::path out = std::getenv("E2E_OUT");
-  std::filesystem::create_directories(out);
-  std::ofstream(out / name, std::ios::binary) << png;
-}
-
-// Puts a program into a folder of the test's own: a hard link where the
-// file system allows one (the sanitized program is large), else a copy.
-void place_program(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::create_hard_link(from, to, ec);
-  if (ec) std::filesystem::copy_file(from, to);
-}
 
 const char* const kShellShown =
     "return !!document.querySelector('aside[aria-label=\"Боковая панель\"]')"

@@ -2,7 +2,7 @@
 shell_gui_wrapper(SHELL_GUI_WRAPPER 130)
 find_package(X11 REQUIRED)
 talmira_test(app_e2e_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/app_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_session.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
   LIBS X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
@@ -29,7 +29,7 @@ add_dependencies(single_instance_test talmira)
 # a modal dialog and a picture of the shell, through WebKitWebDriver.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 170)
 talmira_test(page_e2e_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_e2e_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_session.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
   LIBS X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
@@ -87,7 +87,7 @@ set_tests_properties(screens_more_window_test PROPERTIES PROCESSORS 3)
 # prints how long each step took; pictures go to build/e2e.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
 talmira_test(large_preview_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/large_preview_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/large_preview_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_session.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
   LIBS X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}

@@ -1,0 +1,42 @@
+// What the WebDriver window tests of the page share: the test's own home
+// for the program, clicks and keys, pictures of the window, and placing a
+// program into the test's folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/webdriver.h"
+#include "support/temp_dir.h"
+
+namespace talmira::e2e {
+
+// The WebDriver member that names an element in a reply.
+inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// HOME and the XDG folders of a program started by the test, all inside `home`.
+std::map<std::string, std::string> page_env(const testing::TempDir& home);
+
+// Clicks the button whose text contains `text`, through WebDriver (a real
+// pointer click on the element's centre, not a script click).
+void click_button(Session& s, const std::string& text);
+
+// Presses and releases one key through WebDriver's key actions.
+void press_key(Session& s, const std::string& key);
+
+// The bytes of a Base64 text as WebDriver sends pictures; empty when it is
+// not a text.
+std::string decode_base64(const nlohmann::json& text);
+
+// Saves a picture of the window, through WebDriver, under E2E_OUT, after two
+// animation frames so it shows what the page has just rendered.
+void save_screenshot(Session& s, const std::string& name);
+
+// Puts a program into a folder of the test's own: a hard link where the
+// file system allows one (the sanitized program is large), else a copy.
+void place_program(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace talmira::e2e
