@@ -185,10 +185,7 @@ void run_program(const fs::path& home, testing::TestService& service,
     if (!options.engine_program_dir.empty()) in.engine_program_dir = options.engine_program_dir;
     in.dialogs = platform::make_gtk_dialogs(shell);
     auto r = setup_app(ctx, shell, registry, in);
-    g_idle_add(+[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &ready);
+    testing::set_when_idle(ready);
     return r;
   };
   platform::ShellOptions shell_options{false, false};

@@ -197,10 +197,7 @@ TEST(DialogsWindow, EachFormChoosesGrantsAndCancels) {
     in.windows_version = "Linux";
     in.dialogs = platform::make_gtk_dialogs(shell);
     auto r = setup_app(ctx, shell, registry, in);
-    g_idle_add(+[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &ready);
+    testing::set_when_idle(ready);
     return r;
   };
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});

@@ -66,10 +66,7 @@ TEST(Window, PageBridgePolicyAndClose) {
     in.default_output_dir = home / "Documents" / "Тальмира";
     in.windows_version = "Linux";
     auto r = setup_app(ctx, shell, registry, in);
-    g_idle_add(+[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &scenario_done);
+    testing::set_when_idle(scenario_done);
     return r;
   };
 

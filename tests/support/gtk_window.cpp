@@ -52,4 +52,11 @@ void run_when_ready(const bool& ready, std::function<void()> body) {
       new Starter{&ready, std::move(body)}, +[](gpointer p) { delete static_cast<Starter*>(p); });
 }
 
+void set_when_idle(bool& flag) {
+  g_idle_add(+[](gpointer f) -> gboolean {
+    *static_cast<bool*>(f) = true;
+    return G_SOURCE_REMOVE;
+  }, &flag);
+}
+
 }  // namespace talmira::testing

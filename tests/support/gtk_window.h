@@ -22,6 +22,11 @@ GtkWidget* shown_toplevel(GType type);
 // data, cache, config and state folders (it does not create them).
 void use_home(const std::filesystem::path& home);
 
+// Sets `flag` from the main loop once it is idle again (so after whatever
+// runs now, such as the shell's setup, has returned); `flag` must outlive
+// the loop.
+void set_when_idle(bool& flag);
+
 // Runs `body` once from the main loop, as soon as `ready` holds (looked at
 // every 20 ms); `ready` must outlive the loop.
 void run_when_ready(const bool& ready, std::function<void()> body);
