@@ -241,6 +241,11 @@ class StdinPipe {
 
 using LineSender = std::shared_ptr<StdinPipe>;
 
+// The writer's write: all of `bytes` into the pipe `fd`, waiting for room
+// with poll() so that `abort_fd` becoming readable interrupts it. Nothing on
+// success, "" when interrupted, else the error's text.
+std::optional<std::string> write_waiting(int fd, std::string_view bytes, int abort_fd);
+
 struct StdinSlot {
   LineSender sender;  // empty while no engine runs
   std::uint64_t generation = 0;

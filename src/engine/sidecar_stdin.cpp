@@ -1,5 +1,6 @@
 // The run's standard input: lines written by the requests themselves while
 // the pipe has room, the rest by the run's writer thread.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,18 @@ Result<std::string_view, std::string> write_now(int fd, std::string_view bytes) 
 }
 
 }  // namespace
+
+std::optional<std::string> write_waiting(int fd, std::string_view bytes, int abort_fd) {
+  for (;;) {
+    auto rest = write_now(fd, bytes);
+    if (!rest.ok()) return rest.error();
+    bytes = rest.value();
+    if (bytes.empty()) return std::nullopt;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {abort_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return IoFailure::from_errno(errno).describe();
+    if (p[1].revents & POLLIN) return std::string();
+  }
+}
 
 StdinPipe::StdinPipe(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 

@@ -70,24 +70,6 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-// Writes all of `bytes`; waits for room with poll() so that `abort_fd`
-// can interrupt it. Empty on success, "" when aborted, else the error.
-std::optional<std::string> write_all(int fd, std::string_view bytes, int abort_fd) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return IoFailure::from_errno(errno).describe();
-    pollfd p[2] = {{fd, POLLOUT, 0}, {abort_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return IoFailure::from_errno(errno).describe();
-    if (p[1].revents & POLLIN) return std::string();
-  }
-  return std::nullopt;
-}
-
 // Writes what the requests could not write themselves (the pipe was full),
 // in order, until the run's channel closes.
 void stdin_writer(LineSender lines, int abort_fd, std::shared_ptr<std::atomic<bool>> aborted) {
@@ -95,7 +77,7 @@ void stdin_writer(LineSender lines, int abort_fd, std::shared_ptr<std::atomic<bo
   int fd = -1;
   while (lines->take(bytes, fd)) {
     if (aborted->load()) break;
-    auto err = write_all(fd, bytes, abort_fd);
+    auto err = write_waiting(fd, bytes, abort_fd);
     if (err) {
       if (!err->empty()) logger().warn("engine stdin write failed: {}", *err);
       break;
