@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
+#include "support/base64_reference.h"
 
 #include "app/dispatch.h"
 #include "fixtures/upload_routes.h"
@@ -24,13 +24,7 @@ using testing::LoggedPart;
 using testing::LoggedRequest;
 using testing::ScriptedReply;
 
-std::string encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string encode(std::string_view bytes) { return testing::base64_reference(bytes); }
 
 std::string wav(std::size_t size = 64) {
   std::string b(size, '\x07');

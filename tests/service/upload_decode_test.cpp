@@ -4,21 +4,14 @@
 
 #include <random>
 
-#include <openssl/evp.h>
+#include "support/base64_reference.h"
 
 namespace talmira {
 namespace {
 
 using nlohmann::json;
 
-// Canonical Base64 by OpenSSL's encoder, the reference for our decoder.
-std::string encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string encode(std::string_view bytes) { return testing::base64_reference(bytes); }
 
 std::string wav_bytes(std::size_t size) {
   std::string b(size, '\x01');
