@@ -1,12 +1,10 @@
 // Requests to the engine: the start wait, registration under the two locks,
 // and the inactivity time-out.
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 #include "base/log.h"
 #include "engine/sidecar.h"
@@ -28,74 +26,39 @@ AppError restarted() { return engine_error("ENGINE_RESTARTED", kMsgRestarted); }
 // Request ids only correlate a request with its engine lines (and the
 // page's progress events): they must not repeat, nothing is protected by
 // guessing one. So a generator per thread, seeded once from the system's
-// random source, makes them (xoshiro256**), not a system call per id.
-class IdGenerator {
- public:
-  IdGenerator() {
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(s_);
-    while (got < sizeof s_) {
-      ssize_t n = ::getrandom(bytes + got, sizeof s_ - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
-      }
-    }
-    if (got < sizeof s_) {
-      // No system randomness: the clock, the thread and an address still
-      // give each thread a sequence of its own.
-      std::uint64_t seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-                           (static_cast<std::uint64_t>(::gettid()) << 32) ^ reinterpret_cast<std::uintptr_t>(this);
-      for (auto& word : s_) word = splitmix(seed);
-    }
-    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
+// random source, makes them, not a system call per id.
+std::mt19937_64 seeded_generator() {
+  try {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source(), source(), source(), source(), source()};
+    return std::mt19937_64(seed);
+  } catch (const std::exception&) {
+    // No system randomness: the clock and the thread still give each
+    // thread a sequence of its own.
+    std::seed_seq seed{static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
+                       static_cast<std::uint64_t>(::gettid())};
+    return std::mt19937_64(seed);
   }
+}
 
-  // A version-4 UUID in its hyphenated lower-case form.
-  std::string next() {
-    std::uint64_t hi = step(), lo = step();
-    hi = (hi & ~0xF000ull) | 0x4000ull;        // version 4
-    lo = (lo & ~(3ull << 62)) | (2ull << 62);  // variant 10
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(36, '-');
-    std::size_t at = 0;
-    auto put = [&](std::uint64_t word) {  // 16 hex digits, high first
-      for (int i = 0; i < 16; ++i) {
-        if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-        out[at++] = kHex[(word >> (4 * (15 - i))) & 0xF];
-      }
-    };
-    put(hi);
-    put(lo);
-    return out;
-  }
-
- private:
-  static std::uint64_t splitmix(std::uint64_t& x) {
-    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t step() {
-    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
-    const std::uint64_t t = s_[1] << 17;
-    s_[2] ^= s_[0];
-    s_[3] ^= s_[1];
-    s_[1] ^= s_[2];
-    s_[0] ^= s_[3];
-    s_[2] ^= t;
-    s_[3] = rotl(s_[3], 45);
-    return result;
-  }
-  std::uint64_t s_[4] = {0, 0, 0, 0};
-};
-
+// A version-4 UUID in its hyphenated lower-case form.
 std::string new_request_id() {
-  thread_local IdGenerator gen;
-  return gen.next();
+  thread_local std::mt19937_64 gen = seeded_generator();
+  std::uint64_t hi = gen(), lo = gen();
+  hi = (hi & ~0xF000ull) | 0x4000ull;        // version 4
+  lo = (lo & ~(3ull << 62)) | (2ull << 62);  // variant 10
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t word) {  // 16 hex digits, high first
+    for (int i = 0; i < 16; ++i) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+      out[at++] = kHex[(word >> (4 * (15 - i))) & 0xF];
+    }
+  };
+  put(hi);
+  put(lo);
+  return out;
 }
 
 std::string timeout_message(std::string_view method) {
