@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "e2e/page_session.h"
 #include "e2e/webdriver.h"
@@ -338,6 +339,108 @@ TEST(PageEndToEnd, RunAreaRebuildsTheSessionAfterAnEngineRestart) {
   EXPECT_EQ(second[3]["params"]["sheet"], json("Косметология"));
   EXPECT_EQ(second[3]["params"]["file_id"].get<std::string>(), "f-" + second[2]["id"].get<std::string>());
   EXPECT_EQ(second[3]["params"]["session_id"].get<std::string>(), "s-" + second[0]["id"].get<std::string>());
+}
+
+// Three card files dropped at once; the engine dies while the first is read
+// and the other two wait their turn. Nothing more goes to the lost session,
+// no file is shown as failed, and the rebuild reads all three in the new
+// engine, staying on the files step.
+TEST(PageEndToEnd, FilesWaitingToBeReadSurviveAnEngineRestart) {
+  testing::TempDir home;
+  testing::TempDir bin;
+  const std::filesystem::path program = bin / "talmira-automation";
+  place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
+  const std::filesystem::path record = home / "requests.log", starts = home / "starts.log";
+  const std::filesystem::path scenario = home / "scenario.txt";
+  testing::write_file(scenario,
+                      "startlog " + starts.string() + "\n" +  //
+                          "record " + record.string() + "\n" +
+                          "ready\n"
+                          "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
+                          "on files.inspect reply " + inspection_record("Стоматология") + "\n" +
+                          "on files.remove reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n"
+                          "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n"
+                          "on preview.calculation crash 3\n"
+                          // The first engine keeps the first read waiting until it dies.
+                          "on_start 1 files.inspect hold\n");
+  auto env = page_env(home);
+  env["FAKE_ENGINE_SCENARIO"] = scenario.string();
+  Session s(program, env);
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Начать пересчёт");
+  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"techcards\"] button');"
+                           "return !!z && !z.disabled;",
+                           30s))
+      << s.script("return document.body.innerText;").dump();
+
+  std::vector<std::string> cards;
+  for (const char* name : {"Стоматология.xlsx", "Косметология.xlsx", "Хирургия.xlsx"}) {
+    cards.push_back((home / name).string());
+    testing::write_file(cards.back(), "t");
+  }
+  XdndSource dnd;
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  json box = s.script("const r = document.querySelector('[data-dropzone=\"techcards\"]').getBoundingClientRect();"
+                      "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
+  auto [wx, wy] = dnd.target_origin();
+  const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
+  ASSERT_TRUE(dnd.enter(cards, x, y));
+  ASSERT_TRUE(dnd.move(x + 1, y + 1));
+  ASSERT_TRUE(dnd.drop());
+  const char* lines = "const ls = [...document.querySelectorAll('[data-dropzone=\"techcards\"] li')];";
+  ASSERT_TRUE(s.wait_until(std::string(lines) + "return ls.length === 3;", 20s))
+      << s.script("return document.body.innerText;").dump();
+
+  // The first read has reached the engine before it is made to die.
+  auto first_read_held = [&] {
+    for (const json& r : requests_of(record, 1))
+      if (r.value("method", "") == "files.inspect") return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!first_read_held() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(first_read_held());
+  s.script("window.__TALMIRA_IPC__.invoke('engine_call', {method: 'preview.calculation', params: {}, request_id: null})"
+           ".catch(() => undefined);");
+  const char* banner_shown =
+      "return [...document.querySelectorAll('[role=alert]')].some(n => n.textContent.includes('Обработка была прервана'));";
+  ASSERT_TRUE(s.wait_until(banner_shown, 30s)) << s.script("return document.body.innerText;").dump();
+  ASSERT_TRUE(engine_ready(s, 30s));
+  // All three lines are still there, none of them failed.
+  EXPECT_EQ(s.script(std::string(lines) + "return [ls.length, document.querySelectorAll('[data-dropzone=\"techcards\"] [role=alert]').length];"),
+            json::array({3, 0}));
+  save_screenshot(s, "run-files-session-lost.png");
+
+  click_button(s, "Прочитать файлы заново");
+  const char* all_ready = "const ls = [...document.querySelectorAll('[data-dropzone=\"techcards\"] li')];"
+                          "return ls.length === 3 && ls.every(l => l.textContent.includes('XLSX'))"
+                          " && !document.querySelector('[data-dropzone=\"techcards\"] [role=alert]');";
+  ASSERT_TRUE(s.wait_until(all_ready, 30s)) << s.script("return document.body.innerText;").dump();
+  EXPECT_EQ(s.script(banner_shown), json(false));
+  EXPECT_EQ(s.script("return document.querySelector('#main h1').textContent;"), json("Файлы для пересчёта"));
+  save_screenshot(s, "run-files-read-again.png");
+
+  // The lost engine got only the first read; the second a new session and
+  // every file, in the order they were dropped.
+  std::vector<std::string> first_methods;
+  for (const json& r : requests_of(record, 1)) first_methods.push_back(r.value("method", ""));
+  EXPECT_EQ(std::count(first_methods.begin(), first_methods.end(), "files.inspect"), 1) << json(first_methods).dump();
+  std::vector<json> second = requests_of(record, 2);
+  std::vector<std::string> methods;
+  for (const json& r : second) methods.push_back(r.value("method", ""));
+  ASSERT_EQ(methods, (std::vector<std::string>{"session.create", "files.inspect", "files.inspect", "files.inspect"}))
+      << json(methods).dump();
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    EXPECT_EQ(second[i + 1]["params"]["path"], json(cards[i]));
+    EXPECT_EQ(second[i + 1]["params"]["session_id"].get<std::string>(), "s-" + second[0]["id"].get<std::string>());
+  }
 }
 
 }  // namespace

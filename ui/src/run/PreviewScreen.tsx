@@ -567,7 +567,7 @@ function GenerateButton({ blocked }: { blocked: boolean }) {
     );
   }
   return (
-    <Button variant="primary" size="lg" disabled={blocked || !app.online || run.state.session_lost} onClick={() => void run.generate()}>
+    <Button variant="primary" size="lg" disabled={blocked || !app.online || run.state.session_lost || run.state.generation.busy} onClick={() => void run.generate()}>
       Сформировать файлы
     </Button>
   );

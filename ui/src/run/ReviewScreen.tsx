@@ -143,7 +143,7 @@ function MatchCard({ item }: { item: ReviewItem }) {
       </div>
       <p className="text-sm text-muted">
         {s.unit ? `ед.: ${s.unit} · ` : ""}
-        {`встречается ${formatCount(s.occurrences ?? 0)} ${pluralRu(s.occurrences ?? 0, nounForms.time)}`}
+        {`встречается ${countWithNoun(s.occurrences ?? 0, nounForms.time)}`}
         {s.files.length > 0 ? ` · ${s.files.join(", ")}` : ""}
       </p>
       {item.reason && <p className="mt-1 text-sm text-ink-2">{item.reason}</p>}
@@ -372,7 +372,7 @@ function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
           </h3>
           <p className="mt-0.5 flex flex-wrap items-center gap-2 text-sm text-muted">
             <Badge>{c.method}</Badge>
-            {`встречается ${formatCount(c.occurrences ?? 0)} ${pluralRu(c.occurrences ?? 0, nounForms.time)}`}
+            {`встречается ${countWithNoun(c.occurrences ?? 0, nounForms.time)}`}
             {c.kind === "unit" && " · правило единиц"}
           </p>
         </div>
@@ -492,7 +492,7 @@ function ConfirmationList() {
       ))}
       {unanswered && (
         <div className="flex flex-wrap items-center gap-3">
-          <Button loading={state.review_busy} disabled={n === 0 || state.review_busy} onClick={() => setOpen(true)}>
+          <Button loading={state.review_busy} disabled={n === 0 || state.review_busy || state.session_lost} onClick={() => setOpen(true)}>
             {`Подтвердить все (${formatCount(n)})`}
           </Button>
           {k > 0 && <span className="text-sm text-muted">{`Решения ИИ (${formatCount(k)}) подтверждаются только по одному.`}</span>}

@@ -81,7 +81,8 @@ describe("RunScreen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Прочитать файлы заново" }));
     await flush();
     expect(screen.queryByText("Обработка была прервана")).toBeNull();
-    expect(run().state.step).toBe("inspect");
+    // Started from the files step, the rebuild stays there, behind its gate.
+    expect(run().state.step).toBe("files");
     await act(async () => engine.take("files.inspect").resolve(pricesInspection("f-p2")));
     expect(run().state.files[0].inspection?.file_id).toBe("f-p2");
   });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { RotateCcw } from "lucide-react";
+import type { AppError } from "../bridge";
 import { Button, Dialog, Notice } from "../primitives";
 import { useRun } from "./context";
 import { AnalysisScreen } from "./AnalysisScreen";
@@ -29,12 +30,17 @@ export const RESTART_TEXT =
 export const SESSION_LOST_TEXT =
   "Модуль обработки перезапустился, и текущий сеанс потерян. Файлы останутся в списке — программа прочитает их снова и применит ваши правки колонок. Ответы, применённые с отметкой «Запомнить», сохранены в памяти программы.";
 
+export const REBUILD_FAILED_TEXT = "Не удалось прочитать файлы заново:";
+
 /** The run area: the rail with the restart button, the session-lost banner and the step's screen. */
 export function RunScreen() {
   const run = useRun();
   const { state } = run;
   const [restartOpen, setRestartOpen] = useState(false);
   const [rebuilding, setRebuilding] = useState(false);
+  // The last rebuild's failure, told only while that run's session stays lost.
+  const [rebuildFailure, setRebuildFailure] = useState<{ error: AppError; runId: number } | null>(null);
+  const rebuildError = rebuildFailure && rebuildFailure.runId === state.run_id && state.session_lost ? rebuildFailure.error : null;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -53,9 +59,12 @@ export function RunScreen() {
     else void run.newRun();
   };
   const rebuild = async () => {
+    const runId = state.run_id;
     setRebuilding(true);
+    setRebuildFailure(null);
     try {
-      await run.rebuildSession();
+      const error = await run.rebuildSession();
+      if (mounted.current) setRebuildFailure(error && { error, runId });
     } finally {
       if (mounted.current) setRebuilding(false);
     }
@@ -87,11 +96,17 @@ export function RunScreen() {
             }
           >
             {SESSION_LOST_TEXT}
+            {rebuildError && (
+              <p role="alert" className="mt-2 font-medium text-danger-ink">
+                {`${REBUILD_FAILED_TEXT} ${rebuildError.message}`}
+              </p>
+            )}
           </Notice>
         </div>
       )}
       <div className="min-h-0 flex-1 short:flex-none">
-        <StepScreen key={state.step} step={state.step} />
+        {/* A new run shows its steps afresh, with nothing typed in the last one. */}
+        <StepScreen key={`${state.run_id}:${state.step}`} step={state.step} />
       </div>
       <Dialog
         open={restartOpen}

@@ -174,7 +174,7 @@ describe("the inspection queue", () => {
     await flush();
     expect(engine.heldCount("files.inspect")).toBe(1);
     act(() => fake.emit("engine://status", { state: "restarting", engine_version: null, message: "Модуль обработки перезапускается…" }));
-    let rebuilt!: Promise<void>;
+    let rebuilt!: Promise<unknown>;
     act(() => {
       rebuilt = r.run().rebuildSession();
     });
@@ -429,7 +429,7 @@ describe("session loss and rebuild", () => {
     scriptInspections();
     engine.hold("files.set_mapping");
     const before = engine.calls.length;
-    let rebuilt!: Promise<void>;
+    let rebuilt!: Promise<unknown>;
     act(() => {
       rebuilt = r.run().rebuildSession();
     });
@@ -456,13 +456,18 @@ describe("session loss and rebuild", () => {
     expect(diagnostics.entries.some((e) => e.name === "run:rebuild")).toBe(true);
   });
 
-  it("a failed rebuild keeps the loss and the error; nothing retries by itself", async () => {
+  it("a failed rebuild keeps the loss and gives its error back; nothing retries by itself", async () => {
     const r = await readyRun();
     act(() => fake.emit("engine://status", { state: "failed", engine_version: null, message: "Не удалось запустить модуль обработки. Переустановите программу." }));
     engine.fail("session.create", engineError("ENGINE_UNAVAILABLE", "Модуль обработки недоступен."));
-    await act(() => r.run().rebuildSession());
+    let failure: unknown;
+    await act(async () => {
+      failure = await r.run().rebuildSession();
+    });
     await flush();
-    expect(r.state()).toMatchObject({ session_lost: true, session_id: "s-1", step_error: { code: "ENGINE_UNAVAILABLE" } });
+    expect(failure).toMatchObject({ code: "ENGINE_UNAVAILABLE" });
+    // The failure belongs to the banner, not to the step the user is on.
+    expect(r.state()).toMatchObject({ session_lost: true, session_id: "s-1", step_error: null });
     expect(r.state().files).toHaveLength(2);
     expect(engine.callsOf("session.create")).toHaveLength(2);
   });

@@ -29,6 +29,7 @@ import {
   buildDecisions,
   bulkConfirmable,
   columnsByRole,
+  filesGate,
   filesOfRole,
   runReducer,
   type ColumnMap,
@@ -95,7 +96,8 @@ export interface RunOperations {
   chooseOutputDir(): Promise<void>;
   generate(): Promise<void>;
   dismissGenerationError(): void;
-  rebuildSession(): Promise<void>;
+  /** Resolves with the failure of the new session, or null once it stands (or the run was replaced). */
+  rebuildSession(): Promise<AppError | null>;
 }
 
 const READING = "Читаем файл";
@@ -107,6 +109,9 @@ export class RunController {
   /** Request id of every "files.inspect" in flight, to the file it reads. */
   private readonly inspectionRequests = new Map<string, string>();
   private queueTail: Promise<unknown> = Promise.resolve();
+  /** Replacements of the prices file, one after another: the last choice wins. */
+  private pricesTail: Promise<unknown> = Promise.resolve();
+  private pricesPending = 0;
   private readonly deps: ControllerDeps;
   private readonly newId: () => string;
 
@@ -174,14 +179,20 @@ export class RunController {
 
   /**
    * Every failure of a run operation passes here. A lost session is marked
-   * for the run the operation belonged to, so a late failure of a replaced
-   * run cannot mark the current one.
+   * for the run and the session the operation used, so a late failure of a
+   * replaced run, or of the session a rebuild replaced, cannot mark the
+   * current one.
    */
-  private onRunError(error: AppError, runId: number): void {
+  private onRunError(error: AppError, runId: number, sessionId?: string): void {
     diagnostics.push("error", "run", { code: error.code });
-    if (isSessionLostError(error) && this.state.session_id !== null) {
-      this.dispatch({ type: "SESSION_LOST", run_id: runId });
-    }
+    if (!isSessionLostError(error) || this.state.session_id === null) return;
+    if (sessionId !== undefined && sessionId !== this.state.session_id) return;
+    this.dispatch({ type: "SESSION_LOST", run_id: runId });
+  }
+
+  /** The session work may be sent to: none while it is lost. */
+  private liveSession(): string | null {
+    return this.state.session_lost ? null : this.state.session_id;
   }
 
   private closeSession(sessionId: string): void {
@@ -210,7 +221,9 @@ export class RunController {
         this.closeSession(sessionId);
         return;
       }
-      this.dispatch({ type: "SESSION_READY", session_id: sessionId, threshold, run_id: runId });
+      // The field is open while the session is made: what the user typed
+      // there meanwhile is the run's threshold.
+      this.dispatch({ type: "SESSION_READY", session_id: sessionId, threshold: this.state.threshold_pct, run_id: runId });
     } catch (e) {
       const error = toAppError(e);
       this.dispatch({ type: "STEP_ERROR", error, run_id: runId });
@@ -226,9 +239,16 @@ export class RunController {
 
   // -- files -------------------------------------------------------------
 
-  private async inspectFile(file: RunFile, override: MappingOverride | null): Promise<void> {
-    const sessionId = this.state.session_id;
-    if (sessionId === null || !this.file(file.local_id)) return;
+  /**
+   * Reads one file in the session it was queued for. Nothing is sent while
+   * that session is lost or after a rebuild replaced it: the rebuild reads
+   * the file again. A read that failed only because the session went away
+   * leaves the file waiting for the rebuild; only the engine's refusal of
+   * the file marks it failed.
+   */
+  private async inspectFile(file: RunFile, override: MappingOverride | null, queuedFor: string | null): Promise<void> {
+    const sessionId = this.liveSession();
+    if (sessionId === null || (queuedFor !== null && queuedFor !== sessionId) || !this.file(file.local_id)) return;
     const runId = this.state.run_id;
     const localId = file.local_id;
     const requestId = this.newId();
@@ -238,6 +258,7 @@ export class RunController {
       const params = { session_id: sessionId, path: file.path, role: file.role, allow_vision: file.vision };
       const inspection = readFileInspection(await this.engine("files.inspect", params, requestId), file.role);
       if (inspection === null) throw MALFORMED_REPLY;
+      if (this.state.session_id !== sessionId) return;
       if (!this.file(localId)) {
         // The line went away while it was read: the engine forgets it too.
         this.forgetInEngine(sessionId, inspection.file_id);
@@ -258,6 +279,7 @@ export class RunController {
         file.role,
       );
       if (mapped === null) throw MALFORMED_REPLY;
+      if (this.state.session_id !== sessionId) return;
       if (!this.file(localId)) {
         this.forgetInEngine(sessionId, mapped.file_id);
         return;
@@ -265,11 +287,25 @@ export class RunController {
       this.dispatch({ type: "FILE_MAPPED", local_id: localId, inspection: mapped, override });
     } catch (e) {
       const error = toAppError(e);
-      this.dispatch({ type: "FILE_FAILED", local_id: localId, error });
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
+      if (this.lostWith(error, sessionId)) {
+        if (this.state.session_id === sessionId) this.dispatch({ type: "FILE_PROGRESS", local_id: localId, message: WAITING });
+      } else {
+        this.dispatch({ type: "FILE_FAILED", local_id: localId, error });
+      }
     } finally {
       this.inspectionRequests.delete(requestId);
     }
+  }
+
+  /** Whether a failure says only that `sessionId` went away, not that the engine refused the work. */
+  private lostWith(error: AppError, sessionId: string): boolean {
+    return (
+      isSessionLostError(error) ||
+      error.code === "SESSION_LOST" ||
+      this.state.session_id !== sessionId ||
+      this.state.session_lost
+    );
   }
 
   private forgetInEngine(sessionId: string, fileId: string): void {
@@ -278,11 +314,33 @@ export class RunController {
 
   private async addFiles(role: InputRole, entries: FileEntry[]): Promise<void> {
     if (entries.length === 0) return;
-    let list = entries;
     if (role === "prices") {
-      list = entries.slice(0, 1);
-      for (const old of filesOfRole(this.state, "prices")) await this.removeFile(old.local_id);
+      // A second choice made while the first still removes the old file waits
+      // for it, so exactly one prices file stays, on the page and in the engine.
+      const runId = this.state.run_id;
+      let reading: Promise<void> = Promise.resolve();
+      const replace = async (): Promise<void> => {
+        if (!this.isCurrent(runId)) return;
+        for (const old of filesOfRole(this.state, "prices")) await this.removeFile(old.local_id);
+        if (!this.isCurrent(runId)) return;
+        // Queued here, in the same turn as the line is added, so it keeps its place.
+        reading = this.inspectAll(this.takeFiles(role, entries.slice(0, 1)));
+      };
+      // With no replacement under way the file is taken at once.
+      const turn = this.pricesPending > 0 ? this.pricesTail.then(replace) : replace();
+      this.pricesPending += 1;
+      this.pricesTail = turn.catch(() => undefined).finally(() => {
+        this.pricesPending -= 1;
+      });
+      await turn;
+      await reading;
+      return;
     }
+    await this.inspectAll(this.takeFiles(role, entries));
+  }
+
+  /** Adds the entries that are not in the run yet as new lines, waiting for their reading. */
+  private takeFiles(role: InputRole, list: FileEntry[]): RunFile[] {
     const taken = new Set(filesOfRole(this.state, role).map((f) => f.path.toLowerCase()));
     const added: RunFile[] = [];
     for (const entry of list) {
@@ -299,7 +357,12 @@ export class RunController {
       if (file) added.push(file);
     }
     diagnostics.push("action", `files:add:${role}`);
-    await Promise.all(added.map((f) => this.enqueue(() => this.inspectFile(f, null))));
+    return added;
+  }
+
+  private async inspectAll(files: RunFile[]): Promise<void> {
+    const sessionId = this.state.session_id;
+    await Promise.all(files.map((f) => this.enqueue(() => this.inspectFile(f, null, sessionId))));
   }
 
   private async removeFile(localId: string): Promise<void> {
@@ -350,7 +413,7 @@ export class RunController {
     } catch (e) {
       const error = toAppError(e);
       this.dispatch({ type: "FILE_MAPPING_FAILED", local_id: localId, error });
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
     }
   }
 
@@ -371,7 +434,7 @@ export class RunController {
     } catch (e) {
       const error = toAppError(e);
       this.dispatch({ type: "FILE_MAPPING_FAILED", local_id: localId, error });
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
     }
   }
 
@@ -392,7 +455,7 @@ export class RunController {
     } catch (e) {
       const error = toAppError(e);
       this.dispatch({ type: "ANALYSIS_FAILED", error, run_id: runId });
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
     }
   }
 
@@ -407,13 +470,13 @@ export class RunController {
     } catch (e) {
       const error = toAppError(e);
       this.dispatch({ type: "REVIEW_FAILED", error, run_id: runId });
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
     }
   }
 
   private async submitReview(): Promise<void> {
     const state = this.state;
-    if (state.session_id === null || state.analysis === null) return;
+    if (state.session_id === null || state.session_lost || state.analysis === null || state.review_busy) return;
     const decisions = buildDecisions(state, "all");
     if (decisions.length === 0) {
       this.dispatch({ type: "GOTO", step: "preview" });
@@ -423,6 +486,7 @@ export class RunController {
   }
 
   private async confirmAll(remember: boolean): Promise<void> {
+    if (this.state.session_lost || this.state.review_busy) return;
     this.dispatch({ type: "CONFIRM_BULK", confirm_ids: bulkConfirmable(this.state).map((c) => c.confirm_id), remember });
     const next = this.state;
     if (next.session_id === null || next.analysis === null) return;
@@ -444,8 +508,9 @@ export class RunController {
   }
 
   private async generate(): Promise<void> {
-    const sessionId = this.state.session_id;
-    if (sessionId === null) return;
+    const sessionId = this.liveSession();
+    // One generation at a time: a refused one holds until its review is re-read.
+    if (sessionId === null || this.state.generation.busy) return;
     if (!this.app.loggedIn) {
       this.app.openLogin();
       return;
@@ -461,7 +526,7 @@ export class RunController {
       diagnostics.push("action", "generate:done");
     } catch (e) {
       const error = toAppError(e);
-      this.onRunError(error, runId);
+      this.onRunError(error, runId, sessionId);
       if (error.code === "UNRESOLVED_ITEMS") {
         this.dispatch({ type: "GENERATE_DISMISS", run_id: runId });
         if (this.isCurrent(runId)) {
@@ -486,36 +551,45 @@ export class RunController {
       if (result === null) throw MALFORMED_REPLY;
       this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
     } catch (e) {
-      this.onRunError(toAppError(e), runId);
+      this.onRunError(toAppError(e), runId, sessionId);
       this.dispatch({ type: "GOTO", step: "review", run_id: runId });
     }
   }
 
   // -- session loss --------------------------------------------------------
 
-  private async rebuildSession(): Promise<void> {
+  private async rebuildSession(): Promise<AppError | null> {
     const state = this.state;
     const runId = state.run_id;
     const keep = state.files.filter((f) => f.status !== "error").map((f) => ({ file: f, override: f.overrides }));
+    let sessionId: string;
     try {
-      const sessionId = readSessionId(await this.engine("session.create", { threshold_pct: state.threshold_pct }));
-      if (sessionId === null) throw MALFORMED_REPLY;
-      if (!this.isCurrent(runId)) {
-        this.closeSession(sessionId);
-        return;
-      }
-      this.dispatch({ type: "SESSION_REBUILT", session_id: sessionId, run_id: runId });
-      for (const f of this.state.files) {
-        this.dispatch(f.status === "error" ? { type: "FILE_REMOVED", local_id: f.local_id } : { type: "FILE_UPDATING", local_id: f.local_id });
-      }
-      diagnostics.push("action", "run:rebuild");
+      const created = readSessionId(await this.engine("session.create", { threshold_pct: state.threshold_pct }));
+      if (created === null) throw MALFORMED_REPLY;
+      sessionId = created;
     } catch (e) {
+      // Shown on the banner, whose button tries again with the files kept;
+      // the step's own failure, if any, stays as it was.
       const error = toAppError(e);
-      this.dispatch({ type: "STEP_ERROR", error, run_id: runId });
       this.onRunError(error, runId);
-      return;
+      return this.isCurrent(runId) ? error : null;
     }
-    await Promise.all(keep.map(({ file, override }) => this.enqueue(() => this.inspectFile(file, override))));
+    if (!this.isCurrent(runId)) {
+      this.closeSession(sessionId);
+      return null;
+    }
+    this.dispatch({ type: "SESSION_REBUILT", session_id: sessionId, run_id: runId });
+    for (const f of this.state.files) {
+      this.dispatch(f.status === "error" ? { type: "FILE_REMOVED", local_id: f.local_id } : { type: "FILE_UPDATING", local_id: f.local_id });
+    }
+    diagnostics.push("action", "run:rebuild");
+    await Promise.all(keep.map(({ file, override }) => this.enqueue(() => this.inspectFile(file, override, sessionId))));
+    // A file the new engine refused may leave the run short of what the
+    // analysis needs: the structure step is then left for the files step.
+    if (this.isCurrent(runId) && !this.state.session_lost && this.state.step === "inspect" && !filesGate(this.state).ok) {
+      this.dispatch({ type: "GOTO", step: "files" });
+    }
+    return null;
   }
 
   // -- events --------------------------------------------------------------

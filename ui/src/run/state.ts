@@ -400,7 +400,9 @@ export function runReducer(state: RunState, action: RunAction): RunState {
         ...CLEARED_ANSWERS,
         session_id: action.session_id,
         session_lost: false,
-        step: "inspect",
+        // From the files step the run stays there, behind its gate; from any
+        // later step it goes back to the structure, the analysis discarded.
+        step: state.step === "files" ? "files" : "inspect",
         step_error: null,
         generation: GENERATION_IDLE,
       };
@@ -512,7 +514,9 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     case "GENERATE_FAILED":
       return { ...state, step: "generating", generation: { ...state.generation, busy: false, error: action.error } };
     case "GENERATE_DISMISS":
-      return { ...state, step: "preview", generation: GENERATION_IDLE };
+      // A request still in flight (a refusal whose review is being re-read)
+      // stays busy until it settles, so no second generation can start.
+      return { ...state, step: "preview", generation: { ...GENERATION_IDLE, busy: state.generation.busy } };
     case "GENERATE_SETTLED":
       return { ...state, generation: { ...state.generation, busy: false } };
     default:

@@ -1,0 +1,314 @@
+// Where two things of a run meet in time: an engine restart while files wait
+// to be read, a threshold typed before the session exists, a new run, two
+// quick prices choices, a refused generation, a rebuild and its failure.
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { initBridge } from "../bridge";
+import { NBSP } from "../primitives";
+import {
+  PRICES_PATH,
+  TECHCARDS_PATH,
+  analysisSettled,
+  analysisWithQuestions,
+  engineError,
+  pricesInspection,
+  techcardsInspection,
+} from "../test/engineFixtures";
+import { FakeBridge } from "../test/fakeBridge";
+import { flush, scriptStartup } from "../test/harness";
+import { renderRunArea } from "../test/runArea";
+import { ScriptedEngine } from "../test/scriptedEngine";
+import type { RunContextValue } from "./context";
+
+type Raw = Record<string, unknown>;
+type Run = () => RunContextValue;
+
+const fake = new FakeBridge().install();
+let engine: ScriptedEngine;
+beforeAll(() => initBridge());
+beforeEach(() => {
+  engine = new ScriptedEngine(fake);
+  let n = 0;
+  engine
+    .on("session.create", () => ({ session_id: `s-${++n}` }))
+    .on("session.close", null)
+    .on("files.remove", null);
+  readEverything();
+});
+afterEach(() => fake.reset());
+
+let nextFile = 0;
+/** Every file is read, each under a file id of its own. */
+function readEverything() {
+  engine.on("files.inspect", (p: Raw) =>
+    p.role === "prices" ? pricesInspection(`f-${++nextFile}`, String(p.path)) : techcardsInspection(`f-${++nextFile}`, String(p.path)),
+  );
+}
+
+const PRICES = { path: PRICES_PATH, name: "Изменение цен март.xlsx" };
+const TECHCARDS = { path: TECHCARDS_PATH, name: "Техкарты 2026.xlsx" };
+const CARDS = ["Стоматология.xlsx", "Косметология.xlsx", "Хирургия.xlsx"].map((name) => ({ path: `/home/anna/Документы/${name}`, name }));
+const RESTARTING = { state: "restarting", engine_version: null, message: "Модуль обработки перезапускается…" };
+
+const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const heading = () => screen.getByRole("heading", { level: 1 }).textContent;
+const thresholdField = () => screen.getByLabelText("Считать существенным изменение от") as HTMLInputElement;
+const zone = (title: RegExp) => screen.getByRole("region", { name: title });
+const linesOf = (title: RegExp) => within(zone(title)).queryAllByRole("listitem");
+
+async function started(): Promise<Run> {
+  scriptStartup(fake);
+  const run = await renderRunArea();
+  await act(() => run().startRun());
+  return run;
+}
+
+async function withFiles(): Promise<Run> {
+  const run = await started();
+  await act(() => run().addFiles("prices", [PRICES]));
+  await act(() => run().addFiles("techcards", [TECHCARDS]));
+  return run;
+}
+
+function typeThreshold(text: string) {
+  const field = thresholdField();
+  fireEvent.focus(field);
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.blur(field);
+}
+
+describe("files read when the engine restarts", () => {
+  it.each([
+    ["the status comes first", true],
+    ["the failed read comes first", false],
+  ])("stay in the list and are read again by the rebuild (%s)", async (_order, statusFirst) => {
+    const run = await started();
+    await act(() => run().addFiles("prices", [PRICES]));
+    engine.hold("files.inspect");
+    act(() => {
+      void run().addFiles("techcards", CARDS);
+    });
+    await flush();
+    expect(engine.heldCount("files.inspect")).toBe(1);
+
+    // The engine dies while the first card file is read and two wait their turn;
+    // the new engine knows nothing of the old session.
+    const inFlight = engine.take("files.inspect");
+    engine.on("files.inspect", (p: Raw) => {
+      if (p.session_id === "s-1") throw engineError("SESSION_NOT_FOUND", "Сеанс не найден.");
+      return techcardsInspection(`f-${++nextFile}`, String(p.path));
+    });
+    const sentBefore = engine.callsOf("files.inspect").length;
+    if (statusFirst) act(() => fake.emit("engine://status", RESTARTING));
+    await act(async () => inFlight.reject(engineError("ENGINE_RESTARTED", "Модуль обработки перезапустился.")));
+    if (!statusFirst) act(() => fake.emit("engine://status", RESTARTING));
+    await flush();
+
+    expect(screen.getByText("Обработка была прервана")).toBeTruthy();
+    // Nothing more goes to the lost session, and no file is shown as failed.
+    expect(engine.callsOf("files.inspect")).toHaveLength(sentBefore);
+    expect(linesOf(/^Технологические карты/)).toHaveLength(3);
+    expect(within(zone(/^Технологические карты/)).queryAllByRole("alert")).toHaveLength(0);
+
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 6; i++) await flush();
+    const reread = engine.callsOf("files.inspect").slice(sentBefore);
+    expect(reread.map((c) => [c.params.session_id, c.params.path])).toEqual([
+      ["s-2", PRICES_PATH],
+      ...CARDS.map((c) => ["s-2", c.path]),
+    ]);
+    expect(run().state.files.map((f) => [f.name, f.status])).toEqual([
+      ["Изменение цен март.xlsx", "ready"],
+      ...CARDS.map((c) => [c.name, "ready"]),
+    ]);
+    expect(screen.queryByText("Обработка была прервана")).toBeNull();
+  });
+
+  it("drops only the file the engine refused", async () => {
+    const run = await withFiles();
+    engine.fail("files.inspect", engineError("FILE_UNREADABLE", "Файл повреждён."));
+    await act(() => run().addFiles("techcards", [CARDS[0]]));
+    readEverything();
+    act(() => fake.emit("engine://status", RESTARTING));
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 4; i++) await flush();
+    expect(run().state.files.map((f) => [f.name, f.status])).toEqual([
+      ["Изменение цен март.xlsx", "ready"],
+      ["Техкарты 2026.xlsx", "ready"],
+    ]);
+  });
+});
+
+describe("the run's threshold", () => {
+  it("typed while the session is made, is the one the analysis is sent with", async () => {
+    scriptStartup(fake);
+    const run = await renderRunArea();
+    engine.hold("session.create");
+    act(() => {
+      void run().startRun();
+    });
+    await flush();
+    expect(screen.getByText("Модуль обработки ещё запускается.")).toBeTruthy();
+    typeThreshold("2,5");
+    await act(async () => engine.take("session.create").resolve({ session_id: "s-1" }));
+    expect(thresholdField().value).toBe("2,5");
+    await act(() => run().addFiles("prices", [PRICES]));
+    await act(() => run().addFiles("techcards", [TECHCARDS]));
+    fireEvent.click(button("Проверить структуру"));
+    engine.on("analysis.run", analysisSettled());
+    fireEvent.click(button("Запустить анализ"));
+    await flush();
+    expect(engine.callsOf("analysis.run")[0].params.threshold_pct).toBe(2.5);
+  });
+
+  it("of a new run started on the files step is the saved one, in the field too", async () => {
+    const run = await started();
+    typeThreshold("2,5");
+    expect(run().state.threshold_pct).toBe(2.5);
+    fireEvent.click(button("Начать заново"));
+    await flush();
+    expect(run().state.session_id).toBe("s-2");
+    expect(thresholdField().value).toBe("5,0");
+    // Passing through the field leaves the saved threshold as it is.
+    fireEvent.focus(thresholdField());
+    fireEvent.blur(thresholdField());
+    expect(run().state.threshold_pct).toBe(5);
+  });
+});
+
+describe("replacing the prices file twice in quick succession", () => {
+  it("keeps only the last choice, on the page and in the engine", async () => {
+    const given: Array<{ path: unknown; id: string }> = [];
+    engine.on("files.inspect", (p: Raw) => {
+      const id = `f-${given.length + 1}`;
+      given.push({ path: p.path, id });
+      return pricesInspection(id, String(p.path));
+    });
+    const run = await started();
+    await act(() => run().addFiles("prices", [PRICES]));
+    engine.hold("files.remove");
+    const second = { path: "/home/anna/Документы/Цены апрель.xlsx", name: "Цены апрель.xlsx" };
+    const third = { path: "/home/anna/Документы/Цены май.xlsx", name: "Цены май.xlsx" };
+    let both!: Promise<unknown>;
+    act(() => {
+      both = Promise.all([run().addFiles("prices", [second]), run().addFiles("prices", [third])]);
+    });
+    await flush();
+    engine.on("files.remove", null);
+    await act(async () => {
+      while (engine.heldCount("files.remove") > 0) engine.take("files.remove").resolve(null);
+      await both;
+    });
+    for (let i = 0; i < 3; i++) await flush();
+
+    expect(linesOf(/^Выгрузка из 1С/).map((l) => l.textContent?.includes("Цены май.xlsx"))).toEqual([true]);
+    expect(run().state.files.map((f) => [f.name, f.status])).toEqual([["Цены май.xlsx", "ready"]]);
+    // What the engine still holds: every file it read, less those it was told to forget.
+    const removed = new Set(engine.callsOf("files.remove").map((c) => c.params.file_id));
+    const held = given.filter((r) => !removed.has(r.id));
+    expect(held.map((r) => r.path)).toEqual([third.path]);
+  });
+});
+
+describe("a generation refused for open items", () => {
+  it("holds until the review is read again: no second generation starts meanwhile", async () => {
+    const run = await started();
+    engine.on("analysis.run", analysisSettled());
+    await act(() => run().runAnalysis());
+    expect(heading()).toBe("Предпросмотр изменений");
+    fake.reject("generate_outputs", engineError("UNRESOLVED_ITEMS", "Остались нерешённые вопросы."));
+    engine.hold("review.resolve");
+    let first!: Promise<void>;
+    act(() => {
+      first = run().generate();
+    });
+    await flush();
+    expect(heading()).toBe("Предпросмотр изменений");
+    expect(button("Сформировать файлы").disabled).toBe(true);
+    expect(button("Начать заново").disabled).toBe(true);
+    fireEvent.click(button("Сформировать файлы"));
+    await act(() => run().generate());
+    expect(fake.callsOf("generate_outputs")).toHaveLength(1);
+
+    await act(async () => {
+      engine.take("review.resolve").resolve(analysisWithQuestions());
+      await first;
+    });
+    expect(heading()).toBe("Проверка неопределённостей");
+    expect(run().state.generation).toMatchObject({ busy: false, error: null });
+    expect(button("Начать заново").disabled).toBe(false);
+    expect(fake.callsOf("generate_outputs")).toHaveLength(1);
+  });
+});
+
+describe("the review while the session is lost", () => {
+  it("offers no confirm-all and sends nothing to the lost session", async () => {
+    const run = await started();
+    engine.on("analysis.run", analysisWithQuestions());
+    await act(() => run().runAnalysis());
+    expect(button(/^Подтвердить все/).disabled).toBe(false);
+    act(() => fake.emit("engine://status", RESTARTING));
+    expect(button(/^Подтвердить все/).disabled).toBe(true);
+    await act(() => run().confirmAll(true));
+    expect(engine.callsOf("review.resolve")).toHaveLength(0);
+  });
+});
+
+describe("the review's cards", () => {
+  it("count how often a name occurs with a no-break space before the noun", async () => {
+    const run = await started();
+    engine.on("analysis.run", analysisWithQuestions());
+    await act(() => run().runAnalysis());
+    expect(screen.getByRole("article", { name: "Перчатки нитрил. р.М" }).textContent).toContain(`встречается 14${NBSP}раз`);
+    expect(screen.getByRole("article", { name: "Шприц 5 мл" }).textContent).toContain(`встречается 8${NBSP}раз`);
+  });
+});
+
+describe("rebuilding the session", () => {
+  it("from the files step stays behind the files gate", async () => {
+    const run = await started();
+    await act(() => run().addFiles("prices", [PRICES]));
+    act(() => fake.emit("engine://status", RESTARTING));
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 3; i++) await flush();
+    expect(heading()).toBe("Файлы для пересчёта");
+    expect(button("Проверить структуру").disabled).toBe(true);
+    expect(screen.getByText("Добавьте хотя бы один файл технологических карт.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Запустить анализ" })).toBeNull();
+  });
+
+  it.each([
+    ["files", "Файлы для пересчёта"],
+    ["inspect", "Проверка структуры"],
+    ["preview", "Предпросмотр изменений"],
+  ] as const)("that fails on the %s step is told on the banner, and its retry rebuilds with the files kept", async (step, title) => {
+    const run = await withFiles();
+    if (step === "inspect") fireEvent.click(button("Проверить структуру"));
+    if (step === "preview") {
+      engine.on("analysis.run", analysisSettled());
+      await act(() => run().runAnalysis());
+    }
+    expect(heading()).toBe(title);
+    act(() => fake.emit("engine://status", RESTARTING));
+    engine.fail("session.create", engineError("ENGINE_UNAVAILABLE", "Модуль обработки недоступен."));
+    fireEvent.click(button("Прочитать файлы заново"));
+    await flush();
+    const banner = screen.getAllByRole("alert").find((n) => n.textContent?.includes("Обработка была прервана"));
+    expect(banner?.textContent).toContain("Не удалось прочитать файлы заново: Модуль обработки недоступен.");
+    expect(heading()).toBe(title);
+    expect(screen.queryByText("Не удалось начать пересчёт")).toBeNull();
+    expect(screen.queryByText("Анализ не завершён")).toBeNull();
+
+    let n = 1;
+    engine.on("session.create", () => ({ session_id: `s-new-${++n}` }));
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 4; i++) await flush();
+    expect(screen.queryByText("Обработка была прервана")).toBeNull();
+    expect(screen.queryByText(/Не удалось прочитать файлы заново/)).toBeNull();
+    expect(engine.callsOf("files.inspect").slice(-2).map((c) => [c.params.session_id, c.params.path])).toEqual([
+      ["s-new-2", PRICES_PATH],
+      ["s-new-2", TECHCARDS_PATH],
+    ]);
+    expect(run().state.files.map((f) => f.status)).toEqual(["ready", "ready"]);
+  });
+});
