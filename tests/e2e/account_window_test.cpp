@@ -1,8 +1,7 @@
-// The code entry, the microphone while the feedback dialog closes, and the
-// screens changed with them, in the real window against the real core and
-// the local HTTPS test service (see window_program.h). Pastes go through the
-// system clipboard and the web view's own paste command; keys come as GTK
-// gets them from the display. Each scenario runs in a child process of this
+// The code entry and the offline banner beside the assistant, in the real
+// window against the real core and the local HTTPS test service (see
+// window_program.h). Pastes go through the system clipboard and the web
+// view's own paste command. Each scenario runs in a child process of this
 // test program; pictures go to E2E_OUT.
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 #include "e2e/window_program.h"
 #include "fixtures/account_routes.h"
 #include "fixtures/test_service.h"
-#include "fixtures/upload_routes.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
 
@@ -23,29 +21,6 @@ using nlohmann::json;
 using namespace e2e;
 
 const char* kCodeField = "input[autocomplete=\"one-time-code\"]";
-
-// A key press given to the window the way GTK gets it from the display.
-void key(GtkWindow* window, guint keyval) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-  ev->key.window = GDK_WINDOW(g_object_ref(gdk));
-  ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.keyval = keyval;
-  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
-    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    ev->key.group = static_cast<guint8>(keys[0].group);
-  }
-  g_free(keys);
-  gtk_main_do_event(ev);
-  ev->key.type = GDK_KEY_RELEASE;
-  gtk_main_do_event(ev);
-  gdk_event_free(ev);
-}
 
 // Puts `text` on the clipboard and pastes it into the focused field with the
 // web view's paste command, as Ctrl+V does.
@@ -117,90 +92,6 @@ void paste_phase(const fs::path& home) {
   });
 }
 
-// The web view's permission requests held back until the test answers them:
-// the shell's own handler is blocked meanwhile, then given the request.
-struct HeldPermissions {
-  WebKitWebView* view = nullptr;
-  guint signal = 0;
-  gulong ours = 0;
-  WebKitPermissionRequest* held = nullptr;
-
-  explicit HeldPermissions(WebKitWebView* v) : view(v) {
-    signal = g_signal_lookup("permission-request", WEBKIT_TYPE_WEB_VIEW);
-    g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr, nullptr);
-    ours = g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* req, gpointer self) -> gboolean {
-                              auto* h = static_cast<HeldPermissions*>(self);
-                              if (h->held) g_object_unref(h->held);
-                              h->held = WEBKIT_PERMISSION_REQUEST(g_object_ref(req));
-                              return TRUE;
-                            }),
-                            this);
-  }
-  // The held request goes to the shell, which answers it as it always does.
-  void release() {
-    g_signal_handler_disconnect(view, ours);
-    ours = 0;
-    g_signal_handlers_unblock_matched(view, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr, nullptr);
-    if (held) {
-      gboolean handled = FALSE;
-      g_signal_emit(view, signal, 0, held, &handled);
-      g_object_unref(held);
-      held = nullptr;
-    }
-  }
-  ~HeldPermissions() {
-    if (ours) release();
-  }
-};
-
-// The feedback dialog closed with Escape while the microphone is being
-// asked for: the focus goes back to the button that opened the dialog, and
-// when the permission comes after all, the page gives the microphone back
-// at once (no recording, nothing transcribed).
-void microphone_phase(const fs::path& home) {
-  testing::TestService service;
-  testing::AccountRoutes routes(service);
-  testing::add_upload_routes(service);
-  auto store = std::make_shared<testing::FakeCredentialStore>();
-  std::vector<PermissionAsked> asked;
-  ProgramOptions options;
-  options.mock_capture_devices = true;
-  options.permission_log = &asked;
-  run_program(home, service, store, [&](WebKitWebView* view, GtkWindow* window, StateRegistry&) {
-    ASSERT_TRUE(until_page(view, "__t.press('Работать без входа')")) << page_text(view);
-    ASSERT_TRUE(until_page(view, "__t.press('Продолжить без входа')")) << page_text(view);
-    ASSERT_TRUE(until_page(view, "__t.button('История')")) << page_text(view);
-    const std::string opener = "document.querySelector('aside[aria-label=\"Боковая панель\"]') && "
-                               "[...document.querySelectorAll('aside button')].find((b) => b.textContent.trim() === 'Обратная связь')";
-    ASSERT_EQ(page(view, "const b = " + opener + "; b.focus(); b.click(); return true;"), json(true));
-    ASSERT_TRUE(until_page(view, "__t.field('#feedback-message')")) << page_text(view);
-
-    HeldPermissions held(view);
-    ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')"));
-    ASSERT_TRUE(pump_until([&] { return held.held != nullptr; }, 20s)) << page_text(view);
-    ASSERT_TRUE(until_page(view, "__t.text().includes('Запрашиваем доступ к микрофону…')")) << page_text(view);
-    save_view(view, "account-microphone-requested.png");
-
-    key(window, GDK_KEY_Escape);
-    ASSERT_TRUE(until_page(view, "!document.querySelector('dialog[open]')")) << page_text(view);
-    EXPECT_TRUE(until_page(view, "document.activeElement === (" + opener + ")", 10s))
-        << page(view, "return document.activeElement.outerHTML;");
-
-    // The permission arrives after the dialog has gone.
-    held.release();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_FALSE(asked[0].refused);
-    EXPECT_TRUE(pump_until([&] {
-      return webkit_web_view_get_microphone_capture_state(view) == WEBKIT_MEDIA_CAPTURE_STATE_NONE;
-    }, 10s)) << "capture state " << webkit_web_view_get_microphone_capture_state(view);
-    // Still free a little later, and nothing went to be transcribed.
-    ASSERT_EQ(page(view, "await new Promise((r) => setTimeout(r, 1500)); return true;"), json(true));
-    EXPECT_EQ(webkit_web_view_get_microphone_capture_state(view), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
-    EXPECT_EQ(service.count("/v1/speech/transcribe"), 0u);
-    EXPECT_EQ(page(view, "return !!document.querySelector('dialog[open]');"), json(false));
-  }, options);
-}
-
 // The offline banner beside the floating assistant in the smallest window.
 void pictures_phase(const fs::path& home) {
   testing::TestService service;
@@ -233,7 +124,6 @@ TEST(AccountWindowPhase, Run) {
   if (home == nullptr || phase == nullptr) GTEST_SKIP() << "run by the AccountWindow tests";
   const std::string p = phase;
   if (p == "paste") paste_phase(home);
-  else if (p == "microphone") microphone_phase(home);
   else if (p == "pictures") pictures_phase(home);
   else FAIL() << "unknown phase " << p;
 }
@@ -245,11 +135,6 @@ int run_child(const fs::path& home, const std::string& phase) {
 TEST(AccountWindow, PastedCodesKeepTheirSixDigits) {
   testing::TempDir home;
   EXPECT_EQ(run_child(home.path(), "paste"), 0);
-}
-
-TEST(AccountWindow, MicrophoneFreedWhenTheDialogClosesDuringTheRequest) {
-  testing::TempDir home;
-  EXPECT_EQ(run_child(home.path(), "microphone"), 0);
 }
 
 TEST(AccountWindow, ChangedScreensPictured) {

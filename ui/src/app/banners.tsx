@@ -21,7 +21,7 @@ export function OfflineBanner() {
         "flex items-start gap-3 border-b border-warning-line bg-warning-soft px-6 py-2.5 text-warning-ink below-narrow:px-4",
         // In a narrow window the open assistant floats over the right edge:
         // the banner keeps its text and «Проверить связь» clear of it.
-        assistantOpen && "below-wide:pr-[calc(min(400px,100vw)+16px)]",
+        assistantOpen && "below-wide:pr-[calc(min(400px,100vw)_+_16px)]",
       )}
     >
       <TriangleAlert aria-hidden="true" size={18} className="mt-px shrink-0 text-warning" />
