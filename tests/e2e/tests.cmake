@@ -100,3 +100,15 @@ talmira_test(large_preview_window_test
 target_include_directories(large_preview_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(large_preview_window_test talmira-automation fake-engine)
 set_tests_properties(large_preview_window_test PROPERTIES PROCESSORS 3)
+
+# The code entry with real pastes and the offline banner beside the
+# assistant, in the real window; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 177)
+talmira_test(account_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/account_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+  LIBS talmira_assets talmira_test_service
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 240
+  LABELS gui)
+set_tests_properties(account_window_test PROPERTIES PROCESSORS 3)

@@ -1,4 +1,4 @@
-import { useEffect, useId, useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { toAppError, type AppError } from "../bridge";
 import { Button, FieldLabel, Notice, formatDuration } from "../primitives";
 
@@ -29,6 +29,8 @@ export function EmailCodeForm({ email, onVerify, onResend, errorFilter, extra, s
   const [error, setError] = useState<string | null>(null);
   const [cooldown, setCooldown] = useState(startWithCooldown ? RESEND_COOLDOWN_S : 0);
   const [resent, setResent] = useState(false);
+  const [resending, setResending] = useState(false);
+  const inFlight = useRef(false);
 
   const cooling = cooldown > 0;
   useEffect(() => {
@@ -61,6 +63,10 @@ export function EmailCodeForm({ email, onVerify, onResend, errorFilter, extra, s
   };
 
   const resend = async () => {
+    // The cooldown starts with the answer: until then a second click must not send again.
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setResending(true);
     setError(null);
     setResent(false);
     try {
@@ -69,6 +75,8 @@ export function EmailCodeForm({ email, onVerify, onResend, errorFilter, extra, s
     } catch (err) {
       show(err);
     } finally {
+      inFlight.current = false;
+      setResending(false);
       setCooldown(RESEND_COOLDOWN_S);
     }
   };
@@ -85,8 +93,10 @@ export function EmailCodeForm({ email, onVerify, onResend, errorFilter, extra, s
           id={fieldId}
           inputMode="numeric"
           autoComplete="one-time-code"
-          maxLength={CODE_LENGTH}
+          // No maxLength: the browser would cut a pasted "305 117" to six
+          // characters before the digits are picked out; codeDigits keeps six.
           autoFocus
+          data-autofocus=""
           value={code}
           onChange={(e) => setCode(codeDigits(e.currentTarget.value))}
           className="tabular h-12 w-[160px] rounded-md border border-control bg-surface text-center text-2xl tracking-[0.3em] text-graphite hover:border-ink-3 focus-visible:border-cobalt"
@@ -102,7 +112,7 @@ export function EmailCodeForm({ email, onVerify, onResend, errorFilter, extra, s
         <Button type="submit" variant="primary" loading={busy} disabled={code.length !== CODE_LENGTH}>
           Подтвердить
         </Button>
-        <Button variant="quiet" disabled={cooldown > 0} onClick={resend}>
+        <Button variant="quiet" disabled={cooldown > 0 || resending} onClick={resend}>
           {cooldown > 0 ? `Отправить код ещё раз — через ${formatDuration(cooldown)}` : "Отправить код ещё раз"}
         </Button>
         {extra}

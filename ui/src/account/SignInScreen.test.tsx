@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { diagnostics, initBridge } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
@@ -114,6 +115,21 @@ describe("sign-in form", () => {
   });
 });
 
+describe("sign-in form focus", () => {
+  it.each<[string, string, string]>([
+    ["an empty form", "", "Электронная почта"],
+    ["a missing password", "anna@clinic.ru", "Пароль"],
+  ])("moves the focus to the first invalid field after submitting %s", async (_name, email, label) => {
+    await openSignIn();
+    const user = userEvent.setup();
+    if (email) await user.type(screen.getByLabelText("Электронная почта"), email);
+    await user.click(screen.getByRole("button", { name: "Войти" }));
+    await flush();
+    expect(document.activeElement).toBe(screen.getByLabelText(label));
+    expect(fake.callsOf("auth_login")).toHaveLength(0);
+  });
+});
+
 describe("registration and the code", () => {
   async function register() {
     await openSignIn();
@@ -190,6 +206,21 @@ describe("registration and the code", () => {
     expect(fake.callsOf("auth_verify_email")[0].args).toEqual({ email: "anna@clinic.ru", code: "123456" });
     expect(diagnostics.entries.map((e) => e.name)).toContain("auth:email_verified");
     expect(shellShown()).toBe(true);
+  });
+
+  it.each(["305 117", "305-117", " 305 - 117 "])("takes a pasted code %j as its six digits", async (pasted) => {
+    await register();
+    fake.on("auth_register", null).on("auth_verify_email", SIGNED_IN);
+    await submit("Создать аккаунт");
+    const user = userEvent.setup();
+    const field = screen.getByLabelText("Код из письма") as HTMLInputElement;
+    await user.click(field);
+    await user.paste(pasted);
+    expect(field.value).toBe("305117");
+    expect((screen.getByRole("button", { name: "Подтвердить" }) as HTMLButtonElement).disabled).toBe(false);
+    // Typing past the sixth digit changes nothing.
+    await user.type(field, "9");
+    expect(field.value).toBe("305117");
   });
 
   it("returns to the sign-in form with a note when the address is already confirmed", async () => {
@@ -295,6 +326,29 @@ describe("confirming the address later", () => {
     await flush();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.queryByText("Подтвердите e-mail, чтобы включить подсказки ИИ и «Помощника».")).toBeNull();
+  });
+
+  it("focuses the code field when it opens and takes a pasted code with a space", async () => {
+    const dialog = await openDialog();
+    const field = within(dialog).getByLabelText("Код из письма") as HTMLInputElement;
+    expect(document.activeElement).toBe(field);
+    await userEvent.setup().paste("111 222");
+    expect(field.value).toBe("111222");
+    expect((within(dialog).getByRole("button", { name: "Подтвердить" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("sends one resend for a double click", async () => {
+    const dialog = await openDialog();
+    fake.hold("api_request");
+    const resend = within(dialog).getByRole("button", { name: "Отправить код ещё раз" }) as HTMLButtonElement;
+    await userEvent.setup().dblClick(resend);
+    await flush();
+    expect(fake.pendingCount("api_request")).toBe(1);
+    expect(resend.disabled).toBe(true);
+    fake.takePending("api_request").resolve({ status: 200, body: null });
+    await flush();
+    expect(within(dialog).getByText("Новый код отправлен.")).toBeTruthy();
+    expect(within(dialog).getByRole("button", { name: /^Отправить код ещё раз — через 1:00$/ })).toBeTruthy();
   });
 
   it("shows the network text and closes only on request", async () => {

@@ -85,7 +85,7 @@ export function SignInScreen() {
   };
 
   return (
-    <div className="h-full overflow-auto bg-canvas">
+    <main className="h-full overflow-auto bg-canvas">
       <div className="mx-auto flex min-h-full w-full max-w-[440px] flex-col justify-center gap-6 px-4 py-10">
         <header className="flex flex-col items-center gap-2 text-center">
           <ProductMark height={30} />
@@ -149,7 +149,7 @@ export function SignInScreen() {
           </Button>
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 
@@ -180,6 +180,15 @@ function AuthForm({ mode, onTab, fields, setters, submitted, busy, error, info, 
   const tabs = useRef<Record<AuthFormMode, HTMLButtonElement | null>>({ login: null, register: null });
   const errors = submitted ? validateAuthFields(mode, fields) : {};
   const register = mode === "register";
+
+  // A submit that does not pass the checks takes the focus to the first
+  // field to mend, where its message is read out with it.
+  const submit = (e: FormEvent) => {
+    onSubmit(e);
+    const failed = validateAuthFields(mode, fields);
+    const first = (["email", "password", "organization"] as const).find((k) => failed[k]);
+    if (first) document.getElementById(`${id}-${first === "organization" ? "org" : first}`)?.focus();
+  };
 
   const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {
     if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
@@ -216,96 +225,91 @@ function AuthForm({ mode, onTab, fields, setters, submitted, busy, error, info, 
           </button>
         ))}
       </div>
-      <form
-        id={`${id}-panel`}
-        role="tabpanel"
-        aria-labelledby={`${id}-tab-${mode}`}
-        noValidate
-        onSubmit={onSubmit}
-        className="flex flex-col gap-4"
-      >
-        <div>
-          <FieldLabel htmlFor={`${id}-email`}>Электронная почта</FieldLabel>
-          <TextInput
-            id={`${id}-email`}
-            type="email"
-            autoComplete="email"
-            value={fields.email}
-            invalid={!!errors.email}
-            aria-describedby={errors.email ? `${id}-email-error` : undefined}
-            onChange={(e) => setters.setEmail(e.currentTarget.value)}
-          />
-          {errors.email && (
-            <p id={`${id}-email-error`} className="mt-1 text-sm text-danger-ink">
-              {errors.email}
-            </p>
-          )}
-        </div>
-        <div>
-          <FieldLabel htmlFor={`${id}-password`}>Пароль</FieldLabel>
-          <TextInput
-            id={`${id}-password`}
-            type="password"
-            autoComplete={register ? "new-password" : "current-password"}
-            value={fields.password}
-            invalid={!!errors.password}
-            aria-describedby={register || errors.password ? `${id}-password-note` : undefined}
-            onChange={(e) => setters.setPassword(e.currentTarget.value)}
-          />
-          {register ? (
-            <p id={`${id}-password-note`} className={cx("mt-1 text-sm", errors.password ? "text-danger-ink" : "text-muted")}>
-              {PASSWORD_HINT}
-            </p>
-          ) : (
-            errors.password && (
-              <p id={`${id}-password-note`} className="mt-1 text-sm text-danger-ink">
-                {errors.password}
+      <div id={`${id}-panel`} role="tabpanel" aria-labelledby={`${id}-tab-${mode}`}>
+        <form noValidate onSubmit={submit} className="flex flex-col gap-4">
+          <div>
+            <FieldLabel htmlFor={`${id}-email`}>Электронная почта</FieldLabel>
+            <TextInput
+              id={`${id}-email`}
+              type="email"
+              autoComplete="email"
+              value={fields.email}
+              invalid={!!errors.email}
+              aria-describedby={errors.email ? `${id}-email-error` : undefined}
+              onChange={(e) => setters.setEmail(e.currentTarget.value)}
+            />
+            {errors.email && (
+              <p id={`${id}-email-error`} className="mt-1 text-sm text-danger-ink">
+                {errors.email}
               </p>
-            )
-          )}
-        </div>
-        {register && (
-          <>
-            <div>
-              <FieldLabel htmlFor={`${id}-org`}>Название организации</FieldLabel>
-              <TextInput
-                id={`${id}-org`}
-                autoComplete="organization"
-                placeholder="Например, Стоматология «Улыбка»"
-                value={fields.organization}
-                invalid={!!errors.organization}
-                aria-describedby={errors.organization ? `${id}-org-error` : undefined}
-                onChange={(e) => setters.setOrganization(e.currentTarget.value)}
-              />
-              {errors.organization && (
-                <p id={`${id}-org-error`} className="mt-1 text-sm text-danger-ink">
-                  {errors.organization}
+            )}
+          </div>
+          <div>
+            <FieldLabel htmlFor={`${id}-password`}>Пароль</FieldLabel>
+            <TextInput
+              id={`${id}-password`}
+              type="password"
+              autoComplete={register ? "new-password" : "current-password"}
+              value={fields.password}
+              invalid={!!errors.password}
+              aria-describedby={register || errors.password ? `${id}-password-note` : undefined}
+              onChange={(e) => setters.setPassword(e.currentTarget.value)}
+            />
+            {register ? (
+              <p id={`${id}-password-note`} className={cx("mt-1 text-sm", errors.password ? "text-danger-ink" : "text-muted")}>
+                {PASSWORD_HINT}
+              </p>
+            ) : (
+              errors.password && (
+                <p id={`${id}-password-note`} className="mt-1 text-sm text-danger-ink">
+                  {errors.password}
                 </p>
-              )}
-            </div>
-            <div>
-              <FieldLabel htmlFor={`${id}-name`} hint="— необязательно">
-                Ваше имя
-              </FieldLabel>
-              <TextInput
-                id={`${id}-name`}
-                autoComplete="name"
-                value={fields.fullName}
-                onChange={(e) => setters.setFullName(e.currentTarget.value)}
-              />
-            </div>
-          </>
-        )}
-        {info && !error && <Notice tone="info">{info}</Notice>}
-        {error && <Notice tone="error">{error.kind === "network" ? NETWORK_TEXT : error.message}</Notice>}
-        <Button type="submit" variant="primary" size="lg" loading={busy} className="w-full">
-          {register ? "Создать аккаунт" : "Войти"}
-        </Button>
-        <p className="flex items-start gap-2 text-sm text-muted">
-          <Lock aria-hidden="true" size={14} className="mt-0.5 shrink-0" />
-          <span>Пароль не сохраняется на компьютере. Вход хранится в системном хранилище паролей.</span>
-        </p>
-      </form>
+              )
+            )}
+          </div>
+          {register && (
+            <>
+              <div>
+                <FieldLabel htmlFor={`${id}-org`}>Название организации</FieldLabel>
+                <TextInput
+                  id={`${id}-org`}
+                  autoComplete="organization"
+                  placeholder="Например, Стоматология «Улыбка»"
+                  value={fields.organization}
+                  invalid={!!errors.organization}
+                  aria-describedby={errors.organization ? `${id}-org-error` : undefined}
+                  onChange={(e) => setters.setOrganization(e.currentTarget.value)}
+                />
+                {errors.organization && (
+                  <p id={`${id}-org-error`} className="mt-1 text-sm text-danger-ink">
+                    {errors.organization}
+                  </p>
+                )}
+              </div>
+              <div>
+                <FieldLabel htmlFor={`${id}-name`} hint="— необязательно">
+                  Ваше имя
+                </FieldLabel>
+                <TextInput
+                  id={`${id}-name`}
+                  autoComplete="name"
+                  value={fields.fullName}
+                  onChange={(e) => setters.setFullName(e.currentTarget.value)}
+                />
+              </div>
+            </>
+          )}
+          {info && !error && <Notice tone="info">{info}</Notice>}
+          {error && <Notice tone="error">{error.kind === "network" ? NETWORK_TEXT : error.message}</Notice>}
+          <Button type="submit" variant="primary" size="lg" loading={busy} className="w-full">
+            {register ? "Создать аккаунт" : "Войти"}
+          </Button>
+          <p className="flex items-start gap-2 text-sm text-muted">
+            <Lock aria-hidden="true" size={14} className="mt-0.5 shrink-0" />
+            <span>Пароль не сохраняется на компьютере. Вход хранится в системном хранилище паролей.</span>
+          </p>
+        </form>
+      </div>
     </div>
   );
 }

@@ -1,10 +1,11 @@
 import { useState } from "react";
 import { RefreshCw, TriangleAlert } from "lucide-react";
 import { client } from "../bridge";
-import { Button } from "../primitives";
+import { Button, cx } from "../primitives";
 import { useApp } from "./context";
 
 export function OfflineBanner() {
+  const { assistantOpen } = useApp();
   const [checking, setChecking] = useState(false);
   const check = () => {
     setChecking(true);
@@ -14,7 +15,15 @@ export function OfflineBanner() {
       .finally(() => setChecking(false));
   };
   return (
-    <div role="status" className="flex items-start gap-3 border-b border-warning-line bg-warning-soft px-6 py-2.5 text-warning-ink below-narrow:px-4">
+    <div
+      role="status"
+      className={cx(
+        "flex items-start gap-3 border-b border-warning-line bg-warning-soft px-6 py-2.5 text-warning-ink below-narrow:px-4",
+        // In a narrow window the open assistant floats over the right edge:
+        // the banner keeps its text and «Проверить связь» clear of it.
+        assistantOpen && "below-wide:pr-[calc(min(400px,100vw)_+_16px)]",
+      )}
+    >
       <TriangleAlert aria-hidden="true" size={18} className="mt-px shrink-0 text-warning" />
       <p className="min-w-0 flex-1 text-sm">
         <strong className="font-semibold">Нет связи с сервером.</strong> Работают чтение файлов, сохранённые сопоставления,

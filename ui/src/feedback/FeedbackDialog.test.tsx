@@ -228,3 +228,49 @@ describe("attachments", () => {
     expect(within(dialog).getByRole("alert").textContent).toBe("Не удалось сделать снимок окна. Можно приложить файл со скриншотом.");
   });
 });
+
+describe("focus", () => {
+  async function openShell() {
+    scriptStartup(fake);
+    renderProvider(
+      <RunProvider>
+        <AppShell />
+      </RunProvider>,
+    );
+    await flush();
+  }
+  // A click focuses the button in the window, as jsdom's click does not.
+  const press = (button: HTMLElement) => {
+    button.focus();
+    fireEvent.click(button);
+  };
+  const escape = (dialog: HTMLElement) =>
+    act(() => {
+      dialog.dispatchEvent(new Event("cancel", { cancelable: true }));
+    });
+
+  it.each<[string, (dialog: HTMLElement) => void]>([
+    ["Escape", escape],
+    ["«Отмена»", (dialog) => fireEvent.click(within(dialog).getByRole("button", { name: "Отмена" }))],
+    ["the close button", (dialog) => fireEvent.click(within(dialog).getByRole("button", { name: "Закрыть" }))],
+  ])("goes back to the button that opened it after %s", async (_name, close) => {
+    await openShell();
+    const opener = within(screen.getByRole("complementary", { name: "Боковая панель" })).getByRole("button", { name: "Обратная связь" });
+    press(opener);
+    const dialog = screen.getByRole("dialog", { name: "Обратная связь" });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    close(dialog);
+    expect(screen.queryByRole("dialog", { name: "Обратная связь" })).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("goes back to the sidebar after the assistant's hand-over", async () => {
+    await openShell();
+    const assistant = screen.getByRole("button", { name: "Помощник" });
+    press(assistant);
+    press(screen.getByRole("button", { name: "Передать разработчику" }));
+    const dialog = screen.getByRole("dialog", { name: "Обратная связь" });
+    escape(dialog);
+    expect(document.activeElement).toBe(assistant);
+  });
+});

@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Camera, Mic, Paperclip, Square, X } from "lucide-react";
 import { diagnosticScreenName } from "../app/AppShell";
 import { useApp, type FeedbackRequest } from "../app/context";
@@ -45,8 +45,6 @@ export interface TechnicalContext {
   events: DiagnosticEntry[];
 }
 
-type Transcript = { status: "none" } | { status: "working" } | { status: "done"; text: string } | { status: "failed" };
-
 /** Which picked files to attach, and what to tell the user about the rest. */
 export function attachPicked(attached: PickedFile[], picked: PickedFile[]): { files: PickedFile[]; note: string | null } {
   const tooBig = picked.filter((f) => f.size !== null && f.size > MAX_ATTACHMENT_BYTES);
@@ -68,14 +66,58 @@ export function eventLine(e: DiagnosticEntry): string {
   return line;
 }
 
-/** The dialog's place: open while a request is held, a fresh form each time. */
+/**
+ * The dialog's place: open while a request is held, a fresh form each time.
+ * A closing form stays for one more render with its dialog closed rather
+ * than removed, so the web view gives the focus back to where it was.
+ */
 export function FeedbackDialog() {
   const { feedback, closeFeedback } = useApp();
-  if (!feedback) return <Dialog open={false} onClose={closeFeedback} title="Обратная связь" />;
-  return <FeedbackForm request={feedback} />;
+  const [shown, setShown] = useState<{ request: FeedbackRequest; n: number } | null>(null);
+  if (feedback && feedback !== shown?.request) setShown({ request: feedback, n: (shown?.n ?? 0) + 1 });
+  // Once the closed dialog is committed (and has handed the focus back),
+  // the form goes, and everything entered in it.
+  useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect
+    if (!feedback && shown) setShown(null);
+  }, [feedback, shown]);
+  if (!shown) return <Dialog open={false} onClose={closeFeedback} title="Обратная связь" />;
+  return <FeedbackForm key={shown.n} request={shown.request} open={feedback !== null} />;
 }
 
-function FeedbackForm({ request }: { request: FeedbackRequest }) {
+type Transcript = { status: "none" } | { status: "working" } | { status: "done"; text: string } | { status: "failed" };
+
+/**
+ * The transcript of the current voice note. Each finished recording gets a
+ * number; an answer is applied only while its recording is still the one
+ * held, so a note deleted or recorded again never gets a late text.
+ */
+function useTranscript() {
+  const [transcript, setTranscript] = useState<Transcript>({ status: "none" });
+  const note = useRef(0);
+  const transcribe = (wav: Uint8Array) => {
+    const mine = ++note.current;
+    setTranscript({ status: "working" });
+    client.speechTranscribe(toBase64(wav)).then(
+      (r) => {
+        if (note.current !== mine) return;
+        const text = typeof r?.text === "string" ? r.text.trim() : "";
+        setTranscript(text ? { status: "done", text } : { status: "failed" });
+      },
+      () => {
+        if (note.current === mine) setTranscript({ status: "failed" });
+      },
+    );
+  };
+  const drop = () => {
+    note.current += 1;
+    setTranscript({ status: "none" });
+  };
+  const edit = (text: string) => setTranscript({ status: "done", text });
+  return { transcript, transcribe, drop, edit };
+}
+
+function FeedbackForm({ request, open }: { request: FeedbackRequest; open: boolean }) {
   const app = useApp();
   const run = useRun();
   const [clientId] = useState(() => newUuid());
@@ -89,7 +131,6 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
     Array.isArray(request.conversation) && request.conversation.length > 0 ? (request.conversation as ChatMessage[]) : null,
   );
   const [technical, setTechnical] = useState(true);
-  const [transcript, setTranscript] = useState<Transcript>({ status: "none" });
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [sentId, setSentId] = useState<string | null>(null);
@@ -108,18 +149,14 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
     [app_version, windows_version, screenName],
   );
 
-  const transcribe = (wav: Uint8Array) => {
-    setTranscript({ status: "working" });
-    client.speechTranscribe(toBase64(wav)).then(
-      (r) => {
-        const text = typeof r?.text === "string" ? r.text.trim() : "";
-        setTranscript(text ? { status: "done", text } : { status: "failed" });
-      },
-      () => setTranscript({ status: "failed" }),
-    );
-  };
+  const { transcript, transcribe, drop: dropTranscript, edit: editTranscript } = useTranscript();
   const recorder = useVoiceRecorder(transcribe);
   const voice = recorder.state;
+  const { reset: resetRecorder } = recorder;
+  // However the dialog closes, the microphone is freed.
+  useEffect(() => {
+    if (!open) resetRecorder();
+  }, [open, resetRecorder]);
 
   const takePicture = () => {
     setShotBusy(true);
@@ -144,6 +181,7 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
 
   const close = () => {
     recorder.reset();
+    dropTranscript();
     app.closeFeedback();
   };
 
@@ -168,6 +206,7 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
     try {
       const r = await client.feedbackSubmit(payload);
       recorder.reset();
+      dropTranscript();
       setSentId(r.feedback_id);
       diagnostics.push("action", "feedback:sent");
     } catch (err) {
@@ -197,7 +236,7 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
   );
 
   return (
-    <Dialog open onClose={close} width="lg" title="Обратная связь" description="Сообщение получит разработчик программы." footer={footer}>
+    <Dialog open={open} onClose={close} width="lg" title="Обратная связь" description="Сообщение получит разработчик программы." footer={footer}>
       {sentId ? (
         <div className="flex flex-col gap-2 py-2">
           <h3 className="text-lg font-semibold">Сообщение отправлено</h3>
@@ -293,14 +332,14 @@ function FeedbackForm({ request }: { request: FeedbackRequest }) {
               transcript={transcript}
               onStop={recorder.stop}
               onAgain={() => {
-                setTranscript({ status: "none" });
+                dropTranscript();
                 void recorder.start();
               }}
               onDelete={() => {
                 recorder.reset();
-                setTranscript({ status: "none" });
+                dropTranscript();
               }}
-              onTranscript={(text) => setTranscript({ status: "done", text })}
+              onTranscript={editTranscript}
             />
             {conversation && (
               <div className="flex items-center gap-2">

@@ -37,6 +37,8 @@ interface Live {
   audio: AudioContext | null;
   meter: ReturnType<typeof setInterval> | null;
   url: string | null;
+  /** Counts the attempts; a reset or a new start makes every earlier one stale. */
+  attempt: number;
 }
 
 /**
@@ -46,7 +48,7 @@ interface Live {
  */
 export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
   const [state, setState] = useState<VoiceRecorderState>({ status: "idle" });
-  const live = useRef<Live>({ stream: null, recorder: null, audio: null, meter: null, url: null });
+  const live = useRef<Live>({ stream: null, recorder: null, audio: null, meter: null, url: null, attempt: 0 });
   const callback = useLatest(onRecorded);
 
   const release = useCallback(() => {
@@ -66,6 +68,7 @@ export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
   }, []);
 
   const reset = useCallback(() => {
+    live.current.attempt += 1;
     const r = live.current.recorder;
     live.current.recorder = null;
     if (r) {
@@ -83,6 +86,8 @@ export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
   }, []);
 
   const start = useCallback(async () => {
+    const attempt = ++live.current.attempt;
+    const current = () => live.current.attempt === attempt;
     revoke();
     if (!navigator.mediaDevices?.getUserMedia || typeof MediaRecorder === "undefined") {
       setState({ status: "error", message: NO_RECORDING_TEXT });
@@ -93,6 +98,12 @@ export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true },
       });
+      if (!current()) {
+        // Reset (the dialog closed, the report went) while the microphone
+        // was being asked for: give it back at once.
+        stream.getTracks().forEach((t) => t.stop());
+        return;
+      }
       live.current.stream = stream;
       const mimeType = CONTAINERS.find((t) => MediaRecorder.isTypeSupported(t));
       const recorder = new MediaRecorder(stream, mimeType ? { mimeType } : undefined);
@@ -107,12 +118,14 @@ export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
         setState({ status: "processing" });
         try {
           const wav = await recordingToWav(new Blob(chunks, { type: recorder.mimeType || "audio/webm" }));
+          // Thrown away while it was being converted.
+          if (!current()) return;
           const url = URL.createObjectURL(new Blob([wav as BlobPart], { type: "audio/wav" }));
           live.current.url = url;
           setState({ status: "recorded", wav, url, seconds: wavDurationSeconds(wav) });
           callback.current(wav);
         } catch {
-          setState({ status: "error", message: CONVERSION_FAILED_TEXT });
+          if (current()) setState({ status: "error", message: CONVERSION_FAILED_TEXT });
         }
       };
       recorder.start(1_000);
@@ -135,6 +148,7 @@ export function useVoiceRecorder(onRecorded: (wav: Uint8Array) => void) {
         if (seconds >= MAX_RECORDING_S) stop();
       }, 100);
     } catch (err) {
+      if (!current()) return;
       const r = live.current.recorder;
       live.current.recorder = null;
       if (r) {

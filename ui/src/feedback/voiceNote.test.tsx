@@ -62,6 +62,13 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+/** What the web view does on Escape in a modal dialog. */
+function pressEscape(dialog: HTMLElement) {
+  act(() => {
+    dialog.dispatchEvent(new Event("cancel", { cancelable: true }));
+  });
+}
+
 async function openDialog() {
   scriptStartup(fake);
   const r = renderProvider(
@@ -169,6 +176,78 @@ describe("voice note", () => {
     await flush();
     fireEvent.click(within(dialog).getByRole("button", { name: "Отмена" }));
     expect(track.stop).toHaveBeenCalled();
+    expect(fake.callsOf("speech_transcribe")).toHaveLength(0);
+  });
+
+  it("never sends the transcript of a voice note deleted before its text came back", async () => {
+    const dialog = await openDialog();
+    fake.hold("speech_transcribe");
+    await record(dialog);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Удалить" }));
+    fake.takePending("speech_transcribe").resolve({ text: "Удалённая запись." });
+    await flush();
+    fireEvent.change(within(dialog).getByLabelText("Сообщение"), { target: { value: "Текстом." } });
+    fake.on("feedback_submit", { feedback_id: "FB-8", status: "received" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Отправить" }));
+    await flush();
+    const p = fake.callsOf("feedback_submit")[0].args.payload as Record<string, unknown>;
+    expect(p.transcript).toBeUndefined();
+    expect(p.audio_wav_base64).toBeUndefined();
+  });
+
+  it("sends the transcript of the note that replaced another, not the late text of the first", async () => {
+    const dialog = await openDialog();
+    fake.hold("speech_transcribe");
+    await record(dialog);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Записать заново" }));
+    await flush();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Остановить" }));
+    await flush();
+    expect(fake.pendingCount("speech_transcribe")).toBe(2);
+    fake.takePending("speech_transcribe").resolve({ text: "Первая запись." });
+    await flush();
+    expect(within(dialog).getByText("Распознаём речь…")).toBeTruthy();
+    expect((within(dialog).getByRole("button", { name: "Отправить" }) as HTMLButtonElement).disabled).toBe(true);
+    fake.takePending("speech_transcribe").resolve({ text: "Вторая запись." });
+    await flush();
+    expect((within(dialog).getByLabelText("Расшифровка — можно исправить") as HTMLTextAreaElement).value).toBe("Вторая запись.");
+    fake.on("feedback_submit", { feedback_id: "FB-8", status: "received" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Отправить" }));
+    await flush();
+    const p = fake.callsOf("feedback_submit")[0].args.payload as Record<string, unknown>;
+    expect(p.transcript).toBe("Вторая запись.");
+  });
+
+  it.each<[string, (dialog: HTMLElement) => Promise<void>]>([
+    [
+      "the dialog is closed",
+      async (dialog) => {
+        pressEscape(dialog);
+      },
+    ],
+    [
+      "the report is sent",
+      async (dialog) => {
+        fireEvent.change(within(dialog).getByLabelText("Сообщение"), { target: { value: "Текстом." } });
+        fake.on("feedback_submit", { feedback_id: "FB-9", status: "received" });
+        fireEvent.click(within(dialog).getByRole("button", { name: "Отправить" }));
+        await flush();
+        expect(within(dialog).getByText("Сообщение отправлено")).toBeTruthy();
+      },
+    ],
+  ])("frees a microphone granted after %s while it was being asked for", async (_name, leave) => {
+    let grant: (stream: unknown) => void = () => undefined;
+    getUserMedia.mockImplementationOnce(() => new Promise((resolve) => (grant = resolve)));
+    const started = vi.spyOn(FakeRecorder.prototype, "start");
+    const dialog = await openDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Записать голосовое сообщение" }));
+    await flush();
+    expect(within(dialog).getByText("Запрашиваем доступ к микрофону…")).toBeTruthy();
+    await leave(dialog);
+    await act(async () => grant({ getTracks: () => [track] }));
+    expect(track.stop).toHaveBeenCalled();
+    expect(started).not.toHaveBeenCalled();
+    expect(screen.queryByText(/^Идёт запись/)).toBeNull();
     expect(fake.callsOf("speech_transcribe")).toHaveLength(0);
   });
 });

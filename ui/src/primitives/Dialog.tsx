@@ -20,7 +20,10 @@ export interface DialogProps {
 
 /**
  * A modal dialog of the web view. Escape and the close button only ask the
- * caller to close; its content is mounted only while it is open.
+ * caller to close; its content is mounted only while it is open. The focus
+ * goes to the content's control marked data-autofocus, else to the first
+ * control; closing (rather than removing) the dialog gives it back to where
+ * it was.
  */
 export function Dialog({ open, onClose, title, description, children, footer, width = "md" }: DialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -34,7 +37,13 @@ export function Dialog({ open, onClose, title, description, children, footer, wi
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (open && !el.open) el.showModal();
+    if (open && !el.open) {
+      el.showModal();
+      // React focuses an autoFocus control while it mounts, before the
+      // dialog is shown; showing it then moves the focus to its first
+      // control. A control marked data-autofocus gets it back.
+      el.querySelector<HTMLElement>("[data-autofocus]")?.focus();
+    }
     if (!open && el.open) el.close();
   }, [open]);
 

@@ -3,6 +3,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { initBridge, type HistoryEntry } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { flush, renderApp, scriptStartup } from "../test/harness";
+import { ScriptedEngine } from "../test/scriptedEngine";
 
 const fake = new FakeBridge().install();
 beforeAll(() => initBridge());
@@ -69,10 +70,24 @@ describe("history", () => {
     expect(screen.getByText("Файл или папка не найдены. Возможно, они были перемещены или удалены.")).toBeTruthy();
   });
 
-  it("offers a new run when there is none yet", async () => {
+  it("starts a run from the empty history only when none is under way", async () => {
+    const engine = new ScriptedEngine(fake);
+    let n = 0;
+    engine.on("session.create", () => ({ session_id: `s-${++n}` })).on("session.close", null);
     await openHistory([]);
-    const empty = screen.getByText("Пересчётов пока нет").parentElement!;
-    fireEvent.click(within(empty).getByRole("button", { name: "Новый пересчёт" }));
-    expect(screen.getByRole("heading", { level: 1, name: "Новый пересчёт" })).toBeTruthy();
+    const newRun = () => fireEvent.click(within(screen.getByText("Пересчётов пока нет").parentElement!).getByRole("button", { name: "Новый пересчёт" }));
+
+    // From the run's start screen: a new run with its own engine session.
+    newRun();
+    await flush();
+    expect(engine.callsOf("session.create")).toHaveLength(1);
+    expect(screen.queryByRole("button", { name: "Начать пересчёт" })).toBeNull();
+
+    // With that run under way it is resumed, not replaced.
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    newRun();
+    await flush();
+    expect(engine.callsOf("session.create")).toHaveLength(1);
+    expect(engine.callsOf("session.close")).toHaveLength(0);
   });
 });

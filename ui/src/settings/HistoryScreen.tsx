@@ -1,11 +1,19 @@
 import { Plus } from "lucide-react";
 import { useApp } from "../app/context";
+import { useRun } from "../run/context";
 import { Button, Panel, formatCount, formatDateTime } from "../primitives";
 import { ScreenFrame } from "./ScreenFrame";
 
 /** The finished runs recorded by the core, newest first, as the core lists them. */
 export function HistoryScreen() {
   const { history, setScreen, open } = useApp();
+  const run = useRun();
+  // A run in progress is resumed rather than discarded.
+  const newRun = () => {
+    const step = run.state.step;
+    setScreen("run");
+    if (step === "home" || step === "result") void run.newRun();
+  };
   return (
     <ScreenFrame title="История" lead="Завершённые пересчёты на этом компьютере. Папки с результатами можно открыть отсюда.">
       {history.length === 0 ? (
@@ -14,7 +22,7 @@ export function HistoryScreen() {
           <p className="max-w-md text-ink-2">
             Когда вы сформируете обновлённые файлы, пересчёт появится здесь вместе с папкой результата.
           </p>
-          <Button variant="primary" icon={<Plus aria-hidden="true" size={16} />} onClick={() => setScreen("run")} className="mt-2">
+          <Button variant="primary" icon={<Plus aria-hidden="true" size={16} />} onClick={newRun} className="mt-2">
             Новый пересчёт
           </Button>
         </Panel>

@@ -142,6 +142,19 @@ describe("account", () => {
     expect(screen.getByRole("tab", { name: "Вход" })).toBeTruthy();
   });
 
+  it("shows a restored session without a known profile as signed in, with the sign-out", async () => {
+    await openSettings({ auth: { logged_in: true, user: null, organization: null, from_cache: true } });
+    const box = section("Аккаунт");
+    expect(within(box).queryByText("Вы работаете без входа")).toBeNull();
+    expect(within(box).queryByRole("button", { name: "Войти" })).toBeNull();
+    expect(within(box).getByText("Загружаем профиль…")).toBeTruthy();
+    fake.on("auth_logout", SIGNED_OUT);
+    fireEvent.click(within(box).getByRole("button", { name: "Выйти из аккаунта" }));
+    await flush();
+    expect(fake.callsOf("auth_logout")).toHaveLength(1);
+    expect(screen.getByRole("tab", { name: "Вход" })).toBeTruthy();
+  });
+
   it("offers a sign-in while working without an account, and shows a failed sign-out", async () => {
     await openSettings({ auth: SIGNED_OUT, settings: { skip_auth: true } });
     fireEvent.click(within(section("Аккаунт")).getByRole("button", { name: "Войти" }));

@@ -165,20 +165,26 @@ function AccountSection() {
   };
   return (
     <SettingsSection title="Аккаунт">
-      {loggedIn && user ? (
+      {loggedIn ? (
         <>
-          <dl className="grid grid-cols-[max-content_1fr] gap-x-6 gap-y-1.5">
-            <dt className="text-muted">Почта</dt>
-            <dd>{user.email}</dd>
-            {user.full_name && (
-              <>
-                <dt className="text-muted">Имя</dt>
-                <dd>{user.full_name}</dd>
-              </>
-            )}
-            <dt className="text-muted">Организация</dt>
-            <dd>{auth.organization?.name ?? "—"}</dd>
-          </dl>
+          {user ? (
+            <dl className="grid grid-cols-[max-content_1fr] gap-x-6 gap-y-1.5">
+              <dt className="text-muted">Почта</dt>
+              <dd>{user.email}</dd>
+              {user.full_name && (
+                <>
+                  <dt className="text-muted">Имя</dt>
+                  <dd>{user.full_name}</dd>
+                </>
+              )}
+              <dt className="text-muted">Организация</dt>
+              <dd>{auth.organization?.name ?? "—"}</dd>
+            </dl>
+          ) : (
+            // A session restored without its cached profile: the account
+            // record comes with the next answer of the service.
+            <p className="text-ink-2">Загружаем профиль…</p>
+          )}
           <div>
             <Button size="sm" loading={signingOut} icon={<LogOut aria-hidden="true" size={16} />} onClick={signOut}>
               Выйти из аккаунта
