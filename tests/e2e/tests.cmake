@@ -100,3 +100,16 @@ talmira_test(large_preview_window_test
 target_include_directories(large_preview_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(large_preview_window_test talmira-automation fake-engine)
 set_tests_properties(large_preview_window_test PROPERTIES PROCESSORS 3)
+
+# The product build left idle for two minutes with its window up: still
+# alive, and it ends cleanly when asked.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 0)
+talmira_test(idle_program_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/idle_program_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_BIN=$<TARGET_FILE:talmira>"
+  TIMEOUT 300
+  LABELS gui)
+target_include_directories(idle_program_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(idle_program_test talmira)
