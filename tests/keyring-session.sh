@@ -1,18 +1,24 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a command on a private session bus with an unlocked keyring of its
-# own: HOME and the XDG folders point into a fresh temporary folder before
-# the bus starts, so nothing touches the user's keyring.
+# own: HOME, the XDG folders and TMPDIR point into a fresh temporary folder
+# before the bus starts, so nothing touches the user's keyring. The keyring
+# daemon, and whatever else the command or its bus starts, ends with the
+# session, and the folder goes with it (tests/support/session.sh).
 #   tests/keyring-session.sh <command> [args...]
-set -eu
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/talmira-keyring.XXXXXX")"
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/state" "$tmp/runtime"
-chmod 700 "$tmp/runtime"
-export HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
-  XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state" XDG_RUNTIME_DIR="$tmp/runtime"
-unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=support/session.sh
+source "$here/support/session.sh"
+
+trap session_end EXIT
+trap 'exit 143' TERM INT
+session_begin talmira-keyring
+
 status=0
-dbus-run-session -- sh -c '
-  printf "talmira-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' keyring-session "$@" || status=$?
+exec 4<&0
+env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK "${session_env[@]}" \
+  dbus-run-session -- sh -c '
+    printf "talmira-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec "$@"' keyring-session "$@" <&4 4<&- &
+wait "$!" || status=$?
 exit "$status"

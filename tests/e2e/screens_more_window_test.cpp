@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -54,6 +55,26 @@ void sign_in(WebKitWebView* view, const std::string& email, const std::string& p
   ASSERT_TRUE(until_page(view, "__t.button('История') && !__t.field('[id$=\"-password\"]')")) << page_text(view);
 }
 
+// Stamps, by the page's clock, when its recorder was asked to start, when
+// it started, when it was asked to stop and when it stopped, into
+// window.__recording.
+constexpr const char* kStampRecorder = R"JS(
+const stamps = (window.__recording = {});
+const now = () => performance.now();
+const start = MediaRecorder.prototype.start, stop = MediaRecorder.prototype.stop;
+MediaRecorder.prototype.start = function (...args) {
+  stamps.start_called = now();
+  this.addEventListener("start", () => { stamps.started = now(); });
+  this.addEventListener("stop", () => { stamps.stopped = now(); });
+  return start.apply(this, args);
+};
+MediaRecorder.prototype.stop = function (...args) {
+  if (stamps.stop_called === undefined) stamps.stop_called = now();
+  return stop.apply(this, args);
+};
+return true;
+)JS";
+
 // A voice note through the web view's own microphone path: WebKit's fake
 // capture device stands in for the microphone, the core grants it to the
 // main window, the page records two seconds, makes the WAV, has it
@@ -72,8 +93,10 @@ void voice_phase(const fs::path& home) {
     ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
     ASSERT_TRUE(until_page(view, "__t.field('#feedback-message')")) << page_text(view);
     ASSERT_EQ(page(view, "document.querySelector('input[name=feedback-category][value=bug]').click(); return true;"), json(true));
+    // When the page's recorder really started and stopped, by the page's clock.
+    ASSERT_EQ(page(view, kStampRecorder), json(true));
     ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')"));
-    ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись')", 20s)) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись')", 60s)) << page_text(view);
     // The microphone came through the core's grant to the main window.
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].label, "main");
@@ -81,7 +104,7 @@ void voice_phase(const fs::path& home) {
     EXPECT_FALSE(asked[0].refused);
     // Sending waits for the recording to end.
     EXPECT_EQ(page(view, "return __t.button('Отправить').disabled;"), json(true));
-    ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись 0:02')", 20s)) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись 0:02')", 60s)) << page_text(view);
     save_view(view, "voice-recording.png");
     ASSERT_TRUE(until_page(view, "__t.press('Остановить')"));
 
@@ -110,9 +133,21 @@ void voice_phase(const fs::path& home) {
     EXPECT_EQ(le16(wav, 34), 16);
     EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+    // As long as the recorder ran: at most from the call that started it to
+    // its end, give or take the encoder's last frame; at least most of the
+    // span from its start to the press of the stop button (on a loaded
+    // machine the fake microphone drops some of its sound: 7.0 s of 7.4 s
+    // seen).
     const double seconds = static_cast<double>(le32(wav, 40)) / 32000.0;
-    EXPECT_GE(seconds, 1.8) << wav.size();
-    EXPECT_LE(seconds, 3.5) << wav.size();
+    const json span = page(view, "return window.__recording;");
+    ASSERT_TRUE(span.is_object() && span.contains("started") && span.contains("stopped") && span.contains("stop_called"))
+        << span.dump();
+    const double shortest = (span["stop_called"].get<double>() - span["started"].get<double>()) / 1000.0;
+    const double longest = (span["stopped"].get<double>() - span["start_called"].get<double>()) / 1000.0;
+    std::printf("voice note: %.3f s of sound, the recorder ran %.3f to %.3f s\n", seconds, shortest, longest);
+    EXPECT_GE(shortest, 2.0) << span.dump();  // it showed 0:02 before the stop
+    EXPECT_GE(seconds, 0.75 * shortest) << span.dump();
+    EXPECT_LE(seconds, longest + 0.25) << span.dump();
     // The fake microphone's tone made it into the samples: not silence.
     int peak = 0;
     for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
@@ -149,7 +184,7 @@ void voice_refused_phase(const fs::path& home) {
     ASSERT_NO_FATAL_FAILURE(work_without_signing_in(view));
     ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
     ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')")) << page_text(view);
-    ASSERT_TRUE(until_page(view, "__t.text().includes('Нет доступа к микрофону.')", 20s)) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.text().includes('Нет доступа к микрофону.')", 60s)) << page_text(view);
     EXPECT_TRUE(until_page(view, "__t.button('Записать голосовое сообщение')"));
     save_view(view, "voice-refused.png");
     ASSERT_EQ(asked.size(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -13,39 +14,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "support/x_windows.h"
+
 namespace talmira::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
 // The top-level window titled "Тальмира", or 0.
-Window find_main(Display* d) {
-  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Window root_ret, parent;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return 0;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, kids[i], net_name, 0, 64, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data) {
-      if (std::string(reinterpret_cast<char*>(data), count) == "Тальмира") found = kids[i];
-      XFree(data);
-    }
-  }
-  if (kids) XFree(kids);
-  return found;
-}
+Window find_main(Display* d) { return testing::find_top_level(d, "Тальмира"); }
 
-bool viewable(Display* d, Window w) {
-  XWindowAttributes a;
-  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
-}
+bool viewable(Display* d, Window w) { return testing::window_viewable(d, w); }
 
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::seconds limit) {
@@ -55,6 +34,82 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// A top-level window titled `title` on `d`, mapped.
+Window make_window(Display* d, const std::string& title) {
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 40, 30, 0, 0, 0);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XMapWindow(d, w);
+  return w;
+}
+
+TEST(TopLevelWindows, AWindowThatIsGoneReadsAsUntitledAndHidden) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window w = make_window(other, "Тальмира");
+  XSync(other, False);
+  EXPECT_EQ(testing::window_title(d, w), std::optional<std::string>("Тальмира"));
+  XDestroyWindow(other, w);
+  XSync(other, False);
+  // Xlib's default handler would end this process on the BadWindow here.
+  EXPECT_EQ(testing::window_title(d, w), std::nullopt);
+  EXPECT_FALSE(testing::window_viewable(d, w));
+  EXPECT_EQ(testing::find_top_level(d, "Тальмира"), 0u);
+  // A trap catches only its own connection's errors and is gone afterwards.
+  {
+    testing::XErrorTrap trap(d);
+    XMapWindow(d, w);
+    EXPECT_EQ(trap.errors(), 1);
+  }
+  XCloseDisplay(other);
+  XCloseDisplay(d);
+}
+
+// Not a test: the other client of the next one, started by it as a
+// process of its own. Windows come and go as fast as the server allows
+// until the process is ended.
+TEST(TopLevelWindows, DISABLED_ComeAndGo) {
+  Display* c = XOpenDisplay(nullptr);
+  ASSERT_NE(c, nullptr);
+  for (;;) {
+    Window batch[16];
+    // Below every other window: a look lists them, bottom first, before the one it looks for.
+    for (auto& w : batch) {
+      w = make_window(c, "мимолётное");
+      XLowerWindow(c, w);
+    }
+    XSync(c, False);
+    for (auto w : batch) XDestroyWindow(c, w);
+    XSync(c, False);
+  }
+}
+
+// While another client's windows come and go, the test looks for one that
+// stays: every look finds it, also when a listed window is gone before its
+// title is read.
+TEST(TopLevelWindows, FindsTheWindowWhileOthersComeAndGo) {
+  Child churn("/proc/self/exe",
+              {"--gtest_filter=TopLevelWindows.DISABLED_ComeAndGo", "--gtest_also_run_disabled_tests"}, {});
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window stays = make_window(d, "Тальмира");
+  XSync(d, False);
+  const int before = testing::vanished_windows();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  int looks = 0;
+  // Until the race was met a number of times, or for long enough that it
+  // would have been.
+  while (testing::vanished_windows() - before < 50 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(testing::find_top_level(d, "Тальмира"), stays) << "look " << looks;
+    ++looks;
+  }
+  EXPECT_TRUE(churn.running()) << "the other client ended by itself";
+  std::printf("%d looks, %d windows gone while read\n", looks, testing::vanished_windows() - before);
+  XCloseDisplay(d);
 }
 
 TEST(SingleInstance, SecondStartBringsTheFirstWindowForward) {

@@ -112,3 +112,16 @@ talmira_test(account_window_test
   TIMEOUT 240
   LABELS gui)
 set_tests_properties(account_window_test PROPERTIES PROCESSORS 3)
+
+# The product build left idle for two minutes with its window up: still
+# alive, and it ends cleanly when asked.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 0)
+talmira_test(idle_program_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/idle_program_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp
+  LIBS X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_BIN=$<TARGET_FILE:talmira>"
+  TIMEOUT 300
+  LABELS gui)
+target_include_directories(idle_program_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(idle_program_test talmira)
