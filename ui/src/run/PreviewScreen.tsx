@@ -31,8 +31,9 @@ import {
   PAGE_STEP,
   formatSignedMoney,
   formatSignedPercent,
-  orderedCalculations,
-  priceImpact,
+  keptPriceImpact,
+  listedCalculations,
+  splitMaterials,
   sortOrder,
   totalDifference,
   type SortDir,
@@ -630,7 +631,7 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
 // -- the rest of the screen ---------------------------------------------------
 
 function PriceImpact({ calculations }: { calculations: readonly PreviewCalculation[] }) {
-  const data = useMemo(() => priceImpact(calculations), [calculations]);
+  const data = keptPriceImpact(calculations);
   if (!data) return null;
   const cells: Array<{ label: string; value: ReactNode }> = [];
   const p = data.percent;
@@ -722,6 +723,9 @@ function GenerateButton({ blocked }: { blocked: boolean }) {
 
 type Tab = "materials" | "calcs";
 
+const NO_MATERIALS: readonly PreviewMaterial[] = [];
+const NO_CALCULATIONS: readonly PreviewCalculation[] = [];
+
 export function PreviewScreen() {
   const app = useApp();
   const run = useRun();
@@ -732,10 +736,9 @@ export function PreviewScreen() {
   const [limit, setLimit] = useState(PAGE_FIRST);
   const tabIds = { materials: useId(), calcs: useId() };
   const materials = a?.preview.materials;
-  const significant = useMemo(() => (materials ?? []).filter((m) => m.significant), [materials]);
-  const below = useMemo(() => (materials ?? []).filter((m) => !m.significant), [materials]);
+  const { significant, below } = splitMaterials(materials ?? NO_MATERIALS);
   const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
-  const calcs = useMemo(() => orderedCalculations(a?.preview.calculations ?? []), [a]);
+  const calcs = listedCalculations(a?.preview.calculations ?? NO_CALCULATIONS);
   if (!a) return null;
   const open = openReviewCount(a);
   const notice = aiModeNotice(app, a);
