@@ -3,6 +3,9 @@
 // checks that it shows, sorts and pages as it should, and prints how long the
 // window took for each step, from the click to the painted frame. The
 // figures are printed, not judged: a loaded machine only makes them larger.
+// The materials table is drawn a window at a time, so the test reads what it
+// announces (its row count, each drawn row's index) and scrolls to reach a
+// row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "e2e/page_session.h"
 #include "e2e/webdriver.h"
@@ -82,6 +86,58 @@ std::string large_analysis() {
   return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", result}}.dump();
 }
 
+// An amount of the run above as whole cents.
+long cents(int units, int hundredths) { return units * 100L + hundredths; }
+
+std::string material_name(int i) { return "Материал " + std::to_string((i * 7919) % 5000); }
+std::string calculation_name(int i) { return "Услуга " + std::to_string((static_cast<long>(i) * 104729) % 10000); }
+
+// The name that a sort by `key` puts first among `rows` (indexes in the
+// order shown), highest first when `descending`; equal keys keep that order.
+template <typename Key, typename Name>
+std::string first_by(const std::vector<int>& rows, Key key, bool descending, Name name) {
+  int best = rows.front();
+  for (int i : rows) {
+    if (descending ? key(i) > key(best) : key(i) < key(best)) best = i;
+  }
+  return name(best);
+}
+
+std::vector<int> significant_materials() {
+  std::vector<int> rows;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 5 != 0) rows.push_back(i);
+  }
+  return rows;
+}
+
+// The calculations as the page lists them: every set, then every card.
+std::vector<int> listed_calculations() {
+  std::vector<int> rows;
+  for (int i = 0; i < 10000; i += 4) rows.push_back(i);
+  for (int i = 0; i < 10000; ++i) {
+    if (i % 4 != 0) rows.push_back(i);
+  }
+  return rows;
+}
+
+long material_old_price(int i) { return cents(100 + i % 977, i % 100); }
+long calculation_new_total(int i) { return cents(1020 + i % 4999, (i * 7) % 100); }
+
+// The box that scrolls the materials table, found as the page finds it, and
+// the texts of a drawn row: its index in the table, the material's name and
+// whether it is drawn muted.
+const char* const kTableBox = R"(
+  const table = document.querySelector('#main table[aria-rowcount]');
+  let box = table.parentElement.parentElement;
+  while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
+)";
+
+std::string material_row(const std::string& index) {
+  return "const r = document.querySelector('#main tbody tr[aria-rowindex=\"" + index +
+         "\"]'); return r ? {name: r.querySelector('td').firstChild.textContent.trim(), muted: r.classList.contains('text-muted')} : null;";
+}
+
 // Clicks, in the page, the button of `scope` whose text is `text` (or starts
 // with it when `prefix`), and answers how long the page took: to React's
 // commit (a microtask after the click) and to the end of the next painted
@@ -136,12 +192,27 @@ std::string figure(const std::string& name, const Step& step) {
   return out.str();
 }
 
+// The preview with its 4,000 significant materials announced (and the header
+// row), of which a window is drawn.
 const char* const kPreviewShown =
     "const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Предпросмотр изменений'"
-    " && document.querySelectorAll('#main tbody tr').length === 4000;";
+    " && !!document.querySelector('#main table[aria-rowcount=\"4001\"] tbody tr[aria-rowindex=\"2\"]');";
 
 int body_rows(Session& s, const std::string& cell_selector) {
   return s.script("return document.querySelectorAll('#main tbody tr " + cell_selector + "').length;").get<int>();
+}
+
+json announced_rows(Session& s) {
+  return s.script("const t = document.querySelector('#main table[aria-rowcount]'); return t ? Number(t.getAttribute('aria-rowcount')) : null;");
+}
+
+// Scrolls the materials table's box to its end until the row `index` is
+// drawn (the first rows drawn there may be measured anew), and answers it.
+json scroll_to_row(Session& s, const std::string& index) {
+  const std::string drawn = std::string(kTableBox) + "box.scrollTop = box.scrollHeight;"
+                            " return !!document.querySelector('#main tbody tr[aria-rowindex=\"" + index + "\"]');";
+  EXPECT_TRUE(s.wait_until(drawn, 10s)) << index;
+  return s.script(material_row(index));
 }
 
 TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCalculations) {
@@ -207,6 +278,8 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   ASSERT_TRUE(s.wait_until(kPreviewShown, 60s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
   EXPECT_EQ(s.script("return document.querySelector('[role=tab][aria-selected=true]').textContent.replace(/\\s/g, ' ');"),
             json("Материалы 4 000"));
+  EXPECT_EQ(announced_rows(s), json(4001));
+  EXPECT_LT(body_rows(s, "[aria-rowindex]"), 200);
   save_screenshot(s, "preview-large.png");
   // The table's own layout, apart from any script: its width nudged and
   // the layout read back, twice.
@@ -228,24 +301,42 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
     timed_click(s, first, "nav[aria-label=\"Разделы\"]", "Новый пересчёт");
     ASSERT_TRUE(s.wait_until(kPreviewShown, 20s));
   }
+
+  // Every material is reached by scrolling: the last significant one, then,
+  // with those below the threshold shown, the last of all, muted.
+  EXPECT_EQ(scroll_to_row(s, "4001"), json({{"name", material_name(4999)}, {"muted", false}}));
+  save_screenshot(s, "preview-large-end.png");
+  click_button(s, "Показать изменения ниже порога");
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"5001\"]');", 10s));
+  EXPECT_EQ(scroll_to_row(s, "5001"), json({{"name", material_name(4995)}, {"muted", true}}));
+  click_button(s, "Скрыть изменения ниже порога");
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"4001\"]');", 10s));
+  s.script(std::string(kTableBox) + "box.scrollTop = 0; return true;");
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 10s));
+
   // One sort of the materials: each click on «Было» sorts anew, the
-  // directions taking turns.
-  const char* first_material = "return document.querySelector('#main tbody tr td').textContent;";
-  const json unsorted = s.script(first_material);
+  // directions taking turns, and puts the dearest or the cheapest first.
+  const std::vector<int> significant = significant_materials();
   for (int i = 0; i < runs; ++i) {
     timed_click(s, sort_materials, "#main thead", "Было");
-    const char* dir = i % 2 == 0 ? "descending" : "ascending";
+    const bool descending = i % 2 == 0;
     EXPECT_EQ(s.script("return [...document.querySelectorAll('#main th')].find(x => x.textContent === 'Было').getAttribute('aria-sort');"),
-              json(dir));
+              json(descending ? "descending" : "ascending"));
+    EXPECT_EQ(s.script(material_row("2")),
+              json({{"name", first_by(significant, material_old_price, descending, material_name)}, {"muted", false}}));
   }
-  EXPECT_NE(s.script(first_material), unsorted);
-  EXPECT_EQ(body_rows(s, ""), 4000);
+  EXPECT_EQ(announced_rows(s), json(4001));
 
   click_button(s, "Наборы и техкарты");
   ASSERT_TRUE(s.wait_until("return document.querySelectorAll('#main tbody button[aria-expanded]').length === 60;", 20s));
+  const std::vector<int> listed = listed_calculations();
+  const char* first_calculation = "return document.querySelector('#main tbody button[aria-expanded]').getAttribute('aria-label');";
   for (int i = 0; i < runs; ++i) {
     timed_click(s, sort_calcs, "#main thead", "Стало");
     EXPECT_EQ(body_rows(s, "button[aria-expanded]"), 60);
+    const bool descending = i % 2 == 0;
+    EXPECT_EQ(s.script(first_calculation),
+              json("Расшифровка «" + first_by(listed, calculation_new_total, descending, calculation_name) + "»"));
   }
   // «Показать ещё»: the other tab and back brings the calculations to 60.
   for (int i = 0; i < runs; ++i) {

@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initBridge } from "../bridge";
 import { BIG_PRICE, analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
 import { FakeBridge } from "../test/fakeBridge";
@@ -34,6 +34,68 @@ function calcs(n: number, patch: (i: number) => Raw = () => ({})): Raw[] {
     ...patch(i),
   }));
 }
+
+function materials(n: number, patch: (i: number) => Raw = () => ({})): Raw[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `mat-${i}`,
+    name: `Материал ${i}`,
+    unit: "уп",
+    old_price: String(1000 - i),
+    new_price: String(1100 - i),
+    change_pct: "10",
+    per_unit: null,
+    used_in: 1,
+    significant: true,
+    ...patch(i),
+  }));
+}
+
+const ROW = 37;
+
+/**
+ * The layout a window gives the page, as far as a windowed table reads it:
+ * the step's body scrolls and is `height` px high, a drawn row is ROW px high.
+ * Returns the scroll position's setter, which scrolls the body as a user
+ * would, and undoes it all after the test.
+ */
+function withLayout(height: number) {
+  const style = document.head.appendChild(document.createElement("style"));
+  style.textContent = ".overflow-auto { overflow-y: auto; }";
+  const tops = new WeakMap<Element, number>();
+  const scrolls = (el: Element) => el.classList.contains("overflow-auto");
+  const spies = [
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return scrolls(this) ? height : 0;
+    }),
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.hasAttribute("data-index") ? ROW : 0;
+    }),
+    vi.spyOn(Element.prototype, "scrollTop", "get").mockImplementation(function (this: Element) {
+      return tops.get(this) ?? 0;
+    }),
+  ];
+  cleanups.push(() => {
+    style.remove();
+    for (const spy of spies) spy.mockRestore();
+  });
+  return (top: number) => {
+    const box = [...document.querySelectorAll(".overflow-auto")].find((b) => b.contains(materialTable()))!;
+    tops.set(box, top);
+    act(() => {
+      box.dispatchEvent(new Event("scroll"));
+    });
+  };
+}
+const cleanups: Array<() => void> = [];
+afterEach(() => cleanups.splice(0).forEach((undo) => undo()));
+
+const materialTable = () => screen.getByRole("table", { name: /^Изменение закупочных цен/ });
+const rowCount = () => Number(materialTable().getAttribute("aria-rowcount"));
+const drawnMaterials = () =>
+  within(materialTable())
+    .getAllByRole("row")
+    .filter((r) => r.closest("tbody"))
+    .map((r) => [Number(r.getAttribute("aria-rowindex")), r.querySelector("td")?.firstChild?.textContent?.trim()] as const);
 
 function analysisWith(preview: Raw, extra: Raw = {}): Raw {
   const a = analysisSettled();
@@ -179,12 +241,57 @@ describe("PreviewScreen", () => {
     expect(materials.getAttribute("tabindex")).toBe("0");
     expect(calcTab().getAttribute("tabindex")).toBe("-1");
     expect(screen.queryByRole("row", { name: /Вата/ })).toBeNull();
+    expect(rowCount()).toBe(2);
     fireEvent.click(screen.getByRole("button", { name: /^Показать изменения ниже порога 5,0\s%\s— 1$/ }));
-    expect(screen.getByRole("row", { name: /Вата/ })).toBeTruthy();
+    expect(screen.getByRole("row", { name: /Вата/ }).className).toContain("text-muted");
+    expect(rowCount()).toBe(3);
     fireEvent.click(screen.getByRole("button", { name: "Скрыть изменения ниже порога" }));
     fireEvent.keyDown(materials, { key: "ArrowRight" });
     expect(calcTab().getAttribute("aria-selected")).toBe("true");
     expect(document.activeElement).toBe(calcTab());
+  });
+
+  it("draws a long materials table a window at a time and reaches every row by scrolling", async () => {
+    const scrollTo = withLayout(600);
+    // Names in reverse order of the old prices; every tenth material below the threshold.
+    const rows = materials(1000, (i) => ({ name: `Материал ${1000 - i}`, significant: i % 10 !== 9 }));
+    await atPreview(analysisWith({ materials: rows }));
+    expect(screen.getByRole("tab", { name: "Материалы 900" })).toBeTruthy();
+    // The header row and the 900 significant materials, of which one window is drawn.
+    expect(rowCount()).toBe(901);
+    let drawn = drawnMaterials();
+    expect(drawn[0]).toEqual([2, "Материал 1000"]);
+    expect(drawn.length).toBeGreaterThan(600 / ROW);
+    expect(drawn.length).toBeLessThan(100);
+    expect(drawn.map(([index]) => index)).toEqual(drawn.map((_, k) => k + 2));
+
+    // To the end: the last material is there, after a spacer as high as the rows above.
+    scrollTo(900 * ROW);
+    drawn = drawnMaterials();
+    expect(drawn.at(-1)).toEqual([901, "Материал 2"]);
+    expect(drawn.length).toBeLessThan(100);
+    const spacer = materialTable().querySelector("tbody tr[aria-hidden]") as HTMLElement;
+    expect(parseFloat(spacer.style.height)).toBe((drawn[0][0] - 2) * ROW);
+
+    // A sort reorders the whole list, not the window: the cheapest old price
+    // first, wherever it was.
+    scrollTo(0);
+    fireEvent.click(screen.getByRole("button", { name: "Было" }));
+    fireEvent.click(screen.getByRole("button", { name: "Было" }));
+    expect(screen.getByRole("columnheader", { name: /Было/ }).getAttribute("aria-sort")).toBe("ascending");
+    expect(drawnMaterials().slice(0, 2)).toEqual([
+      [2, "Материал 2"],
+      [3, "Материал 3"],
+    ]);
+
+    // The materials below the threshold join the list, muted; sorted by the
+    // old price falling, the last of them is the cheapest.
+    fireEvent.click(screen.getByRole("button", { name: /^Показать изменения ниже порога/ }));
+    expect(rowCount()).toBe(1001);
+    fireEvent.click(screen.getByRole("button", { name: "Было" }));
+    scrollTo(1000 * ROW);
+    expect(drawnMaterials().at(-1)).toEqual([1001, "Материал 1"]);
+    expect(within(materialTable()).getAllByRole("row").at(-1)!.className).toContain("text-muted");
   });
 
   it("lets the user change the output folder", async () => {

@@ -1,4 +1,5 @@
-import { Fragment, memo, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, ChevronDown, ChevronRight, Folder } from "lucide-react";
 import { useApp } from "../app/context";
 import { client, toAppError, type AppError } from "../bridge";
@@ -30,8 +31,9 @@ import {
   PAGE_STEP,
   formatSignedMoney,
   formatSignedPercent,
-  orderedCalculations,
-  priceImpact,
+  keptPriceImpact,
+  listedCalculations,
+  splitMaterials,
   sortOrder,
   totalDifference,
   type SortDir,
@@ -146,11 +148,11 @@ const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
   used: (m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—",
 }));
 
-// A row is a few thousand times on the screen: every text is one node, and
-// the name's weight is set on its cell.
-const MaterialRow = memo(function MaterialRow({ v }: { v: MaterialView }) {
+// Rows are drawn a window at a time, so every text is one node and the
+// name's weight is set on its cell.
+const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: MaterialView; index: number; measure?: (row: HTMLTableRowElement | null) => void }) {
   return (
-    <tr className={cx("border-t border-line", v.muted && "text-muted")}>
+    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
       <td className="px-3 py-2 font-semibold">
         {`${v.name} `}
         <span className="text-xs font-normal text-muted">{v.unit}</span>
@@ -174,27 +176,173 @@ const MaterialRow = memo(function MaterialRow({ v }: { v: MaterialView }) {
   );
 });
 
+/** One line of text-sm, the cell's vertical padding and the row's border. */
+const MATERIAL_ROW_HEIGHT = 37;
+/** Rows drawn beyond each edge of the view, so that a wheel step finds them ready. */
+const MATERIAL_OVERSCAN = 12;
+
+/** The nearest box above `el` that scrolls vertically; null on a page without layout. */
+function scrollBox(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll" || y === "overlay") return p;
+  }
+  return null;
+}
+
+/**
+ * The widest text of each column over all the rows, so that the columns of a
+ * table drawn a window at a time are as wide as those of the whole table and
+ * stay put while it scrolls. Lengths in characters stand for widths.
+ */
+function widestTexts(rows: readonly PreviewMaterial[]) {
+  const longest = (len: (m: PreviewMaterial) => number) => {
+    let best = rows[0];
+    let most = -1;
+    for (const m of rows) {
+      const n = len(m);
+      if (n > most) {
+        most = n;
+        best = m;
+      }
+    }
+    return materialView(best);
+  };
+  const size = (v: unknown) => (v === null || v === undefined ? 0 : String(v).length);
+  const name = longest((m) => m.name.length + m.unit.length);
+  const perUnit = longest((m) => (m.per_unit ? size(m.per_unit.old) + size(m.per_unit.new) + 2 * m.per_unit.unit.length : 0)).perUnit;
+  return {
+    name: name.name,
+    unit: name.unit,
+    oldPrice: longest((m) => size(m.old_price)).oldPrice,
+    newPrice: longest((m) => size(m.new_price)).newPrice,
+    change: longest((m) => size(m.change_pct)).change,
+    perUnit: perUnit ? `${perUnit.old}→${perUnit.new}` : "—",
+    used: longest((m) => m.used_in ?? 0).used,
+  };
+}
+
+/**
+ * The top spacer of a windowed table: as high as the rows above the window,
+ * and holding each column's widest text at no height (drawn by CSS, so it is
+ * neither read out nor part of the page's text).
+ */
+function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestTexts> }) {
+  const cell = (text: string, className: string, after?: string) => (
+    <td className="p-0">
+      <div
+        data-text={text}
+        data-after={after}
+        className={cx("h-0 overflow-hidden px-3 before:content-[attr(data-text)]", after !== undefined && "after:text-xs after:font-normal after:content-[attr(data-after)]", className)}
+      />
+    </td>
+  );
+  return (
+    <tr aria-hidden="true" style={{ height }}>
+      {cell(`${widest.name} `, "font-semibold", widest.unit)}
+      {cell(widest.oldPrice, "tabular whitespace-nowrap")}
+      {cell(widest.newPrice, "tabular whitespace-nowrap")}
+      {cell(widest.change, "tabular font-medium whitespace-nowrap")}
+      {cell(widest.perUnit, "tabular whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap")}
+    </tr>
+  );
+}
+
+/**
+ * The rows of a long table to draw: those in view in the box that scrolls it,
+ * plus a margin. `box` is undefined until the table is laid out, null when
+ * nothing scrolls it (then every row is drawn).
+ */
+function useMaterialWindow(count: number, wrapper: RefObject<HTMLDivElement | null>, body: RefObject<HTMLTableSectionElement | null>) {
+  const [box, setBox] = useState<HTMLElement | null | undefined>(undefined);
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    const find = () => setBox(scrollBox(wrapper.current));
+    find();
+    // A short window scrolls the whole run area instead of the step's body.
+    window.addEventListener("resize", find);
+    return () => window.removeEventListener("resize", find);
+  }, [wrapper]);
+  useLayoutEffect(() => {
+    if (!box) return;
+    // Where the rows start in the box: whatever stands above the table
+    // (notices, the summary, a line that wraps anew) moves them.
+    const measure = () => {
+      const b = body.current;
+      if (b) setMargin(Math.round(b.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(box);
+    for (const child of Array.from(box.children)) watch.observe(child);
+    return () => watch.disconnect();
+  }, [box, body]);
+  // The page is not built by the React compiler; the one function handed on
+  // to the memoised rows, measureElement, is the same for the table's life.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer({
+    count,
+    enabled: !!box,
+    getScrollElement: () => box ?? null,
+    estimateSize: () => MATERIAL_ROW_HEIGHT,
+    overscan: MATERIAL_OVERSCAN,
+    scrollMargin: margin,
+  });
+  if (box === null) return { indexes: null, top: 0, bottom: 0, measure: undefined };
+  const items = box ? virtualizer.getVirtualItems() : [];
+  if (items.length === 0) return { indexes: [], top: 0, bottom: 0, measure: undefined };
+  const start = virtualizer.options.scrollMargin;
+  const last = items[items.length - 1];
+  return {
+    indexes: items.map((item) => item.index),
+    top: Math.max(0, items[0].start - start),
+    bottom: Math.max(0, virtualizer.getTotalSize() - (last.end - start)),
+    measure: virtualizer.measureElement,
+  };
+}
+
+/**
+ * The materials in one unpaged table. A long list is drawn a window at a
+ * time: the rows in view plus a margin, between spacers as high as the rows
+ * left out, so the scroll bar and the position are those of the whole table
+ * and every row is reached by scrolling. The table tells assistive
+ * technology how many rows it has and where each drawn row stands.
+ */
 export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
   const { sort, onSort } = useSort(MATERIAL_COLUMNS, null);
   const order = useSortOrder(rows, MATERIAL_COLUMNS, sort);
+  const wrapper = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const win = useMaterialWindow(rows.length, wrapper, body);
+  const windowed = win.indexes !== null && win.indexes.length < rows.length;
+  const widest = useMemo(() => (windowed ? widestTexts(rows) : null), [windowed, rows]);
+  const drawn = win.indexes ?? rows.map((_, i) => i);
   return (
-    <div className="overflow-x-auto">
-      <table className="w-full text-sm">
+    <div ref={wrapper} className="overflow-x-auto">
+      <table className="w-full text-sm" aria-rowcount={rows.length + 1}>
         <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
         <thead>
-          <tr>
+          <tr aria-rowindex={1}>
             {MATERIAL_COLUMNS.map((c) => (
               <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
             ))}
           </tr>
         </thead>
-        <tbody>
+        <tbody ref={body}>
+          {widest && <MaterialSpacer height={win.top} widest={widest} />}
           {/* Rows are keyed by place: a sort rewrites the texts of the rows in
-              place, which costs far less than moving thousands of rows, and a
-              row whose material stays put is not rendered again. */}
-          {rows.map((m, i) => (
-            <MaterialRow key={i} v={materialView(order ? rows[order[i]] : m)} />
+              place, which costs far less than moving the rows, and a row
+              whose material stays put is not rendered again. */}
+          {drawn.map((i) => (
+            <MaterialRow key={i} index={i} measure={win.measure} v={materialView(rows[order ? order[i] : i])} />
           ))}
+          {win.bottom > 0 && (
+            <tr aria-hidden="true">
+              <td colSpan={MATERIAL_COLUMNS.length} className="p-0" style={{ height: win.bottom }} />
+            </tr>
+          )}
         </tbody>
       </table>
     </div>
@@ -483,7 +631,7 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
 // -- the rest of the screen ---------------------------------------------------
 
 function PriceImpact({ calculations }: { calculations: readonly PreviewCalculation[] }) {
-  const data = useMemo(() => priceImpact(calculations), [calculations]);
+  const data = keptPriceImpact(calculations);
   if (!data) return null;
   const cells: Array<{ label: string; value: ReactNode }> = [];
   const p = data.percent;
@@ -575,6 +723,9 @@ function GenerateButton({ blocked }: { blocked: boolean }) {
 
 type Tab = "materials" | "calcs";
 
+const NO_MATERIALS: readonly PreviewMaterial[] = [];
+const NO_CALCULATIONS: readonly PreviewCalculation[] = [];
+
 export function PreviewScreen() {
   const app = useApp();
   const run = useRun();
@@ -585,10 +736,9 @@ export function PreviewScreen() {
   const [limit, setLimit] = useState(PAGE_FIRST);
   const tabIds = { materials: useId(), calcs: useId() };
   const materials = a?.preview.materials;
-  const significant = useMemo(() => (materials ?? []).filter((m) => m.significant), [materials]);
-  const below = useMemo(() => (materials ?? []).filter((m) => !m.significant), [materials]);
+  const { significant, below } = splitMaterials(materials ?? NO_MATERIALS);
   const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
-  const calcs = useMemo(() => orderedCalculations(a?.preview.calculations ?? []), [a]);
+  const calcs = listedCalculations(a?.preview.calculations ?? NO_CALCULATIONS);
   if (!a) return null;
   const open = openReviewCount(a);
   const notice = aiModeNotice(app, a);

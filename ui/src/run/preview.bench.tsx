@@ -5,6 +5,10 @@
 // React commit of the click, from the click to the updated DOM. The medians
 // are printed as the run's last lines (see src/test/benchFigures.ts).
 //
+// jsdom lays nothing out; the bench gives the page the few sizes a window
+// would (the step's body scrolls and shows 700 px, a row is 37 px high), so
+// that the materials table is drawn a window at a time, as in the window.
+//
 // `npm run bench` measures React's production build, the one the window
 // runs; NODE_ENV=development npm run bench measures the development build.
 import type { ReactNode } from "react";
@@ -168,10 +172,28 @@ function step(name: string, body: () => number | null) {
 
 const options = { iterations: RUNS, warmupIterations: WARMUP, time: 0, warmupTime: 0 };
 
+function layLikeAWindow() {
+  const style = document.head.appendChild(document.createElement("style"));
+  style.textContent = ".overflow-auto { overflow-y: auto; }";
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.classList.contains("overflow-auto") ? 700 : 0;
+    },
+  });
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.hasAttribute("data-index") ? 37 : 0;
+    },
+  });
+}
+
 beforeAll(() => {
   // The shared test setup marks the page as an act() environment; these
   // commits are synchronous and need none.
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+  layLikeAWindow();
 });
 
 afterAll(() => {
@@ -186,7 +208,13 @@ afterAll(() => {
 describe("preview of 5,000 materials and 10,000 calculations", () => {
   bench(
     "first render (mount and unmount)",
-    step(FIRST_RENDER, () => null),
+    step(FIRST_RENDER, () => {
+      const table = mounted!.container.querySelector("table");
+      check("all 4,000 significant materials announced", table?.getAttribute("aria-rowcount") === "4001");
+      const drawn = rows("tbody tr[aria-rowindex]");
+      check("one window of them drawn", drawn > 10 && drawn < 100);
+      return null;
+    }),
     options,
   );
 

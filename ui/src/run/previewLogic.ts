@@ -2,7 +2,7 @@
 // shared Russian collator for texts.
 import { NBSP, compareDecimals, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import type { PreviewCalculation } from "./records";
+import type { PreviewCalculation, PreviewMaterial } from "./records";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -196,6 +196,31 @@ export function priceImpact(calculations: readonly PreviewCalculation[]): PriceI
 export function orderedCalculations(calculations: readonly PreviewCalculation[]): PreviewCalculation[] {
   return [...calculations.filter((c) => c.kind === "set"), ...calculations.filter((c) => c.kind !== "set")];
 }
+
+/**
+ * A function of one of the analysis's lists, worked out once per list: the
+ * analysis does not change while it is shown, so the preview shown again
+ * (back from the generation, the history or the settings) finds its lists,
+ * its price impact and its sort ranks ready.
+ */
+function keptPerList<K extends object, V>(make: (list: K) => V): (list: K) => V {
+  const kept = new WeakMap<K, V>();
+  return (list) => {
+    if (kept.has(list)) return kept.get(list)!;
+    const v = make(list);
+    kept.set(list, v);
+    return v;
+  };
+}
+
+export const listedCalculations = keptPerList(orderedCalculations);
+export const keptPriceImpact = keptPerList(priceImpact);
+
+/** The significant materials and those below the threshold, each in the engine's order. */
+export const splitMaterials = keptPerList((materials: readonly PreviewMaterial[]) => ({
+  significant: materials.filter((m) => m.significant),
+  below: materials.filter((m) => !m.significant),
+}));
 
 export const PAGE_FIRST = 60;
 export const PAGE_STEP = 240;
