@@ -137,6 +137,8 @@ TEST(HistoryListTest, DamagedFilesAreMovedAsideAndAnswerNothing) {
       {"entry as text", R"(["a"])", true, 0},
       {"one bad entry of two", "[" + entry("a", "5") + ", 5]", true, 0},
       {"text after the array", "[] []", true, 0},
+      {"NUL byte and more after the array", std::string("[]\0[{", 5), true, 0},
+      {"NUL byte after an entry", history_with("") + std::string("\0", 1) + "<html>", true, 0},
       {"empty file", "", true, 0},
   };
   for (const auto& c : cases) {
