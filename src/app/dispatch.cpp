@@ -346,9 +346,11 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
   runtime::spawn([c, inv = std::move(inv), state]() mutable {
     std::shared_ptr<AppState> st = state ? state() : nullptr;
     if (st && c->run_later != nullptr) {
-      // The reply keeps the state alive until it is sent.
-      Responder done = [st, respond = std::move(inv.respond)](Reply r) { respond(std::move(r)); };
-      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) inv.respond(std::move(*now));
+      // One responder for both roads: the completion (which keeps the state
+      // alive until it is sent) and the argument error answered at once.
+      auto respond = std::make_shared<decltype(inv.respond)>(std::move(inv.respond));
+      Responder done = [st, respond](Reply r) { (*respond)(std::move(r)); };
+      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) (*respond)(std::move(*now));
       return;
     }
     Reply r = !st                        ? Reply::shell_error(state_missing_text(c->name))
