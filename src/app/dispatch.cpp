@@ -295,10 +295,12 @@ const std::array<Command, 24> kCommands = {{
        commands::pick_save_path_then(st.dialog_context(), default_name, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"reveal_path",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"reveal_path", nullptr,
+     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto path = ARG(args::required_string(c, p, "path"));
-       return answer(commands::reveal_path(st.open_context(), path));
+       commands::reveal_path_then(st.open_context(), path,
+                                  [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
+       return std::nullopt;
      }},
     {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
     {"settings_set",
