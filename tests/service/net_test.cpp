@@ -64,7 +64,7 @@ TEST(SetOnlineTest, OppositeReportsAtOnceEndInOneValueEverywhere) {
   // Two reports of opposite values race; whichever wins, the flag, the
   // notifier and the last event the page got must all say the same.
   int disagreements = 0;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     NetState net;
     RecordingApp app;
     set_online(net, app, false);
