@@ -1,7 +1,8 @@
 // The readers of the web service's replies and of profile.json.
 // Properties: a record that was read, written and read again is the same
 // record; any reply body (within the depth bound, as send_once admits it)
-// reads or fails without a crash, and its error record keeps the status.
+// reads or fails without a crash, and its error record keeps the status;
+// no reader takes a text it did not read to the end.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/strict_json.h"
 #include "service/account.h"
 #include "service/api.h"
+#include "service/feedback.h"
 #include "fuzz_util.h"
 
 using namespace talmira;
@@ -26,8 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.value() == profile.value());
   }
 
+  // Texts with a NUL byte were not read to the end: profile.json, a reply
+  // body and the feedback's technical texts refuse them.
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (nul) FUZZ_CHECK(!profile.ok());
+  if (nul) FUZZ_CHECK(!check_json_text(text).ok());
+
   // A reply body as the client reads it.
   nlohmann::json body = strict_json::parse_bounded(text);
+  if (nul) FUZZ_CHECK(body.is_discarded());
   if (body.is_discarded()) return 0;
   auto pair = read_token_pair(body);
   if (pair.ok() && pair->user) {

@@ -1,7 +1,8 @@
 // The strict JSON reader and the bounded reader of outside JSON.
 // Properties: what is read, written back and read again is the same tree;
 // the strict reader, the bounded reader, the depth check and the tree
-// conversion agree on one depth rule.
+// conversion agree on one depth rule; each reads its input to the end or
+// refuses it.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -77,7 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bounded reader builds a tree exactly when the text is JSON within
   // the bound (it lets duplicate members through, the strict reader not).
   FUZZ_CHECK(bounded.is_discarded() == !within);
+  // Every reader reads the whole text or refuses it. JSON has no place for
+  // a raw NUL byte, where the underlying parser stops reading.
+  if (text.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!tree.ok());
+    FUZZ_CHECK(!within);
+    FUZZ_CHECK(bounded.is_discarded());
+  }
   if (!tree.ok()) return 0;
+  // What follows an accepted text after a NUL byte is not dropped unread.
+  std::string followed = std::string(text) + '\0' + std::string(text);
+  FUZZ_CHECK(!strict_json::parse(followed).ok());
+  FUZZ_CHECK(!strict_json::within_depth(followed));
+  FUZZ_CHECK(strict_json::parse_bounded(followed).is_discarded());
   FUZZ_CHECK(within);
   FUZZ_CHECK(strict_json::from_json(bounded).ok());
 

@@ -295,10 +295,12 @@ const std::array<Command, 24> kCommands = {{
        commands::pick_save_path_then(st.dialog_context(), default_name, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"reveal_path",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"reveal_path", nullptr,
+     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto path = ARG(args::required_string(c, p, "path"));
-       return answer(commands::reveal_path(st.open_context(), path));
+       commands::reveal_path_then(st.open_context(), path,
+                                  [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
+       return std::nullopt;
      }},
     {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
     {"settings_set",
@@ -346,9 +348,11 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
   runtime::spawn([c, inv = std::move(inv), state]() mutable {
     std::shared_ptr<AppState> st = state ? state() : nullptr;
     if (st && c->run_later != nullptr) {
-      // The reply keeps the state alive until it is sent.
-      Responder done = [st, respond = std::move(inv.respond)](Reply r) { respond(std::move(r)); };
-      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) inv.respond(std::move(*now));
+      // One responder for both roads: the completion (which keeps the state
+      // alive until it is sent) and the argument error answered at once.
+      auto respond = std::make_shared<decltype(inv.respond)>(std::move(inv.respond));
+      Responder done = [st, respond](Reply r) { (*respond)(std::move(r)); };
+      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) (*respond)(std::move(*now));
       return;
     }
     Reply r = !st                        ? Reply::shell_error(state_missing_text(c->name))

@@ -251,8 +251,28 @@ struct DepthCheck {
 
 }  // namespace
 
-BoundedDom::BoundedDom(nlohmann::json& result, std::size_t max_depth)
-    : Base(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+bool read_whole(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+BoundedDom::BoundedDom(nlohmann::json& result, std::size_t max_depth, Repeated repeated)
+    : Base(result, /*allow_exceptions=*/false), max_depth_(max_depth), refuse_repeated_(repeated == Repeated::Refuse) {}
+
+bool BoundedDom::open_members() {
+  if (refuse_repeated_) members_.emplace_back();
+  return true;
+}
+
+bool BoundedDom::close_members() {
+  if (refuse_repeated_) members_.pop_back();
+  return true;
+}
+
+bool BoundedDom::note_member(const std::string& name) {
+  if (!refuse_repeated_) return true;
+  if (members_.back().insert(name).second) return true;
+  repeated_member = name;
+  repeated_depth = depth_;
+  return false;
+}
 
 bool BoundedDom::open() {
   if (++depth_ > max_depth_) {
@@ -331,6 +351,19 @@ const Value* Value::find(std::string_view name) const {
 }
 
 Result<Value, Fault> parse(std::string_view text) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    Position p;
+    for (std::size_t i = 0; i < nul; ++i) {
+      if (text[i] == '\n') {
+        ++p.line;
+        p.column = 0;
+      } else {
+        ++p.column;
+      }
+    }
+    ++p.column;  // the column just past the byte, as the parser's own faults count
+    return Fault{"unexpected NUL byte " + where(p)};
+  }
   Builder b(text);
   CountingIterator first(text.data(), &b.taken);
   CountingIterator last(text.data() + text.size(), &b.taken);
@@ -346,6 +379,7 @@ Result<Value, Fault> from_json(const nlohmann::json& j) {
 }
 
 bool within_depth(std::string_view text) {
+  if (!read_whole(text)) return false;
   DepthCheck check;
   return nlohmann::json::sax_parse(text.begin(), text.end(), &check) && !check.too_deep;
 }
@@ -353,6 +387,7 @@ bool within_depth(std::string_view text) {
 nlohmann::json parse_bounded(std::string_view text) {
   // One pass: the tree is built while the depth is counted, and the parse
   // stops at the first container past the bound.
+  if (!read_whole(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json result;
   BoundedDom dom(result);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &dom);

@@ -10,8 +10,9 @@
 //   - records for every value the line and column just past it, for fault
 //     descriptions such as "invalid type: string, expected a boolean at
 //     line 3 column 13".
-// Text after the top-level value, invalid UTF-8 inside a text, an empty text
-// and nesting deeper than kMaxDepth containers are refused.
+// Text after the top-level value (a NUL byte included), invalid UTF-8 inside
+// a text, an empty text and nesting deeper than kMaxDepth containers are
+// refused.
 //
 // On top of the tree sit small helpers that read typed values and whole
 // records (an object of named members, or an array of the values in field
@@ -23,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,14 @@ namespace talmira::strict_json {
 // 129th array is refused, however the value arrived.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Whether nlohmann::json can read the text to its end: its lexer takes a NUL
+// byte for the end of the input, so `{"a":1}\0<html>` would read as
+// `{"a":1}` with the rest ignored. JSON has no place for a raw NUL byte (not
+// in white space, not inside a text), so a text that holds one is refused by
+// every reader here; a reader that parses outside text with nlohmann::json
+// directly checks this first.
+bool read_whole(std::string_view text);
+
 // Whether the text is one JSON value nested at most kMaxDepth containers
 // deep; nothing is built. Malformed text is false.
 bool within_depth(std::string_view text);
@@ -49,21 +59,34 @@ bool within_depth(std::string_view text);
 // destroying the result cannot run out of stack.
 nlohmann::json parse_bounded(std::string_view text);
 
+// Whether a member given twice in one object stops a BoundedDom parse.
+enum class Repeated : std::uint8_t {
+  LaterWins,  // as nlohmann::json::parse
+  Refuse,
+};
+
 // The tree builder behind parse_bounded, for readers that watch the parse
 // as well (nlohmann::json::sax_parse with a pointer to it): it stops the
 // parse at the first array or object nested deeper than `max_depth`, with
-// `too_deep` set. On any failure the tree is incomplete: discard it.
+// `too_deep` set, and, with Repeated::Refuse, at the second occurrence of a
+// member in one object, with `repeated_member` set to its name and
+// `repeated_depth` to the object's nesting (1: the top-level object). On any
+// failure the tree is incomplete: discard it.
 class BoundedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-  explicit BoundedDom(nlohmann::json& result, std::size_t max_depth = kMaxDepth);
+  explicit BoundedDom(nlohmann::json& result, std::size_t max_depth = kMaxDepth,
+                      Repeated repeated = Repeated::LaterWins);
 
-  bool start_object(std::size_t n) { return open() && Base::start_object(n); }
+  bool start_object(std::size_t n) { return open() && open_members() && Base::start_object(n); }
   bool start_array(std::size_t n) { return open() && Base::start_array(n); }
-  bool end_object() { return close() && Base::end_object(); }
+  bool end_object() { return close_members() && close() && Base::end_object(); }
   bool end_array() { return close() && Base::end_array(); }
+  bool key(std::string& k) { return note_member(k) && Base::key(k); }
 
   bool too_deep = false;
+  std::optional<std::string> repeated_member;
+  std::size_t repeated_depth = 0;
 
  protected:
   std::size_t depth() const { return depth_; }
@@ -74,8 +97,13 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> 
     --depth_;
     return true;
   }
+  bool open_members();
+  bool close_members();
+  bool note_member(const std::string& name);
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  bool refuse_repeated_;
+  std::vector<std::set<std::string>> members_;  // names of each open object (Repeated::Refuse only)
 };
 
 enum class Type : std::uint8_t {

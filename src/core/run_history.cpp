@@ -1,6 +1,8 @@
 #include "core/run_history.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "base/json_write.h"
@@ -126,7 +128,19 @@ Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries) 
 
 Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
   std::lock_guard lock(storage.file_lock);
-  std::vector<HistoryEntry> entries = load_history(storage).value_or(std::vector<HistoryEntry>{});
+  std::optional<std::vector<HistoryEntry>> loaded = load_history(storage);
+  if (!loaded) {
+    // Nothing read: the file is missing, or it was damaged and has been
+    // moved aside. When it is still in its place it could not be read, and
+    // writing the one new entry over it would lose every earlier run.
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(storage.dir / std::string(kHistoryFile), ec);
+    bool absent = !ec && status.type() == std::filesystem::file_type::not_found;
+    bool gone = ec && (ec.value() == ENOENT || ec.value() == ENOTDIR);
+    if (!absent && !gone)
+      return save_error(IoFailure::custom(std::string(kHistoryFile) + " is there but cannot be read"));
+  }
+  std::vector<HistoryEntry> entries = std::move(loaded).value_or(std::vector<HistoryEntry>{});
   std::erase_if(entries, [&entry](const HistoryEntry& e) { return e.id == entry.id; });
   entries.insert(entries.begin(), entry);
   if (entries.size() > kHistoryLimit) entries.resize(kHistoryLimit);

@@ -80,10 +80,12 @@ std::string write_history_entry(const HistoryEntry& e);
 Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries);
 
 // Records a finished run: under storage.file_lock, loads the history (a
-// history that cannot be loaded counts as empty), drops entries with the
-// same id, puts the entry first, keeps the first 200 and writes the file
-// through atomic_write. Fails with "INTERNAL" or "IO_ERROR"; the file then
-// keeps its old content.
+// missing file, or a damaged one that was moved aside, counts as empty),
+// drops entries with the same id, puts the entry first, keeps the first 200
+// and writes the file through atomic_write. A file that is there but could
+// not be read (permissions, an I/O error, no file descriptor left) is never
+// written over: the call fails with "IO_ERROR" and the file stays as it is.
+// Fails with "INTERNAL" or "IO_ERROR"; the file then keeps its old content.
 Status append_history_entry(Storage& storage, const HistoryEntry& entry);
 
 }  // namespace talmira

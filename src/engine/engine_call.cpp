@@ -48,10 +48,10 @@ std::optional<json> ai_block(const EngineCommandContext& ctx) {
 }  // namespace
 
 Result<json> engine_request(const EngineCommandContext& ctx, std::string_view method, json params,
-                            std::optional<std::string> request_id) {
+                            std::optional<std::string> request_id, std::vector<std::string>* repeated) {
   if (ctx.engine == nullptr)
     return AppError::make(ErrorKind::Engine, "ENGINE_UNAVAILABLE", kMsgReinstall);
-  return sidecar_request(*ctx.engine, method, std::move(params), std::move(request_id));
+  return sidecar_request(*ctx.engine, method, std::move(params), std::move(request_id), repeated);
 }
 
 bool is_allowed_engine_method(std::string_view method) {

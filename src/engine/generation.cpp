@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <set>
@@ -175,7 +176,8 @@ Result<GenerationOutcome> run_generation(const EngineCommandContext& ctx, const 
   emit_stage(ctx.service.app, "generate");
   json params = {{"session_id", session_id}, {"output_dir", folder}, {"plan_hash", *plan_hash}, {"mode", "full"}};
   std::set<std::string> before = partial_names(folder, partials);
-  auto generated = engine_request(ctx, "output.generate", std::move(params));
+  std::vector<std::string> repeated;  // objects of the reply that gave a member twice
+  auto generated = engine_request(ctx, "output.generate", std::move(params), std::nullopt, &repeated);
   if (!generated.ok()) {
     // Only the unfinished folder this run left goes; its outcome does not matter.
     auto done = runtime::spawn_with_result<std::size_t>(
@@ -199,7 +201,9 @@ Result<GenerationOutcome> run_generation(const EngineCommandContext& ctx, const 
   entry.threshold_pct = threshold;
   if (reply.is_object()) {
     auto stats = reply.find("stats");
-    entry.stats = read_run_stats(stats == reply.end() ? nullptr : &*stats);
+    // Counters given twice do not read: all seven are 0.
+    bool stats_repeated = std::find(repeated.begin(), repeated.end(), "/stats") != repeated.end();
+    if (!stats_repeated) entry.stats = read_run_stats(stats == reply.end() ? nullptr : &*stats);
     auto files = reply.find("files");
     if (files != reply.end() && files->is_array())
       for (const json& f : *files)

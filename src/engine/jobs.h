@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "engine/sidecar.h"
@@ -40,6 +41,7 @@ struct EngineCommandContext {
 // sidecar_request on the context's engine, or ENGINE_UNAVAILABLE without one.
 Result<nlohmann::json> engine_request(const EngineCommandContext& ctx, std::string_view method,
                                       nlohmann::json params,
-                                      std::optional<std::string> request_id = std::nullopt);
+                                      std::optional<std::string> request_id = std::nullopt,
+                                      std::vector<std::string>* repeated = nullptr);
 
 }  // namespace talmira

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -197,6 +198,10 @@ struct PendingRequest {
   std::shared_ptr<std::atomic<std::uint64_t>> activity;  // now_ms() of the last sign of life
   runtime::Sender<EngineReply> reply;
   std::uint64_t seq = 0;
+  // When set, the response's reader lists here, before the reply is sent,
+  // every object of the result in which a member was given twice, as a JSON
+  // pointer into the result ("/stats"); the tree keeps the later value.
+  std::shared_ptr<std::vector<std::string>> repeated;
 };
 
 // The run's standard input as requests see it: its line channel. A line is
@@ -323,9 +328,12 @@ void exit_sequence(EngineShared& shared);
 // except the supervisor's. The engine's errors come back as AppError of kind
 // "engine"; the bridge's own codes are ENGINE_UNAVAILABLE, ENGINE_RESTARTED,
 // ENGINE_TIMEOUT and ENGINE_PROTOCOL.
+// `repeated`, when given, receives the objects of the result that gave a
+// member twice (see PendingRequest::repeated).
 Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method,
                                        nlohmann::json params,
-                                       std::optional<std::string> request_id = std::nullopt);
+                                       std::optional<std::string> request_id = std::nullopt,
+                                       std::vector<std::string>* repeated = nullptr);
 
 // Whether `id` has the hyphenated UUID shape (36 characters, hex digits of
 // either case, hyphens at 9, 14, 19 and 24 counting from 1).

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strict_json.h"
@@ -91,7 +93,8 @@ void handle_progress(EngineShared& shared, const std::string& id, const json& da
   shared.emitter("engine://progress", std::move(event));
 }
 
-void complete(EngineShared& shared, const std::string& id, EngineReply outcome) {
+void complete(EngineShared& shared, const std::string& id, EngineReply outcome,
+              std::vector<std::string> repeated = {}) {
   std::optional<PendingRequest> entry;
   {
     std::lock_guard lock(shared.pending_mu);
@@ -105,7 +108,92 @@ void complete(EngineShared& shared, const std::string& id, EngineReply outcome) 
     logger().debug("engine: response for unknown request id");
     return;
   }
+  if (entry->repeated) *entry->repeated = std::move(repeated);
   entry->reply.send(std::move(outcome));
+}
+
+// Reads one line as strict_json::parse_bounded does (of a member given
+// twice the later one is kept) and lists the objects in which a member was
+// given twice, by JSON pointer ("/result/stats"), for the readers of
+// records that refuse them.
+class LineReader : public strict_json::BoundedDom {
+ public:
+  explicit LineReader(json& out) : BoundedDom(out) {}
+
+  std::vector<std::string> repeated;
+
+  bool null() { return scalar() && BoundedDom::null(); }
+  bool boolean(bool b) { return scalar() && BoundedDom::boolean(b); }
+  bool number_integer(std::int64_t n) { return scalar() && BoundedDom::number_integer(n); }
+  bool number_unsigned(std::uint64_t n) { return scalar() && BoundedDom::number_unsigned(n); }
+  bool number_float(double d, const std::string& s) { return scalar() && BoundedDom::number_float(d, s); }
+  bool binary(json::binary_t& b) { return scalar() && BoundedDom::binary(b); }
+  bool string(std::string& s) { return scalar() && BoundedDom::string(s); }
+  bool start_object(std::size_t n) { return open(true) && BoundedDom::start_object(n); }
+  bool start_array(std::size_t n) { return open(false) && BoundedDom::start_array(n); }
+  bool end_object() { return close() && BoundedDom::end_object(); }
+  bool end_array() { return close() && BoundedDom::end_array(); }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    f.key = k;
+    if (!f.names.insert(k).second && !f.noted) {
+      f.noted = true;
+      repeated.push_back(f.pointer);
+    }
+    return BoundedDom::key(k);
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string pointer;        // of this container
+    std::size_t next = 0;       // arrays: the index of the next element
+    std::string key;            // objects: the member being read
+    std::set<std::string> names;
+    bool noted = false;
+  };
+
+  bool scalar() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().next;
+    return true;
+  }
+  bool open(bool object) {
+    Frame f;
+    f.object = object;
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      f.pointer = parent.pointer + '/';
+      if (parent.object) {
+        for (char c : parent.key) {
+          if (c == '~') f.pointer += "~0";
+          else if (c == '/') f.pointer += "~1";
+          else f.pointer += c;
+        }
+      } else {
+        f.pointer += std::to_string(parent.next++);
+      }
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+// The line as a tree, or a discarded value when it is not JSON within the
+// nesting bound (as strict_json::parse_bounded reads it).
+json read_line(std::string_view line, std::vector<std::string>& repeated) {
+  if (!strict_json::read_whole(line)) return json(json::value_t::discarded);
+  json out;
+  LineReader reader(out);
+  bool ok = json::sax_parse(line.begin(), line.end(), &reader);
+  if (!ok || reader.too_deep || reader.is_errored()) return json(json::value_t::discarded);
+  repeated = std::move(reader.repeated);
+  return out;
 }
 
 }  // namespace
@@ -221,7 +309,8 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   };
 
   // A line nested deeper than the bound is unreadable: no tree of it is built.
-  json obj = strict_json::parse_bounded(line);
+  std::vector<std::string> repeated;
+  json obj = read_line(line, repeated);
   if (obj.is_discarded() || !obj.is_object()) return unreadable();
   auto v = obj.find("v");
   if (v == obj.end() || !is_integer_one(*v)) return unreadable();
@@ -260,7 +349,13 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   if (ok->get<bool>()) {
     auto result = obj.find("result");
     json value = result == obj.end() ? json(nullptr) : std::move(*result);
-    complete(shared, *id, EngineReply(std::move(value)));
+    // Only what lies in the result concerns its readers.
+    std::vector<std::string> in_result;
+    for (std::string& p : repeated) {
+      if (p == "/result") in_result.emplace_back();
+      else if (p.starts_with("/result/")) in_result.push_back(p.substr(7));
+    }
+    complete(shared, *id, EngineReply(std::move(value)), std::move(in_result));
   } else {
     json error = take_object(obj, "error");
     auto details = error.find("details");

@@ -102,12 +102,18 @@ Status wait_until_ready(EngineShared& shared) {
 }  // namespace
 
 Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method, nlohmann::json params,
-                                       std::optional<std::string> request_id) {
+                                       std::optional<std::string> request_id, std::vector<std::string>* repeated) {
   TRY_STATUS(wait_until_ready(shared));
 
   // Register and send; nothing here waits.
   auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
+  // Filled by the reader before the reply is sent, read after it arrives.
+  auto repeated_in_reply = repeated ? std::make_shared<std::vector<std::string>>() : nullptr;
+  auto hand_back = [&](EngineReply r) -> Result<nlohmann::json> {
+    if (repeated && r.ok()) *repeated = std::move(*repeated_in_reply);
+    return r;
+  };
   std::string id;
   std::uint64_t generation = 0;
   {
@@ -125,7 +131,7 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
       }
       line = build_request_line(id, method, params);
       std::uint64_t seq = shared.next_seq.fetch_add(1);
-      shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq});
+      shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq, repeated_in_reply});
     }
     // The line is written under stdin_mu alone: the writing thread may lose
     // its processor to the engine it has just woken, and the supervisor,
@@ -146,7 +152,7 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
   for (;;) {
     auto deadline = shared.started_at + std::chrono::milliseconds(armed) + timeout;
     auto got = reply_rx.recv_until(deadline);
-    if (got.ok()) return std::move(*got.value);
+    if (got.ok()) return hand_back(std::move(*got.value));
     if (got.status == runtime::RecvStatus::Closed) return restarted();
     std::uint64_t now_sign = last_sign();
     if (now_sign != armed) {
@@ -164,7 +170,7 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
   if (!removed) {
     // The reply is already on its way.
     auto got = reply_rx.recv();
-    if (got) return std::move(*got);
+    if (got) return hand_back(std::move(*got));
     return restarted();
   }
   logger().warn("engine request {} timed out after {} of inactivity; restarting the engine (pid {})", method,

@@ -1,6 +1,11 @@
 // GIO implementation of the opener.
 #include <gio/gio.h>
 
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "platform/opener.h"
 
@@ -9,7 +14,6 @@ namespace talmira::platform {
 namespace {
 
 constexpr const char* kTarget = "talmira_lib::opener";
-constexpr int kShowItemsTimeoutMs = 5000;
 
 std::string take_error(GError* err) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
@@ -32,19 +36,97 @@ Result<void, std::string> launch_uri(const std::string& uri) {
   return {};
 }
 
-Result<void, std::string> show_items(const std::string& uri) {
+// Opens the folder that holds `path` (the fallback of reveal).
+Result<void, std::string> open_containing_folder(const std::string& path) {
+  GFile* f = g_file_new_for_path(path.c_str());
+  GFile* parent = g_file_get_parent(f);
+  g_object_unref(f);
+  if (parent == nullptr) return std::string("the item has no containing folder");
+  gchar* uri = g_file_get_uri(parent);
+  g_object_unref(parent);
+  std::string parent_uri = uri != nullptr ? uri : "";
+  g_free(uri);
+  return launch_uri(parent_uri);
+}
+
+// One thread with a main context of its own, where every ShowItems call
+// waits for its answer; created on the first reveal and kept for the life
+// of the process (never joined: the program leaves with _exit).
+class RevealLoop {
+ public:
+  static RevealLoop& get() {
+    static RevealLoop* loop = new RevealLoop();  // NOLINT: lives as long as the process
+    return *loop;
+  }
+
+  // Runs `fn` on the loop's thread.
+  void post(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        ctx_, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        owned, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+ private:
+  RevealLoop() : ctx_(g_main_context_new()) {
+    std::thread([ctx = ctx_] {
+      g_main_context_push_thread_default(ctx);
+      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+  GMainContext* ctx_;
+};
+
+struct PendingReveal {
+  std::string path;
+  Opener::Outcome done;
+};
+
+// The file manager's answer; runs on the reveal loop.
+void shown(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<PendingReveal> pending(static_cast<PendingReveal*>(data));
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    pending->done({});
+    return;
+  }
+  // No answer in time: the file manager may still be starting and show the
+  // item later, so nothing else is opened.
+  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    pending->done(fmt::format("the file manager did not answer within {} s", kRevealAnswerLimitMs / 1000));
+    g_clear_error(&err);
+    return;
+  }
+  std::string why = take_error(err);
+  log::get(kTarget).info("file manager did not show the item ({}); opening its folder", why);
+  auto opened = open_containing_folder(pending->path);
+  pending->done(opened.ok() ? Result<void, std::string>() : Result<void, std::string>(why + "; " + opened.error()));
+}
+
+// Starts ShowItems for the item; runs on the reveal loop.
+void start_show_items(std::unique_ptr<PendingReveal> pending) {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus == nullptr) return take_error(err);
+  if (bus == nullptr) {
+    std::string why = take_error(err);
+    log::get(kTarget).info("no session bus ({}); opening the item's folder", why);
+    auto opened = open_containing_folder(pending->path);
+    pending->done(opened.ok() ? Result<void, std::string>() : Result<void, std::string>(why + "; " + opened.error()));
+    return;
+  }
+  std::string uri = file_uri(pending->path);
   const gchar* uris[] = {uri.c_str(), nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr,
-      &err);
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, kRevealAnswerLimitMs, nullptr, shown, pending.release());
   g_object_unref(bus);
-  if (reply == nullptr) return take_error(err);
-  g_variant_unref(reply);
-  return {};
 }
 
 class DesktopOpener final : public Opener {
@@ -53,21 +135,9 @@ class DesktopOpener final : public Opener {
 
   Result<void, std::string> open_url(const std::string& url) override { return launch_uri(url); }
 
-  Result<void, std::string> reveal(const std::string& path) override {
-    auto shown = show_items(file_uri(path));
-    if (shown.ok()) return {};
-    log::get(kTarget).info("file manager did not show the item ({}); opening its folder", shown.error());
-    GFile* f = g_file_new_for_path(path.c_str());
-    GFile* parent = g_file_get_parent(f);
-    g_object_unref(f);
-    if (parent == nullptr) return "the item has no containing folder; " + shown.error();
-    gchar* uri = g_file_get_uri(parent);
-    g_object_unref(parent);
-    std::string parent_uri = uri != nullptr ? uri : "";
-    g_free(uri);
-    auto opened = launch_uri(parent_uri);
-    if (!opened.ok()) return shown.error() + "; " + opened.error();
-    return {};
+  void reveal(const std::string& path, Outcome done) override {
+    auto pending = std::make_shared<std::unique_ptr<PendingReveal>>(new PendingReveal{path, std::move(done)});
+    RevealLoop::get().post([pending] { start_show_items(std::move(*pending)); });
   }
 };
 

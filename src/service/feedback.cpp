@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "base/strict_json.h"
 #include "base/text.h"
 #include "service/upload_decode.h"
 
@@ -187,9 +188,11 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
 }
 
 Status check_json_text(std::string_view text) {
-  // The JSON reader skips a leading byte order mark; the text is sent on as
-  // it is, so one would reach the service in front of the value.
-  if (text.size() > kMaxJsonTextBytes || text.starts_with("\xEF\xBB\xBF") || !json::accept(text))
+  // The JSON reader skips a leading byte order mark and stops at a NUL byte;
+  // the text is sent on as it is, so either would reach the service with the
+  // value.
+  if (text.size() > kMaxJsonTextBytes || text.starts_with("\xEF\xBB\xBF") || !strict_json::read_whole(text) ||
+      !json::accept(text))
     return invalid("Некорректные технические данные обращения.");
   return ok_status();
 }

@@ -25,6 +25,7 @@ void NetState::start_probe() {
 nlohmann::ordered_json write_net_status(bool online) { return nlohmann::ordered_json{{"online", online}}; }
 
 void set_online(NetState& net, AppHandle& app, bool online) {
+  std::lock_guard lock(net.report_mutex);
   bool previous = net.online.exchange(online);
   bool was_known = net.known.exchange(true);
   if (previous != online) {

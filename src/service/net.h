@@ -2,8 +2,10 @@
 //
 // Every part of the core reports what it learned through set_online, which
 // logs changes, sends "net://status" to the page and wakes the listeners of
-// the notifier. No lock is taken: the flags are atomics and the notifier
-// synchronises itself. Any thread.
+// the notifier. The flags are atomics that any thread may read at any time;
+// a report changes them and publishes the change as one step under a short
+// lock of its own, so that two opposite reports at once leave the flag, the
+// notifier and the page with the same (last) value. Any thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,9 @@ class NetState {
   runtime::Watch<bool> notifier{false};
   std::atomic<bool> online{false};
   std::atomic<bool> known{false};  // once true, stays true
+  // Held by set_online from the change of the flags to the end of its
+  // publication; taken alone (emission only queues the event).
+  std::mutex report_mutex;
 
   // How a reachability probe is started after a request timed out. The shell
   // installs one that finds the registered shared state and runs

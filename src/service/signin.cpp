@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "core/storage.h"
 #include "service/account_status.h"
 #include "service/keystore.h"
 #include "service/validate.h"
@@ -86,6 +87,10 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
     cache.access_token = std::move(tokens.access_token);
     cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
     begin_new_session(auth);
+    // The file may still hold an earlier account's records (a start-up
+    // restore that could not read the credential store leaves it): it goes
+    // now, and the new session writes its own records when it has them.
+    delete_profile_file(ctx.storage);
     auth.logged_in.store(true);
     update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
   }

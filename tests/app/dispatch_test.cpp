@@ -157,6 +157,32 @@ TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
   }
 }
 
+TEST(Dispatch, DialogCommandsAnswerTheirArgumentErrors) {
+  // Through the dispatcher, as the window calls them: the shell's argument
+  // error is the one answer, before any dialog is shown.
+  const ArgCase cases[] = {
+      {"pick_files", "{}", "`role`"},
+      {"pick_files", R"({"role": 5})", "`role`"},
+      {"pick_folder", R"({"default_path": 3})", "`default_path`"},
+      {"pick_save_path", "{}", "`default_name`"},
+      {"pick_save_path", R"({"default_name": ["a"]})", "`default_name`"},
+  };
+  testing::TempDir tmp;
+  auto state = make_state(tmp);
+  for (const ArgCase& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.payload);
+    auto d = dispatch(c.cmd, json::parse(c.payload), state);
+    ASSERT_TRUE(d.handled);
+    ASSERT_TRUE(d.reply.has_value());
+    EXPECT_EQ(d.answers, 1);
+    EXPECT_FALSE(d.reply->ok);
+    ASSERT_TRUE(d.reply->value.is_string()) << d.reply->value.dump();
+    std::string text = d.reply->value.get<std::string>();
+    EXPECT_NE(text.find(c.cmd), std::string::npos) << text;
+    EXPECT_NE(text.find(c.refused_mentions), std::string::npos) << text;
+  }
+}
+
 TEST(Dispatch, SettingsRefusedByTheArgumentReaderLeaveTheFileAlone) {
   testing::TempDir tmp;
   auto state = make_state(tmp);

@@ -179,5 +179,67 @@ TEST(StrictJsonTest, BoundedParseOfOutsideText) {
   EXPECT_EQ(parse_bounded(" [1, {\"b\": null}] \n"), nlohmann::json::parse(R"([1,{"b":null}])"));
 }
 
+TEST(StrictJsonTest, EveryReaderRefusesTextItDidNotReadToTheEnd) {
+  // nlohmann::json's lexer takes a NUL byte for the end of the input; what
+  // follows one must not be dropped unread.
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"feedback_id\":\"fb-9\"}\0<html>"s,
+      "{\"a\":1}\0"s,
+      "[1, 2]\0]"s,
+      "7\0 8"s,
+      "\0"s,
+      "\0{}"s,
+      "\"a\0b\""s,
+      "{\"a\":\0 1}"s,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto r = parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(within_depth(text));
+    EXPECT_TRUE(parse_bounded(text).is_discarded());
+    EXPECT_FALSE(read_whole(text));
+  }
+  auto r = parse("{\n \"a\": 1}\0x"s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "unexpected NUL byte at line 2 column 9");
+  // The same texts without the NUL byte and the rest.
+  EXPECT_TRUE(parse("{\"a\":1}").ok());
+  EXPECT_EQ(parse_bounded("[1, 2]"), nlohmann::json::array({1, 2}));
+  EXPECT_TRUE(within_depth("7"));
+}
+
+TEST(StrictJsonTest, BoundedReaderCanRefuseAMemberGivenTwice) {
+  struct Case {
+    const char* text;
+    const char* repeated;  // nullptr: read
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "a", 1},
+      {R"({"x":{"b":[],"c":0,"b":null}})", "b", 2},
+      {R"([{"k":1},{"k":1,"k":1}])", "k", 2},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json out;
+    BoundedDom dom(out, kMaxDepth, Repeated::Refuse);
+    std::string_view text = c.text;
+    bool read = nlohmann::json::sax_parse(text.begin(), text.end(), &dom);
+    if (c.repeated == nullptr) {
+      EXPECT_TRUE(read);
+      EXPECT_FALSE(dom.repeated_member.has_value());
+      EXPECT_EQ(out, nlohmann::json::parse(c.text));
+    } else {
+      EXPECT_FALSE(read);
+      ASSERT_TRUE(dom.repeated_member.has_value());
+      EXPECT_EQ(*dom.repeated_member, c.repeated);
+      EXPECT_EQ(dom.repeated_depth, c.depth);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talmira::strict_json

@@ -26,7 +26,7 @@ class RecordingOpener final : public platform::Opener {
 
   Result<void, std::string> open_path(const std::string& p) override { return record(opened, p); }
   Result<void, std::string> open_url(const std::string& u) override { return record(urls, u); }
-  Result<void, std::string> reveal(const std::string& p) override { return record(revealed, p); }
+  void reveal(const std::string& p, Outcome done) override { done(record(revealed, p)); }
 
  private:
   Result<void, std::string> record(std::vector<std::string>& into, const std::string& v) {
@@ -278,7 +278,7 @@ TEST_F(OpenCommandsTest, OpenerFailuresAreLoggedNotShown) {
   opener.fail = true;
   std::string p = granted_file("a.xlsx");
   expect_error(open_path(ctx(), p), ErrorKind::Internal, "INTERNAL",
-               "Не удалось открыть файл. Проверьте, что установлена программа для работы с таблицами (например, Excel).");
+               "Не удалось открыть файл. Проверьте, что установлена программа для работы с таблицами (например, LibreOffice Calc).");
   expect_error(reveal_path(ctx(), p), ErrorKind::Internal, "INTERNAL", "Не удалось открыть папку в файловом менеджере.");
   expect_error(open_external(&opener, "https://svc.example", "https://svc.example/a"), ErrorKind::Internal, "INTERNAL",
                "Не удалось открыть ссылку в браузере.");

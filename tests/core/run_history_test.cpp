@@ -137,6 +137,8 @@ TEST(HistoryListTest, DamagedFilesAreMovedAsideAndAnswerNothing) {
       {"entry as text", R"(["a"])", true, 0},
       {"one bad entry of two", "[" + entry("a", "5") + ", 5]", true, 0},
       {"text after the array", "[] []", true, 0},
+      {"NUL byte and more after the array", std::string("[]\0[{", 5), true, 0},
+      {"NUL byte after an entry", history_with("") + std::string("\0", 1) + "<html>", true, 0},
       {"empty file", "", true, 0},
   };
   for (const auto& c : cases) {
@@ -283,6 +285,33 @@ TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
   EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
   EXPECT_EQ(dir_names(dir.path()),
             (std::vector<std::string>{"history.json", "history.json.corrupt"}));
+}
+
+TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsNeverWrittenOver) {
+  // A file that is there but cannot be read: every read of it fails with
+  // EIO (a link to a file of the kernel's whose offset 0 is never mapped;
+  // permission bits would not stop the tests, they run as root).
+  TempDir dir;
+  std::filesystem::create_symlink("/proc/self/mem", dir / "history.json");
+  Storage storage(dir.path());
+  log::Capture logs;
+  auto r = append_history_entry(storage, sample_entry());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "IO_ERROR");
+  EXPECT_TRUE(logs.contains("cannot read history.json: "));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "history.json"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "history.json"), "/proc/self/mem");
+  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json"});
+
+  // Once it reads again, the next run is added in front of what was there.
+  std::filesystem::remove(dir / "history.json");
+  write_file(dir / "history.json", "[" + entry("earlier", "5") + "]");
+  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, sample_entry().id);
+  EXPECT_EQ((*entries)[1].id, "earlier");
 }
 
 }  // namespace

@@ -413,6 +413,37 @@ TEST(Generation, HistoryThatCannotBeWrittenStillAnswers) {
   EXPECT_EQ(stages(*h.app), (std::vector<std::string>{"plan", "generate", "complete"}));
 }
 
+TEST(Generation, CountersGivenTwiceInTheEnginesReplyAreAllZero) {
+  struct Case {
+    const char* name;
+    std::string result;
+    AnalysisStats want;
+  };
+  const Case cases[] = {
+      {"a counter twice", R"({"stats":{"materials_total":3,"cells_changed":1,"materials_total":4}})", AnalysisStats{}},
+      {"the same value twice", R"({"stats":{"unit_questions":2,"unit_questions":2}})", AnalysisStats{}},
+      {"an unknown member twice", R"({"stats":{"materials_total":3,"x":1,"x":2}})", AnalysisStats{}},
+      // Elsewhere in the reply a repetition leaves the counters alone.
+      {"twice beside the counters", R"({"note":1,"note":2,"stats":{"materials_total":3}})",
+       AnalysisStats{3, 0, 0, 0, 0, 0, 0}},
+      {"twice in a file", R"({"files":[{"source":"/a","source":"/b","output":"/o"}],"stats":{"cells_changed":5}})",
+       AnalysisStats{0, 0, 0, 0, 5, 0, 0}},
+      {"twice in a member named stats deeper", R"({"more":{"stats":{"a":1,"a":2}},"stats":[1,2]})",
+       AnalysisStats{1, 2, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h(kPlan + R"(on output.generate reply {"v":1,"id":"$ID","ok":true,"result":)" + c.result + "}\n");
+    h.ready_user();
+    auto r = run_generation(h.ctx(), "s", h.default_out.string(), "full");
+    ASSERT_TRUE(r.ok()) << r.error().code << " " << r.error().message;
+    EXPECT_EQ(r->entry.stats, c.want);
+    auto history = load_history_locked(h.storage);
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->front().stats, c.want);
+  }
+}
+
 TEST(Generation, ReplyReaders) {
   auto stats = [](const char* text) {
     json j = json::parse(text);

@@ -44,6 +44,35 @@ TEST(BridgeMessage, ArgumentsDeeperThanTheBoundAreAnArgumentError) {
   EXPECT_TRUE(ok->args["params"].is_array());
 }
 
+TEST(BridgeMessage, AMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"open_path","args":{"path":"/a","path":"/b"}})",
+       "invalid arguments for command open_path: duplicate member `path`"},
+      {R"({"cmd":"feedback_submit","args":{"payload":{"category":"bug","client_feedback_id":"f","category":"idea"}}})",
+       "invalid arguments for command feedback_submit: duplicate member `category`"},
+      {R"({"cmd":"engine_call","args":{"method":"m","params":{"rows":[{"a":1},{"b":1,"b":2}]}}})",
+       "invalid arguments for command engine_call: duplicate member `b`"},
+      {R"({"cmd":"open_path","cmd":"open_external","args":{}})", "malformed bridge message: duplicate member `cmd`"},
+      {R"({"cmd":"app_info","args":{},"args":{}})", "malformed bridge message: duplicate member `args`"},
+      // Named after the repeated member, the command is not known yet.
+      {R"({"args":{"path":"/a","path":"/b"},"cmd":"open_path"})", "malformed bridge message: duplicate member `path`"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_bridge_message(c.message);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The same name in different objects is no repetition.
+  auto ok = parse_bridge_message(
+      R"({"cmd":"engine_call","args":{"method":"m","params":{"method":"x","rows":[{"a":1},{"a":2}]}}})");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->args["params"]["rows"][1]["a"], 2);
+}
+
 TEST(BridgeReply, KeepsTheOrderOfTheRecord) {
   nlohmann::ordered_json v;
   v["threshold_pct"] = 0.00001;

@@ -34,7 +34,9 @@ class FileManagerService {
     std::string startup_id;
   };
 
-  FileManagerService() {
+  // `answer_after`: how long the file manager takes to answer ShowItems
+  // (one being started by the call takes seconds).
+  explicit FileManagerService(std::chrono::milliseconds answer_after = 0ms) : answer_after_(answer_after) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] { return state_ != State::Starting; });
@@ -115,6 +117,19 @@ class FileManagerService {
             s->calls_.push_back(std::move(c));
             s->cv_.notify_all();
           }
+          if (s->answer_after_ > 0ms) {
+            GSource* later = g_timeout_source_new(static_cast<guint>(s->answer_after_.count()));
+            g_source_set_callback(
+                later,
+                +[](gpointer inv) -> gboolean {
+                  g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(inv), nullptr);
+                  return G_SOURCE_REMOVE;
+                },
+                inv, nullptr);
+            g_source_attach(later, g_main_context_get_thread_default());
+            g_source_unref(later);
+            return;
+          }
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
         nullptr, nullptr, {}};
@@ -139,6 +154,7 @@ class FileManagerService {
     g_main_context_unref(ctx);
   }
 
+  const std::chrono::milliseconds answer_after_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -248,7 +264,7 @@ TEST(OpenerDesktop, OpensRevealsAndFallsBack) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().code, "INTERNAL");
     EXPECT_EQ(none.error().message,
-              "Не удалось открыть файл. Проверьте, что установлена программа для работы с таблицами (например, Excel).");
+              "Не удалось открыть файл. Проверьте, что установлена программа для работы с таблицами (например, LibreOffice Calc).");
     EXPECT_TRUE(cap.contains("open_path failed: "));
   }
 
@@ -278,6 +294,39 @@ TEST(OpenerDesktop, OpensRevealsAndFallsBack) {
     EXPECT_EQ(calls[0].startup_id, "");
     std::this_thread::sleep_for(200ms);  // a stray launch would have written by now
     EXPECT_EQ(read_file(desktop.log), before);
+  }
+
+  // A file manager that takes its time (as one started by the call does) is
+  // waited for: the item is shown by it alone, no second window opens.
+  {
+    FileManagerService slow(6s);
+    ASSERT_TRUE(slow.owns_name());
+    std::string before = read_file(desktop.log);
+    auto started = runtime::Clock::now();
+    auto r = commands::reveal_path(ctx, (work / "заметки.txt").string());
+    auto took = runtime::Clock::now() - started;
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_GE(took, 6s);
+    ASSERT_EQ(slow.calls().size(), 1u);
+    std::this_thread::sleep_for(200ms);  // a stray launch would have written by now
+    EXPECT_EQ(read_file(desktop.log), before);
+
+    // The caller is not held while the answer is awaited.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void, std::string>> outcome;
+    started = runtime::Clock::now();
+    opener->reveal((work / "заметки.txt").string(), [&](Result<void, std::string> shown) {
+      std::lock_guard lock(mu);
+      outcome = std::move(shown);
+      cv.notify_all();
+    });
+    EXPECT_LT(runtime::Clock::now() - started, 3s);
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(outcome.has_value());
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
+    EXPECT_TRUE(outcome->ok());
+    EXPECT_EQ(slow.calls().size(), 2u);
   }
 }
 

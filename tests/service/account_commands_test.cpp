@@ -131,6 +131,44 @@ TEST(SignInTest, ReplyWithoutRecordsFetchesTheProfileOnce) {
   }
 }
 
+TEST(SignInTest, AnEarlierAccountsProfileFileNeverOutlivesASignIn) {
+  // The file of an earlier session can still be there (a start-up restore
+  // that could not read the credential store leaves it); the new session
+  // either writes its own records or leaves no file at all.
+  struct Case {
+    const char* name;
+    bool records_in_reply;
+    bool me_fails;
+    bool file_after;
+  };
+  const Case cases[] = {
+      {"records in the reply", true, false, true},
+      {"fetched afterwards", false, false, true},
+      {"no records at all", false, true, false},
+  };
+  const std::string earlier = R"({"user": {"id": "u-old", "email": "old@clinic.ru"}, "organization": {"id": "o-old"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountHarness h;
+    testing::write_file(h.profile_path(), earlier);
+    if (!c.records_in_reply) {
+      h.routes.status(AccountRoutes::kLogin, 200,
+                      R"({"access_token":"a1","refresh_token":"r1","expires_in":3600,"user":)" +
+                          std::string(testing::kUserJson) + "}");
+      if (c.me_fails) h.routes.status(AccountRoutes::kMe, 500);
+      else h.routes.status(AccountRoutes::kMe, 200, std::string(R"({"user":)") + testing::kUserJson +
+                                                     R"(,"organization":)" + testing::kOrgJson + "}");
+    }
+    ASSERT_TRUE(auth_login(h.sctx, kAnna, "pw").ok());
+    ASSERT_EQ(std::filesystem::exists(h.profile_path()), c.file_after);
+    if (c.file_after) {
+      std::string text = testing::read_file(h.profile_path());
+      EXPECT_EQ(text.find("u-old"), std::string::npos) << text;
+      EXPECT_NE(text.find("anna@clinic.ru"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(SignInTest, VerifyEmailSignsInWithTheSixDigits) {
   AccountHarness h;
   h.routes.set_code(kAnna, "012345");

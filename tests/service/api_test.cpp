@@ -77,6 +77,7 @@ struct BodyCase {
 };
 
 TEST(SendOnceTest, ReplyBodies) {
+  using namespace std::string_literals;
   const std::vector<BodyCase> cases = {
       {204, "", "null", ""},
       {200, " \r\n\t ", "null", ""},
@@ -85,6 +86,10 @@ TEST(SendOnceTest, ReplyBodies) {
       {502, "<html>bad gateway</html>", "null", ""},
       {200, "<html>ok</html>", "", "INTERNAL"},
       {201, "{", "", "INTERNAL"},
+      // A NUL byte ends what a plain JSON parse reads; the rest counts.
+      {200, "{\"feedback_id\":\"fb-9\"}\0<html>"s, "", "INTERNAL"},
+      {200, "{}\0"s, "", "INTERNAL"},
+      {404, "{\"error\":{\"code\":\"NOPE\"}}\0<html>"s, "null", ""},
       // Nesting past the bound reads as a body that does not parse; 200,000
       // levels in error.details once overflowed a request thread's stack.
       {200, std::string(200000, '[') + std::string(200000, ']'), "", "INTERNAL"},

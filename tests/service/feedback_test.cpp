@@ -189,6 +189,8 @@ TEST(FeedbackSubmitTest, ChecksInOrderAndNothingSentOnFailure) {
       {"unclosed brace", with({{"context_json", "{"}}), "INVALID_INPUT", bad_json},
       {"trailing text", with({{"support_conversation_json", "{} x"}}), "INVALID_INPUT", bad_json},
       {"byte order mark before the value", with({{"context_json", "\uFEFF{}"}}), "INVALID_INPUT", bad_json},
+      {"NUL byte after the value", with({{"context_json", std::string("{}\0<html>", 9)}}), "INVALID_INPUT", bad_json},
+      {"NUL byte alone", with({{"support_conversation_json", std::string("[]\0", 3)}}), "INVALID_INPUT", bad_json},
       {"context of 524288", with({{"context_json", "\"" + std::string(524'286, 'a') + "\""}}), "", ""},
       {"context of 524289", with({{"context_json", "\"" + std::string(524'287, 'a') + "\""}}), "INVALID_INPUT",
        bad_json},

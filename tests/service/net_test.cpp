@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "service/commands/net.h"
 #include "base/log.h"
 #include "service/service_harness.h"
@@ -55,6 +58,33 @@ TEST(SetOnlineTest, RefusedEmitStillUpdatesTheNotifier) {
   set_online(net, app, true);
   EXPECT_TRUE(net.notifier.get());
   EXPECT_TRUE(capture.contains("failed to emit net://status: "));
+}
+
+TEST(SetOnlineTest, OppositeReportsAtOnceEndInOneValueEverywhere) {
+  // Two reports of opposite values race; whichever wins, the flag, the
+  // notifier and the last event the page got must all say the same.
+  int disagreements = 0;
+  for (int round = 0; round < 1000; ++round) {
+    NetState net;
+    RecordingApp app;
+    set_online(net, app, false);
+    std::atomic<int> ready{0};
+    auto report = [&](bool value) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      set_online(net, app, value);
+    };
+    std::thread up(report, true);
+    std::thread down(report, false);
+    up.join();
+    down.join();
+    bool flag = net.online.load();
+    auto events = app.events_named("net://status");
+    ASSERT_FALSE(events.empty());
+    if (net.notifier.get() != flag || events.back().payload != nlohmann::json({{"online", flag}})) ++disagreements;
+  }
+  EXPECT_EQ(disagreements, 0);
 }
 
 TEST(CheckConnectivityTest, OnlyA2xxHealthReplyCountsAsOnline) {

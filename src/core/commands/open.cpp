@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/run_history.h"
 #include "platform/drive_kind.h"
+#include "runtime/oneshot.h"
 
 namespace talmira::commands {
 
@@ -29,6 +30,9 @@ AppError network_refused() {
 AppError not_found() {
   return AppError::make(ErrorKind::Validation, "INVALID_INPUT",
                         "Файл или папка не найдены. Возможно, они были перемещены или удалены.");
+}
+AppError reveal_failed() {
+  return AppError::make(ErrorKind::Internal, "INTERNAL", "Не удалось открыть папку в файловом менеджере.");
 }
 AppError url_refused() {
   return AppError::make(ErrorKind::NotAllowed, "URL_NOT_ALLOWED", "Эту ссылку нельзя открыть из программы.");
@@ -156,21 +160,40 @@ Result<json> open_path(const OpenContext& ctx, std::string_view path) {
     log::get(kTarget).warn("open_path failed: {}", opened.error());
     return AppError::make(ErrorKind::Internal, "INTERNAL",
                           "Не удалось открыть файл. Проверьте, что установлена программа для работы с таблицами "
-                          "(например, Excel).");
+                          "(например, LibreOffice Calc).");
   }
   return json(nullptr);
 }
 
-Result<json> reveal_path(const OpenContext& ctx, std::string_view path) {
-  std::string normal = TRY(check_local_path(path, ctx.on_network));
-  if (!metadata(normal)) return not_found();
-  TRY_STATUS(check_allowed_root(ctx, normal));
-  auto shown = ctx.opener ? ctx.opener->reveal(normal) : Result<void, std::string>(std::string("no opener"));
-  if (!shown.ok()) {
-    log::get(kTarget).warn("reveal_path failed: {}", shown.error());
-    return AppError::make(ErrorKind::Internal, "INTERNAL", "Не удалось открыть папку в файловом менеджере.");
+void reveal_path_then(const OpenContext& ctx, std::string_view path, OpenReply reply) {
+  auto checked = [&]() -> Result<std::string> {
+    std::string normal = TRY(check_local_path(path, ctx.on_network));
+    if (!metadata(normal)) return not_found();
+    TRY_STATUS(check_allowed_root(ctx, normal));
+    return normal;
+  }();
+  if (!checked.ok()) return reply(std::move(checked).error());
+  if (ctx.opener == nullptr) {
+    log::get(kTarget).warn("reveal_path failed: {}", "no opener");
+    return reply(reveal_failed());
   }
-  return json(nullptr);
+  ctx.opener->reveal(checked.value(), [reply = std::move(reply)](Result<void, std::string> shown) {
+    if (!shown.ok()) {
+      log::get(kTarget).warn("reveal_path failed: {}", shown.error());
+      return reply(reveal_failed());
+    }
+    reply(json(nullptr));
+  });
+}
+
+Result<json> reveal_path(const OpenContext& ctx, std::string_view path) {
+  auto [tx, rx] = runtime::oneshot<Result<json>>();
+  auto shared_tx = std::make_shared<runtime::Sender<Result<json>>>(std::move(tx));
+  reveal_path_then(ctx, path, [shared_tx](Result<json> r) { shared_tx->send(std::move(r)); });
+  shared_tx.reset();
+  auto r = rx.recv();
+  if (!r) return reveal_failed();
+  return std::move(*r);
 }
 
 Result<json> open_external(platform::Opener* opener, const std::optional<std::string>& service_base,

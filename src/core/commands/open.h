@@ -3,7 +3,8 @@
 // may open from the program. Log target: talmira_lib::commands.
 //
 // Any thread; each blocks for the metadata read, the settings and history
-// loads and the opener's call, one after another.
+// loads and the opener's call, one after another (reveal_path_then not for
+// the file manager's answer).
 #pragma once
 
 #include <filesystem>
@@ -53,6 +54,11 @@ Status check_allowed_root(const OpenContext& ctx, const std::string& normal);
 Result<nlohmann::json> open_path(const OpenContext& ctx, std::string_view path);
 
 // reveal_path: any allowed file or folder shown in the file manager; null.
+// The checks run on the calling thread; the answer comes through `reply`
+// once the file manager has answered, without holding the caller meanwhile.
+using OpenReply = std::function<void(Result<nlohmann::json>)>;
+void reveal_path_then(const OpenContext& ctx, std::string_view path, OpenReply reply);
+// The same, waiting for the answer.
 Result<nlohmann::json> reveal_path(const OpenContext& ctx, std::string_view path);
 
 // open_external: a link of the service's own origin (scheme, host, port)

@@ -17,7 +17,7 @@ namespace {
 // before the deep part.
 class MessageReader : public strict_json::BoundedDom {
  public:
-  explicit MessageReader(json& out) : BoundedDom(out, strict_json::kMaxDepth + 1) {}
+  explicit MessageReader(json& out) : BoundedDom(out, strict_json::kMaxDepth + 1, strict_json::Repeated::Refuse) {}
 
   std::optional<std::string> cmd;
 
@@ -55,6 +55,12 @@ Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
   if (reader.too_deep) {
     std::string why = fmt::format("nesting deeper than {} levels", strict_json::kMaxDepth);
     if (reader.cmd) return Unexpected<std::string>{"invalid arguments for command " + *reader.cmd + ": " + why};
+    return Unexpected<std::string>{"malformed bridge message: " + why};
+  }
+  if (reader.repeated_member) {
+    std::string why = fmt::format("duplicate member `{}`", *reader.repeated_member);
+    if (reader.cmd && reader.repeated_depth > 1)
+      return Unexpected<std::string>{"invalid arguments for command " + *reader.cmd + ": " + why};
     return Unexpected<std::string>{"malformed bridge message: " + why};
   }
   if (!readable || reader.is_errored() || !msg.is_object())
