@@ -691,9 +691,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
     if (!jsc_value_is_string(value)) return respond(Reply::shell_error("malformed bridge message"));
-    gchar* raw = jsc_value_to_string(value);
-    auto call = parse_bridge_message(raw ? raw : "");
-    g_free(raw);
+    // As bytes, to its true end: a C string would stop at the first NUL.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+    auto call = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
+    if (raw) g_bytes_unref(raw);
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
