@@ -650,6 +650,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- the page bridge ----------------------------------------------------
 
+  // Far above any real answer (the engine's lines stop at 64 MiB): a larger
+  // one is not handed to the web view.
+  static constexpr std::size_t kMaxReplyText = std::size_t{128} << 20;
+
   // One pending answer; replies on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer hands the
   // slot's references to the main thread with it: one posting per reply.
@@ -666,6 +670,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
       std::string text = reply_text(r);
+      if (text.size() > kMaxReplyText) {
+        log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
+        text = reply_text(Reply::app_error(AppError::make(
+            ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь».")));
+      }
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
       JSCContext* ctx = std::exchange(js, nullptr);
       auto deliver = [weak = shell, id = std::move(request_id), rep, ctx, text = std::move(text)] {
