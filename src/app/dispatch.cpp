@@ -136,6 +136,12 @@ AppError not_implemented(std::string_view command) {
       .with_detail("command", std::string(command));
 }
 
+AppError command_not_started() {
+  return AppError::make(ErrorKind::Internal, "INTERNAL",
+                        "Программа сейчас перегружена и не смогла выполнить действие. Подождите немного и "
+                        "попробуйте ещё раз.");
+}
+
 std::string state_missing_text(std::string_view command) {
   return fmt::format("command {}: the application state is not ready", command);
 }
@@ -345,7 +351,10 @@ Reply run_command(std::string_view command, json payload, AppState& state) {
 bool invoke_handler(Invocation& inv, const StateLookup& state) {
   const Command* c = find_command(inv.command);
   if (c == nullptr) return false;
-  runtime::spawn([c, inv = std::move(inv), state]() mutable {
+  // Kept here: when the task cannot start, it is destroyed unrun and the
+  // answer is given from this thread.
+  Responder respond = inv.respond;
+  bool started = runtime::spawn_command([c, inv = std::move(inv), state]() mutable {
     std::shared_ptr<AppState> st = state ? state() : nullptr;
     if (st && c->run_later != nullptr) {
       // One responder for both roads: the completion (which keeps the state
@@ -360,6 +369,7 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
                                          : c->run(c->name, inv.payload, *st);
     inv.respond(std::move(r));
   });
+  if (!started && respond) respond(Reply::app_error(command_not_started()));
   return true;
 }
 

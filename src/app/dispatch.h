@@ -36,6 +36,9 @@ bool invoke_handler(Invocation& inv, const StateLookup& state);
 
 // The shell's answer when no state is registered.
 std::string state_missing_text(std::string_view command);
+// The answer of a command for which no task could be started (no thread to
+// be had, or too many commands waiting): internal "INTERNAL".
+AppError command_not_started();
 
 // Runs one command to its answer on the calling thread (what a command task
 // does; exposed for tests).

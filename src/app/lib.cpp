@@ -137,7 +137,9 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
 
   // Step 11: the background task, detached.
   if (in.background) {
-    runtime::spawn([bg = std::move(in.background), state]() mutable { bg(std::move(state)); });
+    if (!runtime::spawn([bg = std::move(in.background), state]() mutable { bg(std::move(state)); }))
+      log::get("talmira_lib").error("the background task could not start; session restore and connectivity "
+                                    "checks will not run");
   }
   return {};
 }

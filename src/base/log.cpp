@@ -1,12 +1,50 @@
 #include "base/log.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 namespace talmira::log {
+namespace {
+
+constexpr auto kFlushPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+bool escape_controls(std::string_view text, std::string& out) {
+  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  std::size_t first = 0;
+  while (first < text.size() && !is_control(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.assign(text.substr(0, first));
+  for (std::size_t i = first; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!is_control(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // The one sink every logger writes to. It forwards to the sinks installed
@@ -15,8 +53,21 @@ namespace {
 class ForwardingSink : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    for (auto& s : current())
-      if (s->should_log(msg.level)) s->log(msg);
+    auto sinks = current();
+    if (sinks.empty()) return;
+    // Texts from outside (an engine's version or error text, a file name)
+    // reach the log inside the message: a line feed in one must not start
+    // a line of its own.
+    std::string escaped;
+    const spdlog::details::log_msg* out = &msg;
+    spdlog::details::log_msg copy;
+    if (escape_controls(std::string_view(msg.payload.data(), msg.payload.size()), escaped)) {
+      copy = msg;
+      copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+      out = &copy;
+    }
+    for (auto& s : sinks)
+      if (s->should_log(out->level)) s->log(*out);
   }
   void flush() override {
     for (auto& s : current()) s->flush();
@@ -70,12 +121,38 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   registry().sink->replace(std::move(sinks));
 }
 
+namespace {
+
+// Flushes the sinks every second, so that lines below warning level reach
+// the file even when the program ends without flushing (a crash); and once
+// more at exit.
+void start_flushing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] { registry().sink->flush(); });
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "log-flush");
+      for (;;) {
+        std::this_thread::sleep_for(kFlushPeriod);
+        registry().sink->flush();
+      }
+    }).detach();
+  });
+}
+
+}  // namespace
+
 bool init_file(const std::string& path, std::size_t max_bytes) {
   try {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, 1);
     set_sinks({sink});
+    try {
+      start_flushing();
+    } catch (const std::system_error&) {
+      // No thread for it: lines are still flushed at warning level and at exit.
+    }
     return true;
   } catch (const spdlog::spdlog_ex&) {
     return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -49,6 +50,13 @@ class Capture {
   std::shared_ptr<Sink> sink_;
 };
 
+// Flushes every sink now. The file of init_file() is also flushed every
+// second and at exit.
 void flush();
+
+// Control characters (below 0x20, and 0x7f) of a text written as \n, \r,
+// \t or \xHH, so that a text from outside stays on its log line. Every
+// record is written so; false (and `out` untouched) when there is none.
+bool escape_controls(std::string_view text, std::string& out);
 
 }  // namespace talmira::log

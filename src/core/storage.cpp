@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -61,10 +62,23 @@ void sync_folder(const std::filesystem::path& folder) {
 
 std::string file_name_of(const std::filesystem::path& p) { return p.filename().string(); }
 
+// Reads a data file whole: a regular file only, and at most kMaxDataFile
+// bytes. Opened without blocking, so a FIFO or a device planted under the
+// name cannot hold the caller (and the file lock) forever, and never
+// followed past what its size said at opening, so /dev/zero and a file
+// that grows while it is read cannot fill the memory.
 IoResult<std::string> read_whole(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return IoFailure::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoFailure::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return IoFailure::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return IoFailure::custom("not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxDataFile))
+    return IoFailure::custom("file of " + std::to_string(st.st_size) + " bytes is larger than " +
+                             std::to_string(kMaxDataFile));
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -73,6 +87,8 @@ IoResult<std::string> read_whole(const std::filesystem::path& path) {
       return IoFailure::from_errno(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxDataFile)
+      return IoFailure::custom("file grew past " + std::to_string(kMaxDataFile) + " bytes while read");
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -138,6 +138,10 @@ Result<std::string> pretty_json_text(const nlohmann::ordered_json& j);
 // The error of a data file that could not be written.
 AppError save_error(const IoFailure& failure);
 
+// The largest data file that is read: far above any real settings, history
+// or profile. Larger files, and anything but a regular file, cannot be read.
+inline constexpr std::size_t kMaxDataFile = std::size_t{512} << 20;
+
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kProfileFile = "profile.json";
 

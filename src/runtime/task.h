@@ -1,12 +1,21 @@
 // The task pool: what the rest of the program calls the async run time.
 //
-// spawn() runs a function on a pool thread. The pool grows whenever every
-// thread is busy, so a task that blocks (on a lock held across a request, on
-// the credential store, on a file system walk) never starves another; idle
-// threads linger for a while and then leave. The GTK main thread never runs
-// tasks.
+// spawn() runs a function on a pool thread: an idle one, or a new one, so a
+// task that blocks (on a lock held across a request, on the credential
+// store, on a file system walk) never starves another; idle threads linger
+// for a while and then leave. The GTK main thread never runs tasks.
+//
+// Commands of the page go through spawn_command(): at most
+// kMaxCommandTasks of them hold a thread at once, the others wait their
+// turn in order, so a page that keeps hundreds of slow commands open does
+// not cost a thread each. Work a task hands on and waits for (spawn(),
+// spawn_with_result()) is never queued behind commands, so a task waiting
+// for another cannot wait for a thread that only its own end would free.
+//
+// A thread that cannot be created is a refusal, never an exception.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -14,27 +23,42 @@
 
 namespace talmira::runtime {
 
+// Commands that run at once; more wait in line.
+inline constexpr int kMaxCommandTasks = 128;
+// Commands that may wait in line; more are refused.
+inline constexpr std::size_t kMaxWaitingCommands = 10000;
+
 // Runs `fn` on a pool thread, detached. Exceptions escaping `fn` are logged
-// and swallowed.
-void spawn(std::function<void()> fn);
+// and swallowed. False when no thread could be had: `fn` is then destroyed
+// unrun on the calling thread (a one-shot sender it holds closes, so whoever
+// waits for its answer hears that it is lost).
+bool spawn(std::function<void()> fn);
 
 // Blocking work: the same pool; kept as its own name so call sites say what
 // they do.
-inline void spawn_blocking(std::function<void()> fn) { spawn(std::move(fn)); }
+inline bool spawn_blocking(std::function<void()> fn) { return spawn(std::move(fn)); }
 
-// Runs `fn` on the pool and hands its result back through a one-shot.
+// A command task: runs at once while fewer than kMaxCommandTasks commands
+// run, else waits in line (first come, first served). False when the line is
+// full or no thread could be started; `fn` is then destroyed unrun.
+bool spawn_command(std::function<void()> fn);
+
+// Runs `fn` on the pool and hands its result back through a one-shot; the
+// receiver sees "closed" when no thread could be had.
 template <class T, class Fn>
 Receiver<T> spawn_with_result(Fn fn) {
   auto [tx, rx] = oneshot<T>();
   auto shared_tx = std::make_shared<Sender<T>>(std::move(tx));
-  spawn([shared_tx, fn = std::move(fn)]() mutable { shared_tx->send(fn()); });
+  (void)spawn([shared_tx, fn = std::move(fn)]() mutable { shared_tx->send(fn()); });
   return std::move(rx);
 }
 
-// Number of pool threads alive and busy (for tests).
+// Pool threads alive and busy, and commands running and waiting (for tests).
 struct PoolStats {
   int threads = 0;
   int busy = 0;
+  int commands_running = 0;
+  std::size_t commands_waiting = 0;
 };
 PoolStats pool_stats();
 

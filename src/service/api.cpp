@@ -86,9 +86,22 @@ int seek_part(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The reply body as it arrives, up to its limit; past it curl is told to stop.
+struct BodySink {
+  std::string body;
+  std::size_t max = 0;
+  bool too_long = false;
+};
+
 size_t append_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t bytes = size * n;
+  if (bytes > sink->max - sink->body.size()) {
+    sink->too_long = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, bytes);
+  return bytes;
 }
 
 // A header value the HTTP layer may carry: no control characters besides
@@ -403,7 +416,8 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
   CURL* c = h.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string reply_body;
+  BodySink sink;
+  sink.max = std::min(ex.max_body, impl_->options.max_reply_body);
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
@@ -421,7 +435,7 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, impl_.get());
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   Slist headers;
   auto add_header = [&](const std::string& line) -> bool {
@@ -498,13 +512,21 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
     ~Return() { impl->give_back(std::move(h)); }
   } give_back_on_exit{impl_.get(), h};
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && sink.too_long) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    wipe_secret(sink.body);
+    HttpReply r{static_cast<std::uint16_t>(status), {}};
+    r.body_too_long = true;
+    return r;
+  }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return TransportFailure{classify(rc), std::move(cause)};
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{static_cast<std::uint16_t>(status), std::move(reply_body)};
+  return HttpReply{static_cast<std::uint16_t>(status), std::move(sink.body)};
 }
 
 // --- sending ------------------------------------------------------------------
@@ -585,7 +607,12 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
 
   ApiResponse response;
   response.status = r.status;
-  if (!blank_body(r.body)) {
+  if (r.body_too_long) {
+    // Not read to its end: as a body that does not parse.
+    api_log().warn("{} {}: reply body too long; not read on", method_name(request.method), request.path);
+    if (r.status >= 200 && r.status <= 299) return internal_error(kBadReply);
+    response.body = nullptr;
+  } else if (!blank_body(r.body)) {
     // Nesting deeper than the bound reads as a body that does not parse.
     response.body = strict_json::parse_bounded(r.body);
     if (response.body.is_discarded()) {

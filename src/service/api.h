@@ -72,6 +72,11 @@ enum class AuthMode : std::uint8_t {
 };
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+// The most of a reply body that is read: far above any reply of the service.
+// A longer body is not read on; it counts as a body that does not parse.
+inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
+// The reachability probe drops its reply unread: this much is enough.
+inline constexpr std::size_t kMaxProbeBody = std::size_t{64} << 10;
 
 // One request to the service; a plain value that can be sent more than once.
 struct ApiRequest {
@@ -121,6 +126,8 @@ struct ApiClientOptions {
   // empty for none. A file that cannot be read fails the client. Defaults to
   // the build setting TALMIRA_SERVICE_CA.
   std::string extra_ca_file = TALMIRA_SERVICE_CA;
+  // The most of any reply body that is read (tests lower it).
+  std::size_t max_reply_body = kMaxReplyBody;
 };
 
 // One raw HTTP exchange below send_once (also used by the reachability probe).
@@ -132,11 +139,13 @@ struct HttpExchange {
   std::optional<std::string> body;            // raw body (with its Content-Type among headers)
   std::optional<MultipartForm> form;          // multipart body instead, read in place while sending
   std::chrono::nanoseconds timeout = kDefaultRequestTimeout;
+  std::size_t max_body = kMaxReplyBody;       // reading stops past this many bytes
 };
 
 struct HttpReply {
   std::uint16_t status = 0;
-  std::string body;
+  std::string body;           // empty when it ran past the limit
+  bool body_too_long = false; // the body ran past max_body and was not read on
 };
 
 class ApiClient {

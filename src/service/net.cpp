@@ -45,6 +45,7 @@ bool check_connectivity(const ApiContext& ctx) {
     ex.method = HttpMethod::Get;
     ex.url = std::string(base.value()) + "/healthz";
     ex.timeout = ctx.net.config.probe_timeout;
+    ex.max_body = kMaxProbeBody;  // dropped unread: the status decides
     auto reply = ctx.api.perform(ex);
     if (reply.ok()) {
       reachable = reply->status >= 200 && reply->status <= 299;

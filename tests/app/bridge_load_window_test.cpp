@@ -2,8 +2,8 @@
 // window, against the real core and the fake engine: quick commands, engine
 // calls that answer at once, engine calls that report progress first, and
 // calls the shell or the argument reading refuses. Every call is answered
-// once and by its own answer, and every progress event of a request reaches
-// the page before that request's reply, as replies and events leave through
+// once and by its own answer, and no progress event of a request reaches
+// the page after that request's reply, as replies and events leave through
 // one queue in the order they were made.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -140,10 +140,12 @@ TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
     for (int i = 0; i < 1000; i += 8, ++slow) {
       std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
       const auto& at = events_at[id];
-      ASSERT_EQ(at.size(), 3u) << id;
+      // Progress not yet delivered gives way to newer progress of the same
+      // request, and what is left of it when the reply leaves is dropped.
+      ASSERT_LE(at.size(), 3u) << id;
       for (std::size_t k : at) EXPECT_LT(k, reply_at[i]) << id << ": a progress event after the reply";
     }
-    EXPECT_EQ(events_at.size(), slow) << "progress for a request that reported none";
+    EXPECT_LE(events_at.size(), slow) << "progress for a request that reported none";
     finished = true;
   };
 

@@ -1,5 +1,6 @@
 # Start-up, shared state, dispatch and the exit sequence.
-talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp)
+talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp
+  progress_flood_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -28,3 +29,15 @@ talmira_test(bridge_load_window_test
   LABELS gui)
 target_compile_definitions(bridge_load_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_load_window_test fake-engine)
+
+# A flood of progress for one request through the real window.
+talmira_test(progress_flood_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/progress_flood_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(progress_flood_window_test fake-engine)
+

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <regex>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,73 @@ TEST(SettingsFileTest, UnreadableFileIsLoggedAndStays) {
   EXPECT_TRUE(logs.contains("cannot read settings.json: Is a directory (os error 21)"));
   EXPECT_EQ(read_file(dir / "settings.json" / "keep"), "x");
   EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Runs `fn`; a call still running after 20 s (a read that blocks or never
+// ends) ends the test program.
+void within_time(const std::string& what, const std::function<void()>& fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watchdog([done, what] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done->load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%s: still reading after 20 s\n", what.c_str());
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  fn();
+  done->store(true);
+  watchdog.join();
+}
+
+TEST(DataFileReadTest, AnythingButARegularFileOfSaneSizeCannotBeRead) {
+  struct Planted {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Planted> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.string() + ".fifo", p);
+       }},
+      {"file past the size limit",
+       [](const fs::path& p) {
+         write_file(p, "{}");
+         fs::resize_file(p, kMaxDataFile + 1);  // sparse: costs no disk
+       }},
+  };
+  for (const auto& c : cases) {
+    for (std::string name : {"settings.json", "history.json"}) {
+      SCOPED_TRACE(c.name + " as " + name);
+      TempDir dir;
+      c.plant(dir / name);
+      Storage storage(dir.path());
+      log::Capture logs;
+      within_time(c.name, [&] {
+        if (name == "settings.json") {
+          EXPECT_EQ(load_settings(storage), Settings{});
+        } else {
+          std::lock_guard lock(storage.file_lock);
+          EXPECT_FALSE(detail::read_data_document(storage, name));
+        }
+      });
+      EXPECT_TRUE(logs.contains("cannot read " + name + ": ")) << (logs.records().empty() ? "" : logs.records()[0].text);
+      EXPECT_FALSE(logs.contains("corrupt"));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << "the planted entry stays where it is";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (name + ".corrupt"))));
+    }
+  }
+  // A large regular file within the limit is still read.
+  TempDir dir;
+  write_file(dir / "settings.json", "{\"threshold_pct\": 7" + std::string(1 << 20, ' ') + "}");
+  Storage storage(dir.path());
+  EXPECT_EQ(load_settings(storage).threshold_pct, 7.0);
 }
 
 TEST(SettingsFileTest, CacheServesLaterLoadsWithoutTheFile) {

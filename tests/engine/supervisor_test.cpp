@@ -36,6 +36,21 @@ TEST(SupervisorTest, FirstStartIsQuietUntilReady) {
   EXPECT_TRUE(capture.contains(fmt::format("engine process started (pid Some({}))", h.engine().pid.load())));
 }
 
+TEST(SupervisorTest, AnEngineTextCannotForgeALogLine) {
+  // The version text carries a line feed and what looks like a log line.
+  log::Capture capture;
+  EngineHarness h(
+      R"(out {"v":1,"event":"ready","data":{"protocol":1,"engine_version":"9.9\\n[2026-01-01 00:00:00.000] [talmira_lib] [error] forged"}})"
+      "\n");
+  ASSERT_TRUE(h.wait_state(EngineState::Ready));
+  bool named = false;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.text.find('\n'), std::string::npos) << r.text;
+    if (r.text.find("engine ready (version 9.9\\n[2026-01-01") != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST(SupervisorTest, RepeatedCrashesBackOffThenFail) {
   auto cfg = testing::fast_engine_config();
   cfg.restart_backoff = {150ms, 300ms, 750ms};

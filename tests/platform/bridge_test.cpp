@@ -151,5 +151,38 @@ TEST(ListenerTable, ListenUnlistenAndClear) {
             R"({"event":"net://status","id":3,"payload":{"online":true}})");
 }
 
+TEST(ListenerTable, SubscriptionsPastALimitFarAboveAPageAreRefused) {
+  // 200,000 subscriptions once kept 236 MB.
+  ListenerTable t;
+  std::size_t accepted = 0;
+  std::optional<std::string> refused;
+  for (int i = 0; i < 200000; ++i) {
+    auto id = t.listen({{"event", "engine://progress"}, {"handler", i}});
+    if (id.ok()) ++accepted;
+    else if (!refused) refused = id.error();
+  }
+  EXPECT_GE(accepted, 1000u);
+  EXPECT_LT(accepted, 200000u);
+  EXPECT_EQ(t.size(), accepted);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("listen: ", 0), 0u) << *refused;
+  // One taken away makes room for one more.
+  auto first = t.for_event("engine://progress").front().id;
+  ASSERT_TRUE(t.unlisten({{"event", "engine://progress"}, {"eventId", first}}).ok());
+  EXPECT_TRUE(t.listen({{"event", "engine://progress"}, {"handler", 1}}).ok());
+  EXPECT_FALSE(t.listen({{"event", "engine://progress"}, {"handler", 2}}).ok());
+}
+
+TEST(BridgeMessage, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"cmd":"settings_get","args":{}})"s + '\0' + "garbage",
+                                  R"({"cmd":"settings_get","args":{"a":")"s + '\0' + R"("}})"s,
+                                  "\0"s + R"({"cmd":"settings_get"})"s}) {
+    auto r = parse_bridge_message(text);
+    ASSERT_FALSE(r.ok()) << text.size();
+    EXPECT_EQ(r.error(), "malformed bridge message");
+  }
+}
+
 }  // namespace
 }  // namespace talmira::platform

@@ -112,6 +112,12 @@ TEST(Window, PageBridgePolicyAndClose) {
       json r = invoke(view, cmd, json::object());
       EXPECT_EQ(r.value("type", ""), "string") << cmd << " " << r.dump();
     }
+    // A message is read to its end: a NUL byte in it is refused, not
+    // read up to.
+    json nul = page(view,
+                    "const r = await window.webkit.messageHandlers.ipc.postMessage("
+                    "'{\"cmd\":\"settings_get\",\"args\":{}}\\u0000garbage'); return JSON.parse(r);");
+    EXPECT_EQ(nul, json({{"ok", false}, {"error", "malformed bridge message"}})) << nul.dump();
     // Argument refusal is text; a body's error is an object.
     json args = invoke(view, "settings_set", json::object());
     EXPECT_EQ(args.value("type", ""), "string") << args.dump();

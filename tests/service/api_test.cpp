@@ -118,6 +118,72 @@ TEST(SendOnceTest, ReplyBodies) {
   }
 }
 
+// A well-formed JSON array that never ends, sent in pieces, counting what
+// it has sent; `bytes`: then it closes.
+ScriptedReply long_array(int status, std::shared_ptr<std::atomic<std::size_t>> sent,
+                         std::size_t bytes = SIZE_MAX) {
+  ScriptedReply r = ScriptedReply::json(status, "");
+  auto state = std::make_shared<int>(0);  // 0: opening, 1: middle, 2: closed
+  r.stream = [bytes, sent, state](std::string& piece) {
+    if (*state == 2) return false;
+    if (*state == 0) {
+      piece = "[0";
+      *state = 1;
+    } else if (sent->load() + 2 < bytes) {
+      std::size_t n = std::min<std::size_t>(32768, (bytes - sent->load() - 1) / 2);
+      for (std::size_t i = 0; i < n; ++i) piece += ",0";
+    } else {
+      piece = "]";
+      *state = 2;
+    }
+    *sent += piece.size();
+    return true;
+  };
+  return r;
+}
+
+TEST(SendOnceTest, TheReplyBodyLimitIsGenerous) { EXPECT_EQ(ApiClientOptions{}.max_reply_body, std::size_t{64} << 20); }
+
+TEST(SendOnceTest, AReplyBodyPastTheLimitIsNotReadOnAndCountsAsUnreadable) {
+  // The limit lowered to 1 MiB, so that the test is quick; a body that
+  // never ends, which once was read until the time-out.
+  testing::TestService service;
+  NetState net;
+  auto app = std::make_shared<testing::RecordingApp>();
+  ApiClientOptions options;
+  options.extra_ca_file = service.ca_file().string();
+  options.max_reply_body = std::size_t{1} << 20;
+  auto client = ApiClient::create(service.base_url(), service.base_url(), "1.2.3", options);
+  ASSERT_TRUE(client.ok());
+  ApiContext ctx{client.value(), net, *app};
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    service.script("GET", "/v1/big", long_array(status, sent));
+    ApiRequest request = ApiRequest::make(HttpMethod::Get, "/v1/big");
+    auto r = send_once(ctx, request, std::nullopt);
+    if (status == 200) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+      EXPECT_EQ(r.error().code, "INTERNAL");
+      EXPECT_EQ(r.error().message, "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().code;
+      EXPECT_EQ(r->status, 503);
+      EXPECT_TRUE(r->body.is_null());
+    }
+    EXPECT_LT(sent->load(), std::size_t{64} << 20) << "read on past the limit";
+  }
+  // A body up to the limit is read and parsed.
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  service.script("GET", "/v1/exact", long_array(200, sent, std::size_t{1} << 20));
+  auto r = send_once(ctx, ApiRequest::make(HttpMethod::Get, "/v1/exact"), std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().code;
+  EXPECT_LE(sent->load(), std::size_t{1} << 20);
+  EXPECT_GE(sent->load(), (std::size_t{1} << 20) - 1);
+  EXPECT_TRUE(r->body.is_array());
+}
+
 TEST(SendOnceTest, HtmlGatewayErrorBecomesHttp502ThroughCheckStatus) {
   ApiHarness h;
   h.service.script("GET", "/v1/me", ScriptedReply::json(502, "<html></html>"));

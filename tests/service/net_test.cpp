@@ -104,6 +104,29 @@ TEST(CheckConnectivityTest, OnlyA2xxHealthReplyCountsAsOnline) {
   EXPECT_FALSE(probe.header("authorization"));
 }
 
+TEST(CheckConnectivityTest, AnEndlessHealthBodyIsDroppedUnreadAndTheStatusDecides) {
+  // A slow body that never ends: the probe reads a little of it, then the
+  // status answers, long before its time-out.
+  ApiHarness h;
+  NetState patient(NetConfig{std::chrono::milliseconds(30000), std::chrono::milliseconds(30000)});
+  ApiContext ctx{h.api, patient, *h.app};
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  ScriptedReply endless = ScriptedReply::json(200, "");
+  endless.stream = [sent](std::string& piece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    piece.assign(16384, ' ');
+    *sent += piece.size();
+    return true;
+  };
+  h.service.script("GET", "/healthz", endless);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(check_connectivity(ctx));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(patient.online.load());
+  EXPECT_LT(took, std::chrono::milliseconds(15000)) << "read on until the time-out";
+  EXPECT_LT(sent->load(), kMaxProbeBody + (std::size_t{4} << 20));
+}
+
 TEST(CheckConnectivityTest, SlowHealthReplyCountsAsOffline) {
   ApiHarness h;
   NetState quick(NetConfig{std::chrono::milliseconds(400), std::chrono::milliseconds(30000)});

@@ -49,6 +49,8 @@ class MessageReader : public strict_json::BoundedDom {
 }  // namespace
 
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
+  // JSON text has no raw NUL; one means the message is not what it seems.
+  if (text.find('\0') != std::string_view::npos) return Unexpected<std::string>{"malformed bridge message"};
   json msg;
   MessageReader reader(msg);
   bool readable = json::sax_parse(text.begin(), text.end(), &reader);
@@ -126,6 +128,8 @@ Result<std::uint32_t, std::string> ListenerTable::listen(const json& args) {
   auto h = args.find("handler");
   if (h == args.end() || !(h->is_number_unsigned() || h->is_number_integer()))
     return Unexpected<std::string>{"listen: handler must be a callback id"};
+  if (listeners_.size() >= kMaxListeners)
+    return Unexpected<std::string>{fmt::format("listen: more than {} listeners", kMaxListeners)};
   std::uint32_t id = next_id_++;
   listeners_[id] = Listener{id, ev->get<std::string>(), h->get<std::int64_t>()};
   return id;

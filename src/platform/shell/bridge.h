@@ -24,7 +24,8 @@ struct BridgeCall {
   nlohmann::json args;  // always an object
 };
 
-// {"cmd": text, "args": object}; anything else is refused with a text.
+// {"cmd": text, "args": object}; anything else (a NUL byte anywhere
+// included) is refused with a text.
 // Arguments nested deeper than strict_json::kMaxDepth are refused as an
 // argument error before any tree is built.
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);
@@ -47,6 +48,9 @@ bool valid_event_name(std::string_view name);
 // The page's subscriptions, cleared whenever a new page load commits.
 class ListenerTable {
  public:
+  // Far above what a page subscribes; more are refused.
+  static constexpr std::size_t kMaxListeners = 10000;
+
   struct Listener {
     std::uint32_t id;
     std::string event;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -126,8 +128,46 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     if (!valid_event_name(event)) return std::string("invalid event name");
     std::weak_ptr<GtkShell> weak = weak_from_this();
+    if (auto key = latest_only_key(event, payload)) {
+      // Only the newest of these matters to the page: one waits per key,
+      // replaced by each newer one until it is delivered.
+      {
+        std::lock_guard lock(queue_mu_);
+        auto it = latest_.find(*key);
+        if (it != latest_.end()) {
+          it->second = payload;
+          return {};
+        }
+        if (latest_.size() >= kMaxLatestKeys) {
+          note_dropped_locked(event);
+          return {};
+        }
+        latest_.emplace(*key, payload);
+        latest_order_.push_back(*key);
+        dropping_ = false;
+      }
+      post_to_main([weak] {
+        if (auto self = weak.lock()) self->pump_latest();
+      });
+      return {};
+    }
+    {
+      std::lock_guard lock(queue_mu_);
+      if (events_waiting_ >= kMaxWaitingEvents) {
+        note_dropped_locked(event);
+        return {};
+      }
+      ++events_waiting_;
+      dropping_ = false;
+    }
     post_to_main([weak, event, payload] {
-      if (auto self = weak.lock()) self->deliver(event, payload);
+      if (auto self = weak.lock()) {
+        {
+          std::lock_guard lock(self->queue_mu_);
+          --self->events_waiting_;
+        }
+        self->deliver(event, payload, false);
+      }
     });
     return {};
   }
@@ -166,6 +206,52 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
  private:
   // ---- main loop plumbing -------------------------------------------------
+
+  // Events of which the page shows only the newest: the engine's status,
+  // and each request's progress (by its id). Their key, or nothing.
+  using LatestKey = std::pair<std::string, std::string>;  // event, request id
+  static std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload) {
+    if (event == kStatusEvent) return LatestKey{event, ""};
+    if (event != kProgressEvent || !payload.is_object()) return std::nullopt;
+    auto id = payload.find("id");
+    if (id == payload.end() || !id->is_string()) return std::nullopt;
+    return LatestKey{event, id->get<std::string>()};
+  }
+
+  // REQUIRES: queue_mu_ held. One warning per run of dropped events.
+  void note_dropped_locked(const std::string& event) {
+    if (dropping_) return;
+    dropping_ = true;
+    log::get(kTarget).warn("too many events waiting for the page; dropping {} and what follows", event);
+  }
+
+  // Main thread: hands the newest-only events to the page, at most
+  // kMaxLatestInFlight script calls at a time, so that a flood waits here,
+  // replaced by newer ones, and not in the web view's message queue.
+  void pump_latest() {
+    while (latest_in_flight_ < kMaxLatestInFlight) {
+      LatestKey key;
+      nlohmann::ordered_json payload;
+      {
+        std::lock_guard lock(queue_mu_);
+        if (latest_order_.empty()) return;
+        key = std::move(latest_order_.front());
+        latest_order_.pop_front();
+        auto it = latest_.find(key);
+        if (it == latest_.end()) continue;  // dropped meanwhile
+        payload = std::move(it->second);
+        latest_.erase(it);
+      }
+      deliver(key.first, payload, true);
+    }
+  }
+
+  // Main thread: the request's reply goes to the page now; its progress
+  // that has not left yet is stale and goes nowhere.
+  void drop_progress_of(const std::string& request_id) {
+    std::lock_guard lock(queue_mu_);
+    latest_.erase(LatestKey{std::string(kProgressEvent), request_id});
+  }
 
   void drain_queue() {
     std::deque<std::function<void()>> items;
@@ -331,6 +417,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                        const char* uri = webkit_web_view_get_uri(v);
                        s->committed_uri_ = uri ? uri : "";
                        s->listeners_.clear();
+                       s->new_page();
+                       s->pump_latest();
                      }),
                      this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -339,10 +427,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
                        log::get(kTarget).warn("web process ended ({})", static_cast<int>(r));
+                       static_cast<GtkShell*>(self)->new_page();
                      }),
-                     nullptr);
+                     this);
     connect_zoom();
     connect_drag();
   }
@@ -561,6 +650,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- the page bridge ----------------------------------------------------
 
+  // Far above any real answer (the engine's lines stop at 64 MiB): a larger
+  // one is not handed to the web view.
+  static constexpr std::size_t kMaxReplyText = std::size_t{128} << 20;
+
   // One pending answer; replies on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer hands the
   // slot's references to the main thread with it: one posting per reply.
@@ -568,6 +661,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::weak_ptr<GtkShell> shell;
     WebKitScriptMessageReply* reply;  // owned until the answer takes it
     JSCContext* js;
+    std::optional<std::string> request_id;  // of an engine call, when the page gave one
     std::atomic<bool> answered{false};
 
     ~ReplySlot() {
@@ -576,9 +670,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
       std::string text = reply_text(r);
+      if (text.size() > kMaxReplyText) {
+        log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
+        text = reply_text(Reply::app_error(AppError::make(
+            ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь».")));
+      }
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
       JSCContext* ctx = std::exchange(js, nullptr);
-      auto deliver = [rep, ctx, text = std::move(text)] {
+      auto deliver = [weak = shell, id = std::move(request_id), rep, ctx, text = std::move(text)] {
+        if (id)
+          if (auto s = weak.lock()) s->drop_progress_of(*id);
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(rep, v);
         g_object_unref(v);
@@ -599,9 +700,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
     if (!jsc_value_is_string(value)) return respond(Reply::shell_error("malformed bridge message"));
-    gchar* raw = jsc_value_to_string(value);
-    auto call = parse_bridge_message(raw ? raw : "");
-    g_free(raw);
+    // As bytes, to its true end: a C string would stop at the first NUL.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+    auto call = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
+    if (raw) g_bytes_unref(raw);
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
@@ -613,6 +717,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto r = listeners_.unlisten(call->args);
       return respond(r.ok() ? Reply::success(nullptr) : Reply::shell_error(r.error()));
     }
+    if (call->cmd == "engine_call")
+      if (auto id = call->args.find("request_id"); id != call->args.end() && id->is_string())
+        slot->request_id = id->get<std::string>();
     Invocation inv;
     inv.command = std::move(call->cmd);
     inv.payload = std::move(call->args);
@@ -621,7 +728,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
   }
 
-  void deliver(const std::string& event, const nlohmann::ordered_json& payload) {
+  // One script call per listener. `counted`: the calls count against
+  // kMaxLatestInFlight until they finish.
+  void deliver(const std::string& event, const nlohmann::ordered_json& payload, bool counted) {
     if (view_ == nullptr) return;
     for (const auto& l : listeners_.for_event(event)) {
       std::string record = event_record(event, l.id, payload);
@@ -630,17 +739,43 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(l.handler));
       g_variant_dict_insert(&dict, "record", "s", record.c_str());
       GVariant* args = g_variant_dict_end(&dict);
+      Finished* finished = nullptr;
+      if (counted) {
+        ++latest_in_flight_;
+        finished = new Finished{weak_from_this(), page_generation_};
+      }
       webkit_web_view_call_async_javascript_function(
           view_, "window.__TALMIRA_IPC__.__deliver(handler, JSON.parse(record));", -1, args, nullptr, nullptr,
           nullptr,
-          +[](GObject* src, GAsyncResult* res, gpointer) {
+          +[](GObject* src, GAsyncResult* res, gpointer data) {
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
             if (v) g_object_unref(v);
             g_clear_error(&err);
+            if (auto* f = static_cast<Finished*>(data)) {
+              if (auto self = f->shell.lock()) self->latest_finished(f->generation);
+              delete f;
+            }
           },
-          nullptr);
+          finished);
     }
+  }
+
+  struct Finished {
+    std::weak_ptr<GtkShell> shell;
+    std::uint64_t generation;
+  };
+
+  void latest_finished(std::uint64_t generation) {
+    if (generation == page_generation_ && latest_in_flight_ > 0) --latest_in_flight_;
+    pump_latest();
+  }
+
+  // A new page (or a lost web process) will not finish the calls of the
+  // old one: they no longer count.
+  void new_page() {
+    ++page_generation_;
+    latest_in_flight_ = 0;
   }
 
   const ShellConfig ctx_;
@@ -664,6 +799,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;  // REQUIRES: queue_mu_ held
   bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
+
+  // Events waiting for the main loop. Far above what a working core sends
+  // between two turns of the loop; past it events are dropped (and logged).
+  static constexpr std::size_t kMaxWaitingEvents = 4096;
+  static constexpr std::size_t kMaxLatestKeys = 4096;
+  static constexpr int kMaxLatestInFlight = 4;
+  static constexpr std::string_view kProgressEvent = "engine://progress";
+  static constexpr std::string_view kStatusEvent = "engine://status";
+  std::map<LatestKey, nlohmann::ordered_json> latest_;  // REQUIRES: queue_mu_ held
+  std::deque<LatestKey> latest_order_;                 // REQUIRES: queue_mu_ held
+  std::size_t events_waiting_ = 0;                      // REQUIRES: queue_mu_ held
+  bool dropping_ = false;                               // REQUIRES: queue_mu_ held
+  int latest_in_flight_ = 0;                            // main thread
+  std::uint64_t page_generation_ = 0;                   // main thread
 };
 
 }  // namespace

@@ -1,0 +1,161 @@
+// A flood of progress for one request, through the real core and the real
+// window: the page still gets its reply at once after the engine sent it,
+// and the core's memory does not grow with the number of progress lines.
+// Progress not yet delivered is replaced by newer progress of the same
+// request, and whatever is left of it when the reply leaves is dropped, so
+// no progress of a request reaches the page after its reply.
+//
+// TALMIRA_FLOOD_LINES sets the number of lines (for figures in a release
+// build); the default keeps a sanitizer build quick.
+#include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "core/assets.h"
+#include "core/security.h"
+#include "support/fake_credential_store.h"
+#include "support/gtk_window.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Resident and peak resident memory of this process, in KiB.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+constexpr const char* kFlood = R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const seen = { count: 0, last: 0, after: 0, ordered: true };
+let replied = false;
+const handler = ipc.transformCallback((r) => {
+  if (r.payload.id !== '00000000-0000-4000-8000-00000000f100') return;
+  if (replied) seen.after++;
+  if (r.payload.current <= seen.last) seen.ordered = false;
+  seen.last = r.payload.current;
+  seen.count++;
+});
+await ipc.invoke('plugin:event|listen', { event: 'engine://progress', target: { kind: 'Any' }, handler });
+const started = Date.now();
+const v = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: '00000000-0000-4000-8000-00000000f100' });
+replied = true;
+const at = Date.now();
+// A moment for anything still under way to land after the reply.
+await new Promise((r) => setTimeout(r, 200));
+const quick = await ipc.invoke('settings_get', {});
+return { at, started, ok: JSON.parse(v.line).id === '00000000-0000-4000-8000-00000000f100', seen, quick: quick.threshold_pct === 5 };
+)JS";
+
+TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
+  long lines = 100000;
+  if (const char* n = std::getenv("TALMIRA_FLOOD_LINES")) lines = std::atol(n);
+  testing::TempDir home;
+  testing::use_home(home.path());
+  fs::path stamp = home / "reply-written";
+  testing::write_file(home / "scenario",
+                      "ready\non memory.stats flood " + std::to_string(lines) + " " + stamp.string() + "\n");
+  setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
+  fs::create_directories(home / "bin");
+  fs::create_symlink(FAKE_ENGINE_PATH, home / "bin" / kEngineProgramName);
+
+  static const AppContext ctx = build_context(embedded_assets());
+  StateRegistry registry;
+  std::weak_ptr<platform::Shell> weak;
+  bool set_up = false;
+
+  platform::ShellHooks hooks;
+  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
+  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
+  hooks.setup = [&]() -> Result<void, std::string> {
+    SetupInputs in;
+    in.data_dir = home / "data" / TALMIRA_APP_ID;
+    in.backend_address = "https://127.0.0.1:9";
+    in.default_output_dir = home / "Documents" / "Тальмира";
+    in.windows_version = "Linux";
+    in.credential_store = std::make_shared<testing::FakeCredentialStore>();
+    in.engine_program_dir = home / "bin";
+    in.background = [](std::shared_ptr<AppState>) {};
+    auto r = setup_app(ctx, weak.lock(), registry, in);
+    set_up = r.ok();
+    return r;
+  };
+  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
+  ASSERT_TRUE(shell);
+  weak = shell;
+
+  bool finished = false;
+  std::function<void()> scenario = [&] {
+    WebKitWebView* view = testing::find_web_view();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(testing::pump_main_loop_until(
+        [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
+        30s));
+    ASSERT_TRUE(testing::pump_main_loop_until(
+        [&] {
+          return testing::run_in_page(view, "return (await window.__TALMIRA_IPC__.invoke('engine_status', {})).state;",
+                                      20s) == json("ready");
+        },
+        60s));
+
+    long rss_before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    json out = testing::run_in_page(view, kFlood, 280s);
+    long peak = status_kib("VmHWM:");
+    ASSERT_TRUE(out.contains("at")) << out.dump().substr(0, 2000);
+    EXPECT_TRUE(out["ok"].get<bool>());
+    EXPECT_TRUE(out["quick"].get<bool>());
+
+    std::ifstream in(stamp);
+    long long written_ms = 0;
+    in >> written_ms;
+    ASSERT_GT(written_ms, 0);
+    long long delay_ms = out["at"].get<long long>() - written_ms;
+    long long engine_ms = written_ms - out["started"].get<long long>();
+    const json& seen = out["seen"];
+    long growth_mib = (peak - rss_before) / 1024;
+    std::printf("%ld progress lines: engine wrote them in %lld ms; reply reached the page %lld ms after it was "
+                "written; %lld events reached the page; peak RSS %ld MiB (%ld MiB above the %ld MiB before)\n",
+                lines, engine_ms, delay_ms, seen["count"].get<long long>(), peak / 1024, growth_mib,
+                rss_before / 1024);
+
+    // The reply waits for the lines before it to be read, not for their
+    // events to be delivered: a flood of them costs the reply far less than
+    // the engine took to send them, and a bounded amount of memory.
+    EXPECT_LT(delay_ms, std::max<long long>(2000, engine_ms / 2));
+    EXPECT_LT(growth_mib, 100);
+    EXPECT_LE(seen["count"].get<long long>(), lines);
+    EXPECT_TRUE(seen["ordered"].get<bool>());
+    EXPECT_EQ(seen["after"], 0) << "progress of the request after its reply";
+    finished = true;
+  };
+
+  testing::run_when_ready(set_up, [&] {
+    scenario();
+    if (auto shell = weak.lock()) shell->quit();  // also after a failed assertion
+  });
+
+  int status = shell->run();
+  on_exit(registry);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace talmira

@@ -1,0 +1,70 @@
+#include "base/log.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// First in this file, while no other thread runs: a child that logs an info
+// line and exits without flushing still leaves the line in the file.
+TEST(LogFileTest, InfoLinesReachTheFileAtExit) {
+  testing::TempDir dir;
+  auto path = dir / "logs" / "app.log";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!log::init_file(path.string(), 2097152)) ::_exit(2);
+    log::get("talmira_lib").info("the last line before exit");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(slurp(path).find("the last line before exit"), std::string::npos) << slurp(path);
+}
+
+TEST(LogFileTest, InfoLinesReachTheFileWithinAboutASecond) {
+  testing::TempDir dir;
+  auto path = dir / "app.log";
+  ASSERT_TRUE(log::init_file(path.string(), 2097152));
+  log::get("talmira_lib").info("an info line nobody flushes");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slurp(path).find("an info line nobody flushes") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never flushed";
+    std::this_thread::sleep_for(20ms);
+  }
+  log::set_sinks({});
+}
+
+TEST(LogEscapeTest, ControlCharactersOfATextStayOnItsLine) {
+  log::Capture capture;
+  log::get("talmira_lib").warn("cannot read {}: {}", "a\nb\r\tc\x01\x7f", "Ключ");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].text, "cannot read a\\nb\\r\\tc\\x01\\x7f: Ключ");
+  std::string out = "untouched";
+  EXPECT_FALSE(log::escape_controls("plain текст", out));
+  EXPECT_EQ(out, "untouched");
+}
+
+}  // namespace
+}  // namespace talmira
