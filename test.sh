@@ -49,16 +49,22 @@ if [ -f ui/package.json ]; then
 fi
 
 stage "native build"
-# Native: one build with AddressSanitizer and UndefinedBehaviorSanitizer on,
-# used for every native test.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON >/dev/null
+# Native: one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+# on, used for every native test and, with the fuzzer's coverage in the
+# library, for the fuzz targets too.
+# A tree configured earlier with another compiler is configured anew.
+if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' build/test/CMakeCache.txt; then
+  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
+fi
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test -j "$jobs"
 
 stage fuzz
 # The fuzz targets of the doors where outside bytes come in, a few seconds
-# each from their seed corpus (clang, a build tree of their own;
-# scripts/fuzz.sh runs them as long as asked).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+# each from their seed corpus, from the tree above (scripts/fuzz.sh alone
+# runs them as long as asked, from an optimised tree of its own).
+FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
 stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
