@@ -4,6 +4,34 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
+# Each stage's time, printed at the end (also when a stage fails), so a slow
+# stage shows at once.
+stage_names=()
+stage_times=()
+stage_name=""
+stage_start=$SECONDS
+stage() {
+  if [ -n "$stage_name" ]; then
+    stage_names+=("$stage_name")
+    stage_times+=($((SECONDS - stage_start)))
+  fi
+  stage_name="$1"
+  stage_start=$SECONDS
+}
+print_stage_times() {
+  local status=$? i total=0
+  if [ "$status" -ne 0 ]; then stage "" && stage_names[-1]+=" (failed)"; else stage ""; fi
+  echo "test.sh: stage times"
+  for i in "${!stage_names[@]}"; do
+    printf '  %-21s %3d:%02d\n' "${stage_names[$i]}" $((stage_times[i] / 60)) $((stage_times[i] % 60))
+    total=$((total + stage_times[i]))
+  done
+  printf '  %-21s %3d:%02d\n' total $((total / 60)) $((total % 60))
+}
+trap print_stage_times EXIT
+
+stage install
+
 bash scripts/install-deps.sh
 # The Node that install-deps.sh put into the project, when the system has none
 # new enough.
@@ -14,21 +42,31 @@ bash scripts/check-layers.sh
 
 jobs="$(nproc)"
 
+stage page
 # Front end: type check, unit tests, then the build that the native side embeds.
 if [ -f ui/package.json ]; then
   (cd ui && npm run --silent typecheck && npm run --silent lint && npm test && npm run --silent build)
 fi
 
-# Native: one build with AddressSanitizer and UndefinedBehaviorSanitizer on,
-# used for every native test.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON >/dev/null
+stage "native build"
+# Native: one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+# on, used for every native test and, with the fuzzer's coverage in the
+# library, for the fuzz targets too.
+# A tree configured earlier with another compiler is configured anew.
+if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' build/test/CMakeCache.txt; then
+  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
+fi
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test -j "$jobs"
 
+stage fuzz
 # The fuzz targets of the doors where outside bytes come in, a few seconds
-# each from their seed corpus (clang, a build tree of their own;
-# scripts/fuzz.sh runs them as long as asked).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+# each from their seed corpus, from the tree above (scripts/fuzz.sh alone
+# runs them as long as asked, from an optimised tree of its own).
+FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
+stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build/test --output-on-failure -j "$jobs"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, in build/fuzz) and runs each of them.
+# Builds the fuzz targets (clang, in build/fuzz or the tree FUZZ_TREE names)
+# and runs each of them.
 #   scripts/fuzz.sh [seconds per target] [target...]
 # Targets: engine_lines strict_json path_key service_replies (all by default).
 # Each starts from its seed corpus in fuzz/corpus/<target>; what it finds
@@ -17,10 +18,16 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 jobs="${FUZZ_BUILD_JOBS:-$(nproc)}"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTALMIRA_FUZZ=ON -DTALMIRA_TESTS=OFF -DTALMIRA_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_all
+# FUZZ_TREE names a clang tree configured with -DTALMIRA_FUZZ=ON already
+# (./test.sh uses its sanitizer tree: a Debug build, so fewer runs per
+# second); without it an optimised tree of its own is made in build/fuzz.
+tree="${FUZZ_TREE:-build/fuzz}"
+if [ -z "${FUZZ_TREE:-}" ]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTALMIRA_FUZZ=ON -DTALMIRA_TESTS=OFF -DTALMIRA_BENCH=OFF >/dev/null
+fi
+cmake --build "$tree" -j "$jobs" --target fuzz_all
 
 mkdir -p build/fuzz/artifacts
 for t in "${targets[@]}"; do
@@ -28,7 +35,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   echo "fuzz: $t for ${seconds}s"
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-    "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=0 \
+    "$tree/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=0 \
     -artifact_prefix="build/fuzz/artifacts/$t-" "$corpus" "fuzz/corpus/$t" 2> "build/fuzz/$t.log" || {
     echo "fuzz: $t failed; see build/fuzz/$t.log" >&2
     tail -n 40 "build/fuzz/$t.log" >&2

@@ -19,6 +19,8 @@ packages=(
   # (an AAC encoder of plugins-bad) and decodes it again (libav).
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   clang libclang-rt-14-dev
+  # The linker of the test programs (cmake/linker.cmake).
+  mold
 )
 
 missing=()
