@@ -1,15 +1,20 @@
-// The code entry and the offline banner beside the assistant, in the real
-// window against the real core and the local HTTPS test service (see
+// The code entry, the offline banner beside the assistant and the feedback
+// dialog closed while the microphone is asked for, in the real window
+// against the real core and the local HTTPS test service (see
 // window_program.h). Pastes go through the system clipboard and the web
 // view's own paste command. Each scenario runs in a child process of this
 // test program; pictures go to E2E_OUT.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "e2e/window_program.h"
 #include "fixtures/account_routes.h"
 #include "fixtures/test_service.h"
+#include "fixtures/upload_routes.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +123,85 @@ void pictures_phase(const fs::path& home) {
   });
 }
 
+// Stamps what the page's microphone request gave: window.__granted once it
+// resolved, with its tracks in window.__tracks.
+constexpr const char* kWatchMicrophone = R"JS(
+const ask = MediaDevices.prototype.getUserMedia;
+window.__granted = false;
+window.__tracks = [];
+MediaDevices.prototype.getUserMedia = async function (...args) {
+  const stream = await ask.apply(this, args);
+  window.__tracks = stream.getTracks();
+  window.__granted = true;
+  return stream;
+};
+return true;
+)JS";
+
+// The feedback dialog closed with Escape while the microphone is being asked
+// for: the focus goes back to the sidebar's button, and the microphone the
+// system grants afterwards is given back at once; nothing is recorded or
+// transcribed.
+void microphone_phase(const fs::path& home) {
+  testing::TestService service;
+  testing::AccountRoutes routes(service);
+  testing::add_upload_routes(service);
+  auto store = std::make_shared<testing::FakeCredentialStore>();
+  std::vector<WebKitPermissionRequest*> held;
+  ProgramOptions options;
+  options.mock_capture_devices = true;
+  options.held_microphone = &held;
+  run_program(home, service, store, [&](WebKitWebView* view, GtkWindow* window, StateRegistry&) {
+    auto capture = [&] { return webkit_web_view_get_microphone_capture_state(view); };
+    ASSERT_TRUE(until_page(view, "__t.press('Работать без входа')")) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.press('Продолжить без входа')")) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.button('История')")) << page_text(view);
+    ASSERT_EQ(page(view, kWatchMicrophone), json(true));
+
+    const std::string opener = "__t.button('Обратная связь')";
+    ASSERT_EQ(page(view, "const b = " + opener + "; if (!b) return false; b.focus(); b.click(); return true;"), json(true));
+    ASSERT_TRUE(until_page(view, "__t.field('#feedback-message')")) << page_text(view);
+    ASSERT_TRUE(until_page(view, "__t.press('Записать голосовое сообщение')")) << page_text(view);
+    ASSERT_TRUE(pump_until([&] { return !held.empty(); })) << "no microphone request came";
+    EXPECT_FALSE(page(view, "return window.__granted;") == json(true));
+    EXPECT_EQ(capture(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+
+    // Escape while the request waits: the dialog closes, the focus is back
+    // on the button that opened it.
+    key(window, GDK_KEY_Escape);
+    ASSERT_TRUE(until_page(view, "![...document.querySelectorAll('dialog')].some((d) => d.open)"))
+        << page(view, "return [...document.querySelectorAll('dialog')].map((d) => [d.open, d.innerText]);");
+    EXPECT_TRUE(until_page(view, "document.activeElement === " + opener, 10s))
+        << page(view, "return document.activeElement ? document.activeElement.outerHTML : null;");
+
+    // Now the system grants it: the page gives the microphone back at once.
+    ASSERT_EQ(held.size(), 1u);
+    const auto granted = std::chrono::steady_clock::now();
+    webkit_permission_request_allow(held[0]);
+    g_object_unref(held[0]);
+    held.clear();
+    ASSERT_TRUE(until_page(view, "window.__granted")) << "the microphone request did not resolve";
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - granted).count(); };
+    EXPECT_TRUE(until_page(view, "window.__tracks.length > 0 && window.__tracks.every((t) => t.readyState === 'ended')", 10s))
+        << page(view, "return window.__tracks.map((t) => t.readyState);");
+    const double ended = since();
+    // The web view reports the end of a capture a few seconds late (3 s
+    // seen); a microphone left on stays on until the recorder's own limit.
+    if (pump_until([&] { return capture() == WEBKIT_MEDIA_CAPTURE_STATE_NONE; }, 15s))
+      std::printf("microphone tracks ended %.3f s and the capture %.3f s after the grant\n", ended, since());
+    else
+      ADD_FAILURE() << "the microphone is still " << (capture() == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE ? "recording" : "held");
+
+    // Opened again, the form is a fresh one with nothing recording.
+    ASSERT_TRUE(until_page(view, "__t.press('Обратная связь')"));
+    ASSERT_TRUE(until_page(view, "__t.button('Записать голосовое сообщение')")) << page_text(view);
+    EXPECT_FALSE(page(view, "return __t.text().includes('Идёт запись');") == json(true)) << page_text(view);
+    EXPECT_EQ(capture(), WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    EXPECT_EQ(service.count("/v1/speech/transcribe"), 0u);
+  }, options);
+  for (auto* req : held) g_object_unref(req);
+}
+
 TEST(AccountWindowPhase, Run) {
   const char* home = std::getenv("SCREENS_HOME");
   const char* phase = std::getenv("SCREENS_PHASE");
@@ -125,6 +209,7 @@ TEST(AccountWindowPhase, Run) {
   const std::string p = phase;
   if (p == "paste") paste_phase(home);
   else if (p == "pictures") pictures_phase(home);
+  else if (p == "microphone") microphone_phase(home);
   else FAIL() << "unknown phase " << p;
 }
 
@@ -135,6 +220,11 @@ int run_child(const fs::path& home, const std::string& phase) {
 TEST(AccountWindow, PastedCodesKeepTheirSixDigits) {
   testing::TempDir home;
   EXPECT_EQ(run_child(home.path(), "paste"), 0);
+}
+
+TEST(AccountWindow, MicrophoneGrantedAfterTheFeedbackClosedIsGivenBack) {
+  testing::TempDir home;
+  EXPECT_EQ(run_child(home.path(), "microphone"), 0);
 }
 
 TEST(AccountWindow, ChangedScreensPictured) {

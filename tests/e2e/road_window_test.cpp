@@ -132,28 +132,7 @@ void shot(WebKitWebView* view, const std::string& name) {
 // The keyboard: key presses given to the window the way GTK gets them from
 // the display, so the page sees real key events with their default actions.
 
-void key(GtkWindow* window, guint keyval, guint state = 0) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gdk_window_get_display(gdk);
-  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-  ev->key.window = GDK_WINDOW(g_object_ref(gdk));
-  ev->key.send_event = TRUE;
-  ev->key.time = GDK_CURRENT_TIME;
-  ev->key.keyval = keyval;
-  ev->key.state = state;
-  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
-    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    ev->key.group = static_cast<guint8>(keys[0].group);
-  }
-  g_free(keys);
-  gtk_main_do_event(ev);
-  ev->key.type = GDK_KEY_RELEASE;
-  gtk_main_do_event(ev);
-  gdk_event_free(ev);
-}
+using e2e::key;
 
 // Presses Tab (Shift+Tab when `back`) until the focused element `a`
 // satisfies `pred`; each press waits until the focus has moved.

@@ -101,8 +101,10 @@ target_include_directories(large_preview_window_test PRIVATE ${CMAKE_CURRENT_SOU
 add_dependencies(large_preview_window_test talmira-automation fake-engine)
 set_tests_properties(large_preview_window_test PROPERTIES PROCESSORS 3)
 
-# The code entry with real pastes and the offline banner beside the
-# assistant, in the real window; pictures go to build/e2e.
+# The code entry with real pastes, the offline banner beside the assistant
+# and the microphone granted after the feedback dialog closed (WebKit's fake
+# microphone, its request held by the test), in the real window; pictures go
+# to build/e2e.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 177)
 talmira_test(account_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/account_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp

@@ -145,6 +145,73 @@ void choose_folder(const fs::path& folder) {
   ASSERT_TRUE(pump_until([] { return shown_chooser() == nullptr; }));
 }
 
+void key(GtkWindow* window, guint keyval, guint state) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gdk));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.keyval = keyval;
+  ev->key.state = state;
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) && n > 0) {
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    ev->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  gtk_main_do_event(ev);
+  ev->key.type = GDK_KEY_RELEASE;
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+namespace {
+
+// Keeps the web view's microphone requests unanswered in `held` and hands
+// every other request to the shell's own handler, which stays blocked
+// otherwise: the shell answers a request within its signal, so holding one
+// has to happen before the shell sees it. WebKit asks for other things
+// around a microphone request (such as the devices' names), and those must
+// still be answered for the microphone request to come at all.
+struct MicrophoneHold {
+  WebKitWebView* view = nullptr;
+  gulong shell_handler = 0;
+  gulong own_handler = 0;
+  std::vector<WebKitPermissionRequest*>* held = nullptr;
+
+  static gboolean on_request(WebKitWebView* view, WebKitPermissionRequest* req, gpointer data) {
+    auto* h = static_cast<MicrophoneHold*>(data);
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req) &&
+        webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req))) {
+      h->held->push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(req)));
+      return TRUE;
+    }
+    gboolean handled = FALSE;
+    g_signal_handler_block(view, h->own_handler);
+    g_signal_handler_unblock(view, h->shell_handler);
+    g_signal_emit_by_name(view, "permission-request", req, &handled);
+    g_signal_handler_block(view, h->shell_handler);
+    g_signal_handler_unblock(view, h->own_handler);
+    return handled;
+  }
+
+  bool attach(WebKitWebView* v, std::vector<WebKitPermissionRequest*>* into) {
+    view = v;
+    held = into;
+    guint sig = g_signal_lookup("permission-request", WEBKIT_TYPE_WEB_VIEW);
+    shell_handler = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, sig, 0, nullptr, nullptr, nullptr);
+    if (shell_handler == 0) return false;
+    g_signal_handler_block(view, shell_handler);
+    own_handler = g_signal_connect(view, "permission-request", G_CALLBACK(on_request), this);
+    return true;
+  }
+};
+
+}  // namespace
+
 fs::path data_dir_of(const fs::path& home) { return home / "data" / TALMIRA_APP_ID; }
 
 void run_program(const fs::path& home, testing::TestService& service,
@@ -195,10 +262,12 @@ void run_program(const fs::path& home, testing::TestService& service,
   weak = shell;
 
   bool finished = false;
+  MicrophoneHold hold;
   std::function<void()> body = [&] {
     GtkWindow* window = nullptr;
     WebKitWebView* view = testing::find_web_view(&window);
     ASSERT_NE(view, nullptr);
+    if (options.held_microphone) ASSERT_TRUE(hold.attach(view, options.held_microphone)) << "no permission handler";
     ASSERT_TRUE(pump_until([&] {
       return page(view, "return document.readyState === 'complete' && !!document.querySelector('#root > *');") ==
              json(true);

@@ -51,6 +51,10 @@ void write_picture(WebKitWebView* view, const std::filesystem::path& file);
 // Chooses `folder` in the shown folder dialog and accepts it.
 void choose_folder(const std::filesystem::path& folder);
 
+// A key press and release given to the window the way GTK gets them from
+// the display, so the page sees real key events with their default actions.
+void key(GtkWindow* window, guint keyval, guint state = 0);
+
 // A permission the page asked for, as the core answered it.
 struct PermissionAsked {
   std::string label;  // the web view's window
@@ -62,6 +66,11 @@ struct ProgramOptions {
   bool mock_capture_devices = false;     // WebKit's fake microphone
   bool refuse_every_permission = false;  // as when the system refuses the microphone
   std::vector<PermissionAsked>* permission_log = nullptr;  // each request, when set
+  // When set, each microphone request is kept here (with a reference)
+  // unanswered instead of being answered by the core, for the test to allow
+  // or deny when it chooses (then g_object_unref it); the other requests
+  // are answered as usual.
+  std::vector<WebKitPermissionRequest*>* held_microphone = nullptr;
   std::filesystem::path engine_program_dir;  // where the engine program is, when set
   bool main_window_events = false;           // the main window's events reach the core
   const char* page_helpers = nullptr;        // a script setting a window.__t of the test's own
