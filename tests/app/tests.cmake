@@ -1,6 +1,6 @@
 # Start-up, shared state, dispatch and the exit sequence.
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp
-  progress_flood_window_test.cpp)
+  progress_flood_window_test.cpp late_reply_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -41,3 +41,14 @@ talmira_test(progress_flood_window_test
 target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(progress_flood_window_test fake-engine)
 
+
+# A large engine answer given long after its call, through the real window.
+talmira_test(late_reply_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/late_reply_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(late_reply_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(late_reply_window_test fake-engine)
