@@ -14,11 +14,7 @@
 #include <filesystem>
 #include <map>
 
-#include "app/dispatch.h"
-#include "app/lib.h"
-#include "core/assets.h"
-#include "core/security.h"
-#include "support/fake_credential_store.h"
+#include "support/fixture_window.h"
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -73,90 +69,43 @@ TEST(BridgeLoad, AThousandCallsAtOnceEachGetTheirOwnAnswerAfterTheirEvents) {
   testing::use_home(home.path());
   // The fake engine: three progress lines before the answer of
   // session.create, the echo of the request line for every other method.
-  testing::write_file(home / "scenario", "ready\non session.create progress 3 1\n");
-  setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
-  fs::create_directories(home / "bin");
-  fs::create_symlink(FAKE_ENGINE_PATH, home / "bin" / kEngineProgramName);
-
-  static const AppContext ctx = build_context(embedded_assets());
-  StateRegistry registry;
-  std::weak_ptr<platform::Shell> weak;
-  bool set_up = false;
-
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:9";
-    in.default_output_dir = home / "Documents" / "Тальмира";
-    in.windows_version = "Linux";
-    in.credential_store = std::make_shared<testing::FakeCredentialStore>();
-    in.engine_program_dir = home / "bin";
-    in.background = [](std::shared_ptr<AppState>) {};
-    auto r = setup_app(ctx, weak.lock(), registry, in);
-    set_up = r.ok();
-    return r;
-  };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
-  ASSERT_TRUE(shell);
-  weak = shell;
-
   bool finished = false;
-  std::function<void()> scenario = [&] {
-    WebKitWebView* view = testing::find_web_view();
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
-        30s));
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] {
-          return testing::run_in_page(view, "return (await window.__TALMIRA_IPC__.invoke('engine_status', {})).state;",
-                                      20s) == json("ready");
-        },
-        60s));
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create progress 3 1\n",
+      [&](WebKitWebView* view) {
+        json out = testing::run_in_page(view, kFireAll, 240s);
+        ASSERT_TRUE(out.contains("results")) << out.dump().substr(0, 2000);
+        const json& results = out["results"];
+        const json& log = out["log"];
+        ASSERT_EQ(results.size(), 1000u);
+        for (const json& r : results) EXPECT_EQ(r["fine"], true) << r.dump();
 
-    json out = testing::run_in_page(view, kFireAll, 240s);
-    ASSERT_TRUE(out.contains("results")) << out.dump().substr(0, 2000);
-    const json& results = out["results"];
-    const json& log = out["log"];
-    ASSERT_EQ(results.size(), 1000u);
-    for (const json& r : results) EXPECT_EQ(r["fine"], true) << r.dump();
-
-    // Where each reply and each progress event of a request stands in the
-    // page's log.
-    std::map<int, std::size_t> reply_at;
-    std::map<std::string, std::vector<std::size_t>> events_at;
-    for (std::size_t k = 0; k < log.size(); ++k) {
-      if (log[k].contains("reply")) {
-        EXPECT_TRUE(reply_at.emplace(log[k]["reply"].get<int>(), k).second) << "answered twice: " << log[k];
-      } else {
-        events_at[log[k]["event"].get<std::string>()].push_back(k);
-      }
-    }
-    EXPECT_EQ(reply_at.size(), 1000u);
-    std::size_t slow = 0;
-    for (int i = 0; i < 1000; i += 8, ++slow) {
-      std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
-      const auto& at = events_at[id];
-      // Progress not yet delivered gives way to newer progress of the same
-      // request, and what is left of it when the reply leaves is dropped.
-      ASSERT_LE(at.size(), 3u) << id;
-      for (std::size_t k : at) EXPECT_LT(k, reply_at[i]) << id << ": a progress event after the reply";
-    }
-    EXPECT_LE(events_at.size(), slow) << "progress for a request that reported none";
-    finished = true;
-  };
-
-  testing::run_when_ready(set_up, [&] {
-    scenario();
-    if (auto shell = weak.lock()) shell->quit();  // also after a failed assertion
-  });
-
-  int status = shell->run();
-  on_exit(registry);
-  EXPECT_EQ(status, 0);
+        // Where each reply and each progress event of a request stands in the
+        // page's log.
+        std::map<int, std::size_t> reply_at;
+        std::map<std::string, std::vector<std::size_t>> events_at;
+        for (std::size_t k = 0; k < log.size(); ++k) {
+          if (log[k].contains("reply")) {
+            EXPECT_TRUE(reply_at.emplace(log[k]["reply"].get<int>(), k).second)
+                << "answered twice: " << log[k];
+          } else {
+            events_at[log[k]["event"].get<std::string>()].push_back(k);
+          }
+        }
+        EXPECT_EQ(reply_at.size(), 1000u);
+        std::size_t slow = 0;
+        for (int i = 0; i < 1000; i += 8, ++slow) {
+          std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+          const auto& at = events_at[id];
+          // Progress not yet delivered gives way to newer progress of the same
+          // request, and what is left of it when the reply leaves is dropped.
+          ASSERT_LE(at.size(), 3u) << id;
+          for (std::size_t k : at)
+            EXPECT_LT(k, reply_at[i]) << id << ": a progress event after the reply";
+        }
+        EXPECT_LE(events_at.size(), slow) << "progress for a request that reported none";
+        finished = true;
+      });
   EXPECT_TRUE(finished);
 }
 

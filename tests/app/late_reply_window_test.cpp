@@ -11,11 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/dispatch.h"
-#include "app/lib.h"
-#include "core/assets.h"
-#include "core/security.h"
-#include "support/fake_credential_store.h"
+#include "support/fixture_window.h"
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -53,66 +49,17 @@ return { sizes, after: after.threshold_pct, again: again.threshold_pct };
 TEST(LateReply, DISABLED_ALargeAnswerLongAfterItsCallReachesThePage) {
   testing::TempDir home;
   testing::use_home(home.path());
-  testing::write_file(home / "scenario", "ready\non session.create hold\non memory.stats release\n");
-  setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
-  fs::create_directories(home / "bin");
-  fs::create_symlink(FAKE_ENGINE_PATH, home / "bin" / kEngineProgramName);
-
-  static const AppContext ctx = build_context(embedded_assets());
-  StateRegistry registry;
-  std::weak_ptr<platform::Shell> weak;
-  bool set_up = false;
-
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:9";
-    in.default_output_dir = home / "Documents" / "Тальмира";
-    in.windows_version = "Linux";
-    in.credential_store = std::make_shared<testing::FakeCredentialStore>();
-    in.engine_program_dir = home / "bin";
-    in.background = [](std::shared_ptr<AppState>) {};
-    auto r = setup_app(ctx, weak.lock(), registry, in);
-    set_up = r.ok();
-    return r;
-  };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
-  ASSERT_TRUE(shell);
-  weak = shell;
-
   bool finished = false;
-  std::function<void()> scenario = [&] {
-    WebKitWebView* view = testing::find_web_view();
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
-        30s));
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] {
-          return testing::run_in_page(view, "return (await window.__TALMIRA_IPC__.invoke('engine_status', {})).state;",
-                                      20s) == json("ready");
-        },
-        60s));
-
-    json out = testing::run_in_page(view, kLate, 200s);
-    ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
-    EXPECT_EQ(out["sizes"], json({60 * 1024 * 1024, "00000000-0000-4000-8000-00000000a002"}));
-    EXPECT_EQ(out["after"], 5.0);
-    EXPECT_EQ(out["again"], 5.0);
-    finished = true;
-  };
-
-  testing::run_when_ready(set_up, [&] {
-    scenario();
-    if (auto shell = weak.lock()) shell->quit();  // also after a failed assertion
-  });
-
-  int status = shell->run();
-  on_exit(registry);
-  EXPECT_EQ(status, 0);
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        json out = testing::run_in_page(view, kLate, 200s);
+        ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
+        EXPECT_EQ(out["sizes"], json({60 * 1024 * 1024, "00000000-0000-4000-8000-00000000a002"}));
+        EXPECT_EQ(out["after"], 5.0);
+        EXPECT_EQ(out["again"], 5.0);
+        finished = true;
+      });
   EXPECT_TRUE(finished);
 }
 

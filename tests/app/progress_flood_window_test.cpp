@@ -17,11 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/dispatch.h"
-#include "app/lib.h"
-#include "core/assets.h"
-#include "core/security.h"
-#include "support/fake_credential_store.h"
+#include "support/fixture_window.h"
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
@@ -69,91 +65,45 @@ TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
   testing::TempDir home;
   testing::use_home(home.path());
   fs::path stamp = home / "reply-written";
-  testing::write_file(home / "scenario",
-                      "ready\non memory.stats flood " + std::to_string(lines) + " " + stamp.string() + "\n");
-  setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
-  fs::create_directories(home / "bin");
-  fs::create_symlink(FAKE_ENGINE_PATH, home / "bin" / kEngineProgramName);
-
-  static const AppContext ctx = build_context(embedded_assets());
-  StateRegistry registry;
-  std::weak_ptr<platform::Shell> weak;
-  bool set_up = false;
-
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:9";
-    in.default_output_dir = home / "Documents" / "Тальмира";
-    in.windows_version = "Linux";
-    in.credential_store = std::make_shared<testing::FakeCredentialStore>();
-    in.engine_program_dir = home / "bin";
-    in.background = [](std::shared_ptr<AppState>) {};
-    auto r = setup_app(ctx, weak.lock(), registry, in);
-    set_up = r.ok();
-    return r;
-  };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
-  ASSERT_TRUE(shell);
-  weak = shell;
-
   bool finished = false;
-  std::function<void()> scenario = [&] {
-    WebKitWebView* view = testing::find_web_view();
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] { return testing::run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true); },
-        30s));
-    ASSERT_TRUE(testing::pump_main_loop_until(
-        [&] {
-          return testing::run_in_page(view, "return (await window.__TALMIRA_IPC__.invoke('engine_status', {})).state;",
-                                      20s) == json("ready");
-        },
-        60s));
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH,
+      "ready\non memory.stats flood " + std::to_string(lines) + " " + stamp.string() + "\n",
+      [&](WebKitWebView* view) {
+        long rss_before = status_kib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        json out = testing::run_in_page(view, kFlood, 280s);
+        long peak = status_kib("VmHWM:");
+        ASSERT_TRUE(out.contains("at")) << out.dump().substr(0, 2000);
+        EXPECT_TRUE(out["ok"].get<bool>());
+        EXPECT_TRUE(out["quick"].get<bool>());
 
-    long rss_before = status_kib("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    json out = testing::run_in_page(view, kFlood, 280s);
-    long peak = status_kib("VmHWM:");
-    ASSERT_TRUE(out.contains("at")) << out.dump().substr(0, 2000);
-    EXPECT_TRUE(out["ok"].get<bool>());
-    EXPECT_TRUE(out["quick"].get<bool>());
+        std::ifstream in(stamp);
+        long long written_ms = 0;
+        in >> written_ms;
+        ASSERT_GT(written_ms, 0);
+        long long delay_ms = out["at"].get<long long>() - written_ms;
+        long long engine_ms = written_ms - out["started"].get<long long>();
+        const json& seen = out["seen"];
+        long growth_mib = (peak - rss_before) / 1024;
+        std::printf(
+            "%ld progress lines: engine wrote them in %lld ms; reply reached the page %lld ms "
+            "after it was "
+            "written; %lld events reached the page; peak RSS %ld MiB (%ld MiB above the %ld MiB "
+            "before)\n",
+            lines, engine_ms, delay_ms, seen["count"].get<long long>(), peak / 1024, growth_mib,
+            rss_before / 1024);
 
-    std::ifstream in(stamp);
-    long long written_ms = 0;
-    in >> written_ms;
-    ASSERT_GT(written_ms, 0);
-    long long delay_ms = out["at"].get<long long>() - written_ms;
-    long long engine_ms = written_ms - out["started"].get<long long>();
-    const json& seen = out["seen"];
-    long growth_mib = (peak - rss_before) / 1024;
-    std::printf("%ld progress lines: engine wrote them in %lld ms; reply reached the page %lld ms after it was "
-                "written; %lld events reached the page; peak RSS %ld MiB (%ld MiB above the %ld MiB before)\n",
-                lines, engine_ms, delay_ms, seen["count"].get<long long>(), peak / 1024, growth_mib,
-                rss_before / 1024);
-
-    // The reply waits for the lines before it to be read, not for their
-    // events to be delivered: a flood of them costs the reply far less than
-    // the engine took to send them, and a bounded amount of memory.
-    EXPECT_LT(delay_ms, std::max<long long>(2000, engine_ms / 2));
-    EXPECT_LT(growth_mib, 100);
-    EXPECT_LE(seen["count"].get<long long>(), lines);
-    EXPECT_TRUE(seen["ordered"].get<bool>());
-    EXPECT_EQ(seen["after"], 0) << "progress of the request after its reply";
-    finished = true;
-  };
-
-  testing::run_when_ready(set_up, [&] {
-    scenario();
-    if (auto shell = weak.lock()) shell->quit();  // also after a failed assertion
-  });
-
-  int status = shell->run();
-  on_exit(registry);
-  EXPECT_EQ(status, 0);
+        // The reply waits for the lines before it to be read, not for their
+        // events to be delivered: a flood of them costs the reply far less than
+        // the engine took to send them, and a bounded amount of memory.
+        EXPECT_LT(delay_ms, std::max<long long>(2000, engine_ms / 2));
+        EXPECT_LT(growth_mib, 100);
+        EXPECT_LE(seen["count"].get<long long>(), lines);
+        EXPECT_TRUE(seen["ordered"].get<bool>());
+        EXPECT_EQ(seen["after"], 0) << "progress of the request after its reply";
+        finished = true;
+      });
   EXPECT_TRUE(finished);
 }
 

@@ -1,0 +1,22 @@
+// The real core in-process in a real window over the fixture page, with the
+// fake engine. For window tests of the page bridge that need no real page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace talmira::testing {
+
+// Under `home` (already the test's HOME): writes the engine scenario, links
+// the fake engine at `engine` in as the engine program, starts the program
+// and, once the fixture page has loaded and the engine is ready, runs `body`
+// on the main thread with the web view; then the window closes (also after
+// a failed assertion) and the exit sequence runs. Expects exit status 0.
+void run_fixture_window(const std::filesystem::path& home, const std::filesystem::path& engine,
+                        const std::string& engine_scenario,
+                        const std::function<void(WebKitWebView*)>& body);
+
+}  // namespace talmira::testing
