@@ -1,8 +1,11 @@
-// Late and large replies through the real page bridge: an engine call
+// Late and long answers through the real page bridge. An engine call
 // answered long after it was made (after the web view's shared script
 // context has been let go and made anew), with a result of tens of
 // megabytes, reaches the page intact, and the program keeps serving the
-// page through the timers that follow.
+// page through the timers that follow. Long answers reach the page as a
+// script call named by the call they settle: every kind of answer settles
+// its own call that way, an answer meant for a page that went away settles
+// nothing on the next one, and an answer past the limit is an error.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -41,12 +44,9 @@ const again = await ipc.invoke('settings_get', {});
 return { sizes, after: after.threshold_pct, again: again.threshold_pct };
 )JS";
 
-// Disabled until the crash it shows is mended: after the late answer the web
-// view's timer releases the old script context and JavaScriptCore's VM
-// teardown reads freed memory (StringImpl::destroy under JSC::VM::~VM), in
-// the sanitizer build with the vptr check off. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(LateReply, DISABLED_ALargeAnswerLongAfterItsCallReachesThePage) {
+// Once crashed the program: the 60 MB answer, made a script value in this
+// process, brought down the script engine when it was let go.
+TEST(LateReply, ALargeAnswerLongAfterItsCallReachesThePage) {
   testing::TempDir home;
   testing::use_home(home.path());
   bool finished = false;
@@ -60,6 +60,120 @@ TEST(LateReply, DISABLED_ALargeAnswerLongAfterItsCallReachesThePage) {
         EXPECT_EQ(out["again"], 5.0);
         finished = true;
       });
+  EXPECT_TRUE(finished);
+}
+
+// Every answer, however short, takes the script path here.
+constexpr const char* kEveryKind = R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const outcome = async (p) => {
+  try { return { value: await p }; } catch (e) { return { error: e }; }
+};
+const settings = await outcome(ipc.invoke('settings_get', {}));
+const refused = await outcome(ipc.invoke('history_append', {}));
+const badArgs = await outcome(ipc.invoke('settings_set', {}));
+const record = await outcome(ipc.invoke('generate_outputs', { session_id: 's', output_dir: '/o', mode: 'x' }));
+// Held calls answered newest first: each settles its own promise.
+const ids = [];
+for (let i = 0; i < 40; i++) ids.push('00000000-0000-4000-8000-0000000b' + String(i).padStart(4, '0'));
+const held = ids.map((id) => ipc.invoke('engine_call', { method: 'session.create', params: { i: id }, request_id: id }));
+await new Promise((r) => setTimeout(r, 300));
+const releaseId = '00000000-0000-4000-8000-00000000c001';
+const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: releaseId });
+const answers = await Promise.all(held);
+const mine = answers.map((a, k) => JSON.parse(a.line).params.i === ids[k]);
+return {
+  threshold: settings.value && settings.value.threshold_pct,
+  refused: typeof refused.error,
+  badArgs: typeof badArgs.error,
+  record: record.error && record.error.code,
+  mine: mine.every((x) => x) && mine.length === 40,
+  released: JSON.parse(released.line).id === releaseId,
+};
+)JS";
+
+// Past the limit (1 MiB here) an answer is an error; just below it, intact.
+constexpr const char* kLimit = R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const outcome = async (p) => {
+  try { return { value: await p }; } catch (e) { return { error: e }; }
+};
+const near = await outcome(ipc.invoke('engine_call', { method: 'analysis.run', params: { s: 'y'.repeat(900 * 1024) }, request_id: '00000000-0000-4000-8000-00000000d001' }));
+const over = await outcome(ipc.invoke('engine_call', { method: 'analysis.run', params: { s: 'y'.repeat(2 * 1024 * 1024) }, request_id: '00000000-0000-4000-8000-00000000d002' }));
+const after = await outcome(ipc.invoke('settings_get', {}));
+return {
+  near: near.value ? JSON.parse(near.value.line).params.s.length : near.error,
+  over: over.error ? { kind: over.error.kind, code: over.error.code, message: over.error.message } : 'answered',
+  after: after.value && after.value.threshold_pct,
+};
+)JS";
+
+TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  platform::ShellOptions options{false, false};
+  options.direct_reply_limit = 0;
+  options.max_reply_text = std::size_t{1} << 20;
+  bool finished = false;
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        {
+          SCOPED_TRACE("every kind of answer");
+          json out = testing::run_in_page(view, kEveryKind, 60s);
+          EXPECT_EQ(out, json({{"threshold", 5.0},
+                               {"refused", "string"},
+                               {"badArgs", "string"},
+                               {"record", "INVALID_INPUT"},
+                               {"mine", true},
+                               {"released", true}}))
+              << out.dump();
+        }
+        {
+          SCOPED_TRACE("the page that asked went away");
+          // A call of this page waits in the engine while the page loads anew.
+          json started = testing::run_in_page(
+              view,
+              "window.__TALMIRA_IPC__.invoke('engine_call', { method: 'session.create', params: { page: 'old' },"
+              " request_id: '00000000-0000-4000-8000-00000000e001' }); window.__before = true; return true;",
+              20s);
+          ASSERT_EQ(started, json(true));
+          testing::pump_main_loop_until([] { return false; }, 1s);
+          webkit_web_view_reload(view);
+          ASSERT_TRUE(testing::pump_main_loop_until(
+              [&] {
+                return testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__before;", 20s) ==
+                       json(true);
+              },
+              30s));
+          // Its answer comes while the new page waits for calls of its own.
+          json out = testing::run_in_page(view, R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const mine = ipc.invoke('engine_call', { method: 'session.create', params: { page: 'new' }, request_id: '00000000-0000-4000-8000-00000000e002' });
+await new Promise((r) => setTimeout(r, 300));
+const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: '00000000-0000-4000-8000-00000000e003' });
+const v = await mine;
+const s = await ipc.invoke('settings_get', {});
+return { mine: JSON.parse(v.line).params.page, released: JSON.parse(released.line).id, threshold: s.threshold_pct };
+)JS",
+                                          30s);
+          EXPECT_EQ(out, json({{"mine", "new"}, {"released", "00000000-0000-4000-8000-00000000e003"}, {"threshold", 5.0}}))
+              << out.dump();
+        }
+        {
+          SCOPED_TRACE("the limit");
+          json out = testing::run_in_page(view, kLimit, 60s);
+          EXPECT_EQ(out["near"], 900 * 1024) << out.dump().substr(0, 500);
+          EXPECT_EQ(out["over"], json({{"kind", "internal"},
+                                       {"code", "INTERNAL"},
+                                       {"message", "Ответ программы слишком велик, чтобы показать его. Напишите нам "
+                                                   "через «Обратную связь»."}}))
+              << out.dump().substr(0, 500);
+          EXPECT_EQ(out["after"], 5.0);
+        }
+        finished = true;
+      },
+      options);
   EXPECT_TRUE(finished);
 }
 

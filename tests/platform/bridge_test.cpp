@@ -25,6 +25,27 @@ TEST(BridgeMessage, ReadsCommandAndArguments) {
   }
 }
 
+TEST(BridgeMessage, ReadsThePagesNameForTheCall) {
+  auto named = parse_bridge_message(R"({"cmd":"settings_get","args":{},"call":"9f3a01c2-17"})");
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(named->call, std::optional<std::string>("9f3a01c2-17"));
+  auto unnamed = parse_bridge_message(R"({"cmd":"settings_get","args":{}})");
+  ASSERT_TRUE(unnamed.ok());
+  EXPECT_EQ(unnamed->call, std::nullopt);
+  EXPECT_TRUE(parse_bridge_message(R"({"cmd":"x","call":")" + std::string(64, 'a') + R"("})").ok());
+
+  for (const std::string& bad : {std::string(R"("")"), std::string(R"(5)"), std::string(R"(null)"),
+                                 std::string(R"("a b")"), std::string(R"("a'b")"), std::string(R"("a\nb")"),
+                                 std::string(R"("я")"), "\"" + std::string(65, 'a') + "\""}) {
+    auto r = parse_bridge_message(R"({"cmd":"settings_get","args":{},"call":)" + bad + "}");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "malformed bridge message: bad call id") << bad;
+  }
+  auto twice = parse_bridge_message(R"({"cmd":"settings_get","call":"a","call":"b"})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "malformed bridge message: duplicate member `call`");
+}
+
 TEST(BridgeMessage, ArgumentsDeeperThanTheBoundAreAnArgumentError) {
   auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   // 200,000 levels (about 400 KB) once overflowed the stack when copied.

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 void run_fixture_window(const fs::path& home, const fs::path& engine,
                         const std::string& engine_scenario,
-                        const std::function<void(WebKitWebView*)>& body) {
+                        const std::function<void(WebKitWebView*)>& body, platform::ShellOptions options) {
   write_file(home / "scenario", engine_scenario);
   setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
   fs::create_directories(home / "bin");
@@ -51,8 +51,7 @@ void run_fixture_window(const fs::path& home, const fs::path& engine,
     set_up = r.ok();
     return r;
   };
-  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks),
-                                       platform::ShellOptions{false, false});
+  auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), options);
   ASSERT_TRUE(shell);
   weak = shell;
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/shell/shell.h"
+
 namespace talmira::testing {
 
 // Under `home` (already the test's HOME): writes the engine scenario, links
@@ -17,6 +19,7 @@ namespace talmira::testing {
 // a failed assertion) and the exit sequence runs. Expects exit status 0.
 void run_fixture_window(const std::filesystem::path& home, const std::filesystem::path& engine,
                         const std::string& engine_scenario,
-                        const std::function<void(WebKitWebView*)>& body);
+                        const std::function<void(WebKitWebView*)>& body,
+                        platform::ShellOptions options = platform::ShellOptions{false, false});
 
 }  // namespace talmira::testing

@@ -79,7 +79,21 @@ Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
   } else {
     return Unexpected<std::string>{"command " + call.cmd + ": arguments must be a JSON object"};
   }
+  if (auto id = msg.find("call"); id != msg.end()) {
+    if (!id->is_string() || !valid_call_id(id->get_ref<const std::string&>()))
+      return Unexpected<std::string>{"malformed bridge message: bad call id"};
+    call.call = id->get<std::string>();
+  }
   return call;
+}
+
+bool valid_call_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool is_page_origin(std::string_view uri) {

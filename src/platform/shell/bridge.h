@@ -21,11 +21,15 @@ inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
 struct BridgeCall {
   std::string cmd;
-  nlohmann::json args;  // always an object
+  nlohmann::json args;           // always an object
+  std::optional<std::string> call;  // the page's own name for this call, when it gave one
 };
 
-// {"cmd": text, "args": object}; anything else (a NUL byte anywhere
-// included) is refused with a text.
+// The page's name for a call: 1 to 64 of A-Z a-z 0-9 "-" "_".
+bool valid_call_id(std::string_view id);
+
+// {"cmd": text, "args": object, "call": id (optional)}; anything else (a NUL
+// byte anywhere included) is refused with a text.
 // Arguments nested deeper than strict_json::kMaxDepth are refused as an
 // argument error before any tree is built.
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);

@@ -5,8 +5,13 @@
 //   transformCallback(fn, once)    -> handler id for event subscriptions
 //   unregisterCallback(id)
 //   __deliver(id, record)          (the shell's entry for events)
-// Transport: webkit.messageHandlers.ipc.postMessage(jsonText), answered with
-// one JSON text {"ok":true,"value":…} or {"ok":false,"error":…}.
+//   __answer(call, reply)          (the shell's entry for long answers)
+// Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
+// {"cmd", "args", "call"}, answered with one JSON text {"ok":true,"value":…}
+// or {"ok":false,"error":…}: as the message's reply, or, for a long answer,
+// through __answer with the call's name while the reply itself stays empty.
+// A call's name is unique to this document, so an answer meant for an
+// earlier page never settles a call of this one.
 #pragma once
 
 namespace talmira::platform {
@@ -22,18 +27,45 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const stringify = JSON.stringify;
   const callbacks = new Map();
   let nextId = 1;
+  const waiting = new Map();
+  const words = new Uint32Array(2);
+  window.crypto.getRandomValues(words);
+  const page = words[0].toString(16) + words[1].toString(16);
+  let nextCall = 1;
+  const settle = (entry, reply) => {
+    let r;
+    try {
+      r = parse(reply);
+    } catch (e) {
+      entry.reject(e);
+      return;
+    }
+    if (r.ok) entry.resolve(r.value);
+    else entry.reject(r.error);
+  };
   const ipc = {
     invoke(cmd, args) {
+      const call = page + '-' + nextCall++;
       let text;
       try {
-        text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, call });
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
       }
-      return post(text).then((reply) => {
-        const r = parse(reply);
-        if (r.ok) return r.value;
-        throw r.error;
+      return new Promise((resolve, reject) => {
+        const entry = { resolve, reject };
+        waiting.set(call, entry);
+        post(text).then(
+          (reply) => {
+            // An empty reply: the answer comes through __answer (it may
+            // already have).
+            if (typeof reply !== 'string') return;
+            if (waiting.delete(call)) settle(entry, reply);
+          },
+          (e) => {
+            if (waiting.delete(call)) reject(e);
+          },
+        );
       });
     },
     transformCallback(fn, once) {
@@ -47,6 +79,12 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     __deliver(id, record) {
       const cb = callbacks.get(id);
       if (cb) cb(record);
+    },
+    __answer(call, reply) {
+      const entry = waiting.get(call);
+      if (!entry) return;
+      waiting.delete(call);
+      settle(entry, reply);
     },
   };
   Object.defineProperty(window, '__TALMIRA_IPC__', {

@@ -650,10 +650,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- the page bridge ----------------------------------------------------
 
-  // Far above any real answer (the engine's lines stop at 64 MiB): a larger
-  // one is not handed to the web view.
-  static constexpr std::size_t kMaxReplyText = std::size_t{128} << 20;
-
   // One pending answer; replies on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer hands the
   // slot's references to the main thread with it: one posting per reply.
@@ -662,6 +658,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     WebKitScriptMessageReply* reply;  // owned until the answer takes it
     JSCContext* js;
     std::optional<std::string> request_id;  // of an engine call, when the page gave one
+    std::optional<std::string> call;        // the page's name for the call, when it gave one
+    std::uint64_t generation = 0;           // of the page that asked
+    std::size_t direct_limit = 0;
+    std::size_t max_text = 0;
     std::atomic<bool> answered{false};
 
     ~ReplySlot() {
@@ -670,19 +670,28 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
       std::string text = reply_text(r);
-      if (text.size() > kMaxReplyText) {
+      // Without the page's name for the call a long answer has no way but
+      // the reply itself.
+      if (text.size() > max_text || (!call && text.size() > direct_limit)) {
         log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
         text = reply_text(Reply::app_error(AppError::make(
             ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь».")));
       }
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
       JSCContext* ctx = std::exchange(js, nullptr);
-      auto deliver = [weak = shell, id = std::move(request_id), rep, ctx, text = std::move(text)] {
-        if (id)
-          if (auto s = weak.lock()) s->drop_progress_of(*id);
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(rep, v);
-        g_object_unref(v);
+      bool by_script = call.has_value() && text.size() > direct_limit;
+      auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
+                      by_script, rep, ctx, text = std::move(text)] {
+        auto s = weak.lock();
+        if (id && s) s->drop_progress_of(*id);
+        if (by_script) {
+          // The message's own reply stays empty; the page waits for this.
+          if (s) s->answer_by_script(generation, *call, text);
+        } else {
+          JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+          webkit_script_message_reply_return_value(rep, v);
+          g_object_unref(v);
+        }
         webkit_script_message_reply_unref(rep);
         g_object_unref(ctx);
       };
@@ -692,11 +701,27 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
   };
 
+  // Main thread: a long answer as a script call, to the page that asked
+  // only; the page settles its call by the name it gave.
+  void answer_by_script(std::uint64_t generation, const std::string& call, const std::string& text) {
+    if (view_ == nullptr || generation != page_generation_) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "call", "s", call.c_str());
+    g_variant_dict_insert(&dict, "reply", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
+
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
     slot->reply = webkit_script_message_reply_ref(reply);
     slot->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    slot->generation = page_generation_;
+    slot->direct_limit = options_.direct_reply_limit;
+    slot->max_text = options_.max_reply_text;
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
     if (!jsc_value_is_string(value)) return respond(Reply::shell_error("malformed bridge message"));
@@ -707,6 +732,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto call = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
     if (raw) g_bytes_unref(raw);
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
+    slot->call = call->call;
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {

@@ -46,6 +46,15 @@ struct ShellOptions {
   bool allow_automation = false;  // WebKit automation (WebDriver); never for the product
   bool unique = true;             // single instance on the session bus
   bool mock_capture_devices = false;  // WebKit's fake microphone and camera; tests only, never for the product
+  // An answer longer than this goes to the page as a script call with the
+  // text as its argument, not as the message's own reply: WebKit turns a
+  // reply into a script value in this process first, and script values of
+  // tens of megabytes made here have crashed its script engine later, when
+  // it let them go.
+  std::size_t direct_reply_limit = std::size_t{1} << 20;
+  // Far above any real answer (the engine's lines stop at 64 MiB): a larger
+  // one is answered with an error instead.
+  std::size_t max_reply_text = std::size_t{128} << 20;
 };
 
 class Shell : public AppHandle, public DialogHost {
