@@ -2,7 +2,8 @@
 // answers an error record and the program goes on; commands that wait do
 // not take a thread each without limit, and work they hand on still runs
 // while they wait; a dialog whose answer finds no thread answers the same
-// error.
+// error; start-up without a thread for the engine's supervisor goes on with
+// the engine reported as failed.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,7 +13,10 @@
 #include "app/lib.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
+#include "engine/sidecar.h"
+#include "support/fake_credential_store.h"
 #include "support/no_threads.h"
+#include "support/recording_app.h"
 #include "support/shell_state.h"
 #include "support/temp_dir.h"
 
@@ -217,6 +221,61 @@ TEST(CommandThreads, ADialogWhoseAnswerFindsNoThreadAnswersTheError) {
   ASSERT_TRUE(served.ok());
   ASSERT_TRUE(served.value->ok) << served.value->value.dump();
   EXPECT_EQ(served.value->value, folder);
+}
+
+TEST(CommandThreads, StartUpWithoutAThreadForTheEngineGoesOnWithTheEngineFailed) {
+  testing::TempDir tmp;
+  auto app = std::make_shared<testing::RecordingApp>();
+  StateRegistry registry;
+  SetupInputs in;
+  in.data_dir = tmp / "data";
+  in.backend_address = "https://127.0.0.1:9";
+  in.default_output_dir = tmp / "out";
+  in.windows_version = "Linux";
+  in.credential_store = std::make_shared<testing::FakeCredentialStore>();
+  // Waits long enough to tell apart from no wait at all.
+  in.engine_config.stop_wait = 30s;
+  in.engine_config.exit_wait = 30s;
+
+  std::optional<Result<void, std::string>> setup;
+  std::string thrown;
+  ASSERT_TRUE(testing::run_without_new_threads([&] {
+    try {
+      setup = setup_app(build_context(AssetTable{nullptr, 0, nullptr, 0, nullptr, 0}), app, registry, in);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+  }));
+  ASSERT_EQ(thrown, "");
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(setup->ok()) << setup->error();
+  auto state = registry.get();
+  ASSERT_TRUE(state);
+
+  const EngineStatus failed{EngineState::Failed, std::nullopt, std::string(kMsgEngineNoResources)};
+  EXPECT_EQ(read_engine_status(*state->engine), failed);
+  auto events = app->events_named("engine://status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, json::parse(write_engine_status(failed)));
+
+  // The page hears it, and an engine request gets the same word at once.
+  auto status = invoke("engine_status", state);
+  auto status_got = status.rx.recv_for(10s);
+  ASSERT_TRUE(status_got.ok());
+  ASSERT_TRUE(status_got.value->ok);
+  EXPECT_EQ(status_got.value->value["state"], "failed");
+  auto call = invoke("engine_call", state, {{"method", "session.create"}, {"params", json::object()}});
+  auto call_got = call.rx.recv_for(10s);
+  ASSERT_TRUE(call_got.ok());
+  ASSERT_FALSE(call_got.value->ok);
+  EXPECT_EQ(call_got.value->value["kind"], "engine");
+  EXPECT_EQ(call_got.value->value["code"], "ENGINE_UNAVAILABLE");
+  EXPECT_EQ(call_got.value->value["message"], kMsgEngineNoResources);
+
+  // Exit does not wait for a supervisor that never ran.
+  auto started = runtime::Clock::now();
+  on_exit(registry);
+  EXPECT_LT(runtime::Clock::now() - started, in.engine_config.stop_wait);
 }
 
 }  // namespace
