@@ -175,9 +175,9 @@ TEST(CommandThreads, ADialogWhoseAnswerFindsNoThreadAnswersTheError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     auto answer = invoke(c.command, state, c.payload);
-    // The dialog is up and the command's task has ended: the answer needs
-    // a thread of its own.
-    ASSERT_TRUE(wait_until([&] { return dialogs->count() == 1 && runtime::pool_stats().commands_running == 0; }));
+    // The dialog is up and the command's task has ended (its thread is
+    // idle again): the answer needs a thread of its own.
+    ASSERT_TRUE(wait_until([&] { return dialogs->count() == 1 && runtime::pool_stats().busy == 0; }));
     auto tx = dialogs->take();
     {
       testing::PoolThreadsHeld held;
@@ -198,6 +198,7 @@ TEST(CommandThreads, ADialogWhoseAnswerFindsNoThreadAnswersTheError) {
     state->dialogs = nullptr;
     std::optional<Result<nlohmann::ordered_json>> got;
     int replies = 0;
+    ASSERT_TRUE(wait_until([] { return runtime::pool_stats().busy == 0; }));
     testing::PoolThreadsHeld held;
     ASSERT_TRUE(held.held());
     ASSERT_TRUE(testing::run_without_new_threads([&] {
