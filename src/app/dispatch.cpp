@@ -136,11 +136,7 @@ AppError not_implemented(std::string_view command) {
       .with_detail("command", std::string(command));
 }
 
-AppError command_not_started() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL",
-                        "Программа сейчас перегружена и не смогла выполнить действие. Подождите немного и "
-                        "попробуйте ещё раз.");
-}
+AppError command_not_started() { return overloaded_error(); }
 
 std::string state_missing_text(std::string_view command) {
   return fmt::format("command {}: the application state is not ready", command);

@@ -106,7 +106,9 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
   auto api = ApiClient::create(backend.base, backend.accepted, app_version, in.api_options);
   if (!api.ok()) return api.error().message;
 
-  // Step 6: the engine's shared state and its supervisor, detached.
+  // Step 6: the engine's shared state and its supervisor, detached. Without
+  // a thread for the supervisor the engine is reported failed and start-up
+  // goes on: everything that needs no engine still works.
   auto [engine, inbox] = make_engine_shared(in.engine_config, make_event_emitter(app),
                                             make_engine_command_factory(app, *in.data_dir, in.engine_program_dir));
   spawn_engine_supervisor(engine, std::move(inbox));

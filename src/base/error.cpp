@@ -79,6 +79,12 @@ AppError io_error(std::string_view context, const IoFailure& failure) {
   return AppError::make_owned(ErrorKind::Internal, "IO_ERROR", std::move(msg));
 }
 
+AppError overloaded_error() {
+  return AppError::make(ErrorKind::Internal, "INTERNAL",
+                        "Программа сейчас перегружена и не смогла выполнить действие. Подождите немного и "
+                        "попробуйте ещё раз.");
+}
+
 std::string take_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
 }

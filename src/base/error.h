@@ -69,6 +69,10 @@ struct AppError {
 // kind Internal, code "IO_ERROR", message "<context>: <failure text>".
 AppError io_error(std::string_view context, const IoFailure& failure);
 
+// The answer of work for which no thread could be had (the system is out of
+// threads, or too many commands wait their turn): internal "INTERNAL".
+AppError overloaded_error();
+
 // The text cut to n Unicode scalar values with "…" appended when longer.
 std::string truncate_chars(std::string_view text, std::size_t n);
 // The first n Unicode scalar values of the text.

@@ -129,6 +129,9 @@ inline constexpr const char* kMsgRepeatedCrashes =
 inline constexpr const char* kMsgAntivirus =
     "Не удалось запустить модуль обработки. Возможно, его блокирует антивирус. Переустановите "
     "программу или добавьте её в исключения антивируса.";
+inline constexpr const char* kMsgEngineNoResources =
+    "Не удалось запустить модуль обработки: системе не хватает ресурсов. Закройте ненужные программы и "
+    "перезапустите «Тальмиру».";
 inline constexpr const char* kMsgIncompatible =
     "Версия модуля обработки не подходит к этой версии программы. Переустановите программу.";
 
@@ -311,8 +314,10 @@ EngineStatus read_engine_status(const EngineShared& shared);
 // long as it does (never on a pool thread that may end).
 void engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands);
 
-// Runs engine_supervisor on a dedicated, detached thread.
-void spawn_engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands);
+// Runs engine_supervisor on a dedicated, detached thread. When no thread can
+// be started the engine is set failed (kMsgEngineNoResources) and stays so
+// for the life of the program; false then.
+bool spawn_engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands);
 
 // The engine's part of application exit: asks the supervisor to stop and
 // waits for it at most stop_wait + exit_wait. Returns at once when the

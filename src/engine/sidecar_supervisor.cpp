@@ -495,12 +495,20 @@ void engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver com
   Supervisor(std::move(shared), std::move(commands)).run();
 }
 
-void spawn_engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands) {
-  std::thread t([shared = std::move(shared), commands = std::move(commands)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "engine-super");
-    engine_supervisor(std::move(shared), std::move(commands));
-  });
-  t.detach();
+bool spawn_engine_supervisor(std::shared_ptr<EngineShared> shared, CommandReceiver commands) {
+  try {
+    std::thread([shared, commands = std::move(commands)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "engine-super");
+      engine_supervisor(std::move(shared), std::move(commands));
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    // The inbox went with the thread that never ran: requests find the
+    // engine failed and cannot revive it, the exit sequence does not wait.
+    logger().error("cannot start the engine supervisor: {}", e.what());
+    set_engine_status(*shared, EngineState::Failed, KeepVersion{}, std::string(kMsgEngineNoResources));
+    return false;
+  }
 }
 
 }  // namespace talmira

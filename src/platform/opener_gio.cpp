@@ -2,6 +2,8 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,13 +52,19 @@ Result<void, std::string> open_containing_folder(const std::string& path) {
 }
 
 // One thread with a main context of its own, where every ShowItems call
-// waits for its answer; created on the first reveal and kept for the life
-// of the process (never joined: the program leaves with _exit).
+// waits for its answer; created on the first reveal that can have a thread
+// and kept for the life of the process (never joined: the program leaves
+// with _exit).
 class RevealLoop {
  public:
-  static RevealLoop& get() {
-    static RevealLoop* loop = new RevealLoop();  // NOLINT: lives as long as the process
-    return *loop;
+  // The loop; null while no thread can be started for it (a later call
+  // tries again).
+  static RevealLoop* get() {
+    static std::mutex mu;
+    static RevealLoop* loop = nullptr;  // NOLINT: lives as long as the process
+    std::lock_guard lock(mu);
+    if (loop == nullptr) loop = start();
+    return loop;
   }
 
   // Runs `fn` on the loop's thread.
@@ -72,13 +80,24 @@ class RevealLoop {
   }
 
  private:
-  RevealLoop() : ctx_(g_main_context_new()) {
-    std::thread([ctx = ctx_] {
-      g_main_context_push_thread_default(ctx);
-      GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-      g_main_loop_run(loop);
-    }).detach();
+  explicit RevealLoop(GMainContext* ctx) : ctx_(ctx) {}
+
+  static RevealLoop* start() {
+    GMainContext* ctx = g_main_context_new();
+    try {
+      std::thread([ctx] {
+        g_main_context_push_thread_default(ctx);
+        GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+        g_main_loop_run(loop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::get(kTarget).error("cannot start the thread that waits for the file manager: {}", e.what());
+      g_main_context_unref(ctx);
+      return nullptr;
+    }
+    return new RevealLoop(ctx);
   }
+
   GMainContext* ctx_;
 };
 
@@ -136,8 +155,10 @@ class DesktopOpener final : public Opener {
   Result<void, std::string> open_url(const std::string& url) override { return launch_uri(url); }
 
   void reveal(const std::string& path, Outcome done) override {
+    RevealLoop* loop = RevealLoop::get();
+    if (loop == nullptr) return done(std::string("no thread to wait for the file manager"));
     auto pending = std::make_shared<std::unique_ptr<PendingReveal>>(new PendingReveal{path, std::move(done)});
-    RevealLoop::get().post([pending] { start_show_items(std::move(*pending)); });
+    loop->post([pending] { start_show_items(std::move(*pending)); });
   }
 };
 

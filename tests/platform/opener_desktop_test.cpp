@@ -15,6 +15,7 @@
 #include "core/commands/open.h"
 #include "platform/opener.h"
 #include "runtime/clock.h"
+#include "support/no_threads.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -273,6 +274,27 @@ TEST(OpenerDesktop, OpensRevealsAndFallsBack) {
                                       "https://svc.example:8443/account?tab=1")
                   .ok());
   EXPECT_TRUE(desktop.opened("browser https://svc.example:8443/account?tab=1"));
+
+  // With no thread to be had for the wait on the file manager, revealing
+  // fails at once with the general text; a later reveal starts the wait.
+  {
+    log::Capture cap;
+    std::optional<Result<nlohmann::json>> refused;
+    std::string thrown;
+    ASSERT_TRUE(testing::run_without_new_threads([&] {
+      try {
+        refused = commands::reveal_path(ctx, (work / "заметки.txt").string());
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+    }));
+    ASSERT_EQ(thrown, "");
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().code, "INTERNAL");
+    EXPECT_EQ(refused->error().message, "Не удалось открыть папку в файловом менеджере.");
+    EXPECT_TRUE(cap.contains("reveal_path failed: "));
+  }
 
   // With no file manager on the bus, revealing opens the containing folder.
   ASSERT_TRUE(commands::reveal_path(ctx, (work / "заметки.txt").string()).ok());

@@ -45,17 +45,35 @@ constexpr Role kRoles[] = {
     {"attachment", "Выберите файлы для отправки", true, false, PathKind::Attachment},
 };
 
-// Shows the dialog; `next` gets its answer on a pool thread, empty for a
-// cancel or a lost answer. Nothing waits meanwhile.
-void ask(const DialogContext& ctx, platform::DialogRequest request,
-         std::function<void(platform::DialogAnswer)> next) {
+// What follows a dialog's answer: reads it (empty for a cancel or a lost
+// answer), grants what was chosen and answers through the reply.
+using AfterDialog = std::function<void(platform::DialogAnswer, DialogReply)>;
+
+struct DialogStep {
+  DialogReply reply;
+  AfterDialog next;
+};
+
+// Hands the answer to a pool task. Without a thread for it the reply gets
+// the error of work that could not start, here and now.
+void continue_after(std::shared_ptr<DialogStep> step, platform::DialogAnswer answer) {
+  bool started = runtime::spawn([step, answer = std::move(answer)]() mutable {
+    step->next(std::move(answer), std::move(step->reply));
+  });
+  if (!started) step->reply(overloaded_error());
+}
+
+// Shows the dialog; `next` gets its answer and the reply on a pool thread.
+// Nothing waits meanwhile.
+void ask(const DialogContext& ctx, platform::DialogRequest request, DialogReply reply, AfterDialog next) {
+  auto step = std::make_shared<DialogStep>(DialogStep{std::move(reply), std::move(next)});
   if (ctx.dialogs == nullptr) {
     log::get(kTarget).warn("no dialog facility; \"{}\" counts as cancelled", request.title);
-    runtime::spawn([next = std::move(next)] { next({}); });
+    continue_after(std::move(step), {});
     return;
   }
-  ctx.dialogs->show(std::move(request)).then([next = std::move(next)](std::optional<platform::DialogAnswer> a) {
-    runtime::spawn([next, a = std::move(a)]() { next(a ? *a : platform::DialogAnswer{}); });
+  ctx.dialogs->show(std::move(request)).then([step](std::optional<platform::DialogAnswer> a) {
+    continue_after(step, a ? std::move(*a) : platform::DialogAnswer{});
   });
 }
 
@@ -196,7 +214,7 @@ void pick_files_then(const DialogContext& ctx, const std::string& role, DialogRe
   req.title = r->title;
   if (r->spreadsheets) req.filters.push_back(spreadsheet_filter());
   req.filters.push_back(all_files_filter());
-  ask(ctx, std::move(req), [ctx, r, reply = std::move(reply)](platform::DialogAnswer answer) {
+  ask(ctx, std::move(req), std::move(reply), [ctx, r](platform::DialogAnswer answer, DialogReply reply) {
     ordered_json out = ordered_json::array();
     for (const platform::DialogEntry& e : answer) {
       if (!e.path) continue;  // not a local file
@@ -223,7 +241,7 @@ void pick_folder_then(const DialogContext& ctx, const std::optional<std::string>
   req.form = platform::DialogForm::ChooseFolder;
   req.title = "Выберите папку для обновлённых файлов";
   req.start_dir = dialog_start_dir(ctx, default_path);
-  ask(ctx, std::move(req), [ctx, reply = std::move(reply)](platform::DialogAnswer answer) {
+  ask(ctx, std::move(req), std::move(reply), [ctx](platform::DialogAnswer answer, DialogReply reply) {
     auto chosen = single_path(answer);
     if (!chosen) return reply(ordered_json(nullptr));
     std::string text = path_text(*chosen);
@@ -243,7 +261,7 @@ void ask_save_path(const DialogContext& ctx, std::string name, std::optional<std
   req.filters.push_back({"Книга Excel", {"xlsx"}});
   req.start_dir = std::move(start);
   req.suggested_name = std::move(name);
-  ask(ctx, std::move(req), [ctx, reply = std::move(reply)](platform::DialogAnswer answer) {
+  ask(ctx, std::move(req), std::move(reply), [ctx](platform::DialogAnswer answer, DialogReply reply) {
     auto chosen = single_path(answer);
     if (!chosen) return reply(ordered_json(nullptr));
     std::string target = force_xlsx_extension(*chosen);
@@ -254,7 +272,7 @@ void ask_save_path(const DialogContext& ctx, std::string name, std::optional<std
       // written, so the dialog itself asks before it is replaced.
       log::get(kTarget).info("save name without .xlsx names an existing file; asking again");
       fs::path t(target);
-      return ask_save_path(ctx, t.filename().string(), t.parent_path().string(), reply);
+      return ask_save_path(ctx, t.filename().string(), t.parent_path().string(), std::move(reply));
     }
     std::string text = path_text(target);
     grant_path(ctx.grants, PathKind::SaveCopy, text);

@@ -36,8 +36,10 @@ struct DialogContext {
 };
 
 // Called once with the command's answer, on a pool thread (or at once on the
-// calling thread for a refusal made before any dialog). What the context
-// refers to must outlive the call.
+// calling thread for a refusal made before any dialog). When no pool thread
+// can be had for the answer, it gets internal "INTERNAL" (overloaded_error)
+// on the thread that gave the dialog's answer. What the context refers to
+// must outlive the call.
 using DialogReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 void pick_files_then(const DialogContext& ctx, const std::string& role, DialogReply reply);
