@@ -29,14 +29,12 @@ using namespace std::chrono_literals;
 // The web view lets its shared script context go after 10 s unused.
 constexpr const char* kLate = R"JS(
 const ipc = window.__TALMIRA_IPC__;
-const big = 'x'.repeat(60 * 1024 * 1024);
-const held = ipc.invoke('engine_call', { method: 'session.create', params: { big }, request_id: '00000000-0000-4000-8000-00000000a001' });
+const held = ipc.invoke('engine_call', { method: 'session.create', params: {}, request_id: '00000000-0000-4000-8000-00000000a001' });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 await pause(11500);
 const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: '00000000-0000-4000-8000-00000000a002' });
 const v = await held;
-const line = JSON.parse(v.line);
-const sizes = [line.params.big.length, JSON.parse(released.line).id];
+const sizes = [v.pad.length, JSON.parse(v.line).id, JSON.parse(released.line).id];
 await pause(11500);
 const after = await ipc.invoke('settings_get', {});
 await pause(1500);
@@ -51,11 +49,12 @@ TEST(LateReply, ALargeAnswerLongAfterItsCallReachesThePage) {
   testing::use_home(home.path());
   bool finished = false;
   testing::run_fixture_window(
-      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold\non memory.stats release\n",
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 62914560\non memory.stats release\n",
       [&](WebKitWebView* view) {
         json out = testing::run_in_page(view, kLate, 200s);
         ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
-        EXPECT_EQ(out["sizes"], json({60 * 1024 * 1024, "00000000-0000-4000-8000-00000000a002"}));
+        EXPECT_EQ(out["sizes"], json({60 * 1024 * 1024, "00000000-0000-4000-8000-00000000a001",
+                                      "00000000-0000-4000-8000-00000000a002"}));
         EXPECT_EQ(out["after"], 5.0);
         EXPECT_EQ(out["again"], 5.0);
         finished = true;
