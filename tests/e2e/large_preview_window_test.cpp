@@ -230,22 +230,9 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
                           "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
   auto env = page_env(home);
   env["FAKE_ENGINE_SCENARIO"] = scenario.string();
-  // The sanitized build: JavaScriptCore's own teardown of a large result
-  // calls the program's instrumented copy of a standard-library function, and
-  // its type check cannot know the library's types.
-  const std::filesystem::path suppressions = home / "ubsan.supp";
-  testing::write_file(suppressions, "vptr:shared_ptr_base.h\n");
-  env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:suppressions=" + suppressions.string();
   Session s(program, env);
-  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
-  click_button(s, "Работать без входа");
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
-  click_button(s, "Продолжить без входа");
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('nav[aria-label=\"Разделы\"]');", 20s));
-  click_button(s, "Начать пересчёт");
-  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"prices\"] button'); return !!z && !z.disabled;", 30s))
-      << s.script("return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
+  ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
 
   const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
   testing::write_file(prices, "p");
@@ -253,18 +240,9 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   XdndSource dnd;
   ASSERT_TRUE(dnd.ok());
   ASSERT_TRUE(dnd.find_target("Тальмира"));
-  auto drop = [&](const std::string& path, const std::string& role) {
-    json box = s.script("const r = document.querySelector('[data-dropzone=\"" + role +
-                        "\"]').getBoundingClientRect(); return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
-    auto [wx, wy] = dnd.target_origin();
-    const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
-    ASSERT_TRUE(dnd.enter({path}, x, y));
-    ASSERT_TRUE(dnd.move(x + 1, y + 1));
-    ASSERT_TRUE(dnd.drop());
-  };
-  drop(prices, "prices");
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {prices}, "prices"));
   ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
-  drop(cards, "techcards");
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {cards}, "techcards"));
   const char* next_enabled =
       "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
       "return !!b && !b.disabled;";

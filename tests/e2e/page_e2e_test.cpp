@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 
 const char* const kEscape = "\xEE\x80\x8C";  // U+E00C, the WebDriver Escape key
 
-const char* const kShellShown =
-    "return !!document.querySelector('aside[aria-label=\"Боковая панель\"]')"
-    " && !!document.querySelector('nav[aria-label=\"Разделы\"]');";
 
 TEST(PageEndToEnd, StartsIntoTheShellWithFontsAndDialogs) {
   testing::TempDir home;
@@ -149,12 +146,7 @@ TEST(PageEndToEnd, RunAreaShowsTheRailAndTheStep) {
   place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
   place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
   Session s(program, page_env(home));
-  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
-  click_button(s, "Работать без входа");
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
-  click_button(s, "Продолжить без входа");
-  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
   ASSERT_TRUE(s.wait_until("const h = document.querySelector('#main h1'); return !!h && h.textContent === 'Новый пересчёт';", 20s));
   save_screenshot(s, "run-home.png");
 
@@ -212,17 +204,6 @@ bool engine_ready(Session& s, std::chrono::milliseconds limit) {
   return false;
 }
 
-// Drags `path` from outside onto the drop zone of `role` and lets it go.
-void drop_file(Session& s, XdndSource& dnd, const std::string& path, const std::string& role) {
-  json box = s.script("const r = document.querySelector('[data-dropzone=\"" + role +
-                      "\"]').getBoundingClientRect(); return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
-  auto [wx, wy] = dnd.target_origin();
-  const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
-  ASSERT_TRUE(dnd.enter({path}, x, y));
-  ASSERT_TRUE(dnd.move(x + 1, y + 1));
-  ASSERT_TRUE(dnd.drop());
-}
-
 // The requests the engine received in its start number `start` (1-based):
 // the record file is appended to by every start, each beginning with its
 // session.create.
@@ -265,18 +246,8 @@ TEST(PageEndToEnd, RunAreaRebuildsTheSessionAfterAnEngineRestart) {
   auto env = page_env(home);
   env["FAKE_ENGINE_SCENARIO"] = scenario.string();
   Session s(program, env);
-  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
-  click_button(s, "Работать без входа");
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
-  click_button(s, "Продолжить без входа");
-  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
-  click_button(s, "Начать пересчёт");
-  // The session is open once the choose buttons are enabled.
-  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"prices\"] button');"
-                           "return !!z && !z.disabled;",
-                           30s))
-      << s.script("return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
+  ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
 
   const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
   testing::write_file(prices, "p");
@@ -284,9 +255,9 @@ TEST(PageEndToEnd, RunAreaRebuildsTheSessionAfterAnEngineRestart) {
   XdndSource dnd;
   ASSERT_TRUE(dnd.ok());
   ASSERT_TRUE(dnd.find_target("Тальмира"));
-  drop_file(s, dnd, prices, "prices");
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {prices}, "prices"));
   ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
-  drop_file(s, dnd, cards, "techcards");
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {cards}, "techcards"));
   const char* next_enabled =
       "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
       "return !!b && !b.disabled;";
@@ -367,17 +338,8 @@ TEST(PageEndToEnd, FilesWaitingToBeReadSurviveAnEngineRestart) {
   auto env = page_env(home);
   env["FAKE_ENGINE_SCENARIO"] = scenario.string();
   Session s(program, env);
-  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
-  click_button(s, "Работать без входа");
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
-  click_button(s, "Продолжить без входа");
-  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
-  click_button(s, "Начать пересчёт");
-  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"techcards\"] button');"
-                           "return !!z && !z.disabled;",
-                           30s))
-      << s.script("return document.body.innerText;").dump();
+  ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
+  ASSERT_NO_FATAL_FAILURE(start_run(s, "techcards"));
 
   std::vector<std::string> cards;
   for (const char* name : {"Стоматология.xlsx", "Косметология.xlsx", "Хирургия.xlsx"}) {
@@ -387,13 +349,7 @@ TEST(PageEndToEnd, FilesWaitingToBeReadSurviveAnEngineRestart) {
   XdndSource dnd;
   ASSERT_TRUE(dnd.ok());
   ASSERT_TRUE(dnd.find_target("Тальмира"));
-  json box = s.script("const r = document.querySelector('[data-dropzone=\"techcards\"]').getBoundingClientRect();"
-                      "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
-  auto [wx, wy] = dnd.target_origin();
-  const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
-  ASSERT_TRUE(dnd.enter(cards, x, y));
-  ASSERT_TRUE(dnd.move(x + 1, y + 1));
-  ASSERT_TRUE(dnd.drop());
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, cards, "techcards"));
   const char* lines = "const ls = [...document.querySelectorAll('[data-dropzone=\"techcards\"] li')];";
   ASSERT_TRUE(s.wait_until(std::string(lines) + "return ls.length === 3;", 20s))
       << s.script("return document.body.innerText;").dump();

@@ -10,6 +10,7 @@
 namespace talmira::e2e {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 std::map<std::string, std::string> page_env(const testing::TempDir& home) {
   return {{"HOME", home.path().string()},
@@ -24,6 +25,33 @@ void click_button(Session& s, const std::string& text) {
                       json{{"using", "xpath"}, {"value", "//button[contains(normalize-space(.), '" + text + "')]"}});
   ASSERT_TRUE(el.contains(kElementKey)) << text << ": " << el.dump();
   s.command("POST", "/element/" + el[kElementKey].get<std::string>() + "/click", json::object());
+}
+
+void enter_without_sign_in(Session& s) {
+  ASSERT_TRUE(s.wait_until("return !!window.__TALMIRA_IPC__ && document.readyState === 'complete';", 60s));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Работать без входа');", 30s));
+  click_button(s, "Работать без входа");
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Продолжить без входа');", 20s));
+  click_button(s, "Продолжить без входа");
+  ASSERT_TRUE(s.wait_until(kShellShown, 20s)) << s.script("return document.body.innerText;").dump();
+}
+
+void start_run(Session& s, const std::string& role) {
+  click_button(s, "Начать пересчёт");
+  ASSERT_TRUE(s.wait_until("const z = document.querySelector('[data-dropzone=\"" + role + "\"] button');"
+                           "return !!z && !z.disabled;",
+                           30s))
+      << s.script("return document.body.innerText;").dump();
+}
+
+void drop_on_zone(Session& s, XdndSource& dnd, const std::vector<std::string>& paths, const std::string& role) {
+  json box = s.script("const r = document.querySelector('[data-dropzone=\"" + role +
+                      "\"]').getBoundingClientRect(); return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};");
+  auto [wx, wy] = dnd.target_origin();
+  const int x = wx + box["x"].get<int>(), y = wy + box["y"].get<int>();
+  ASSERT_TRUE(dnd.enter(paths, x, y));
+  ASSERT_TRUE(dnd.move(x + 1, y + 1));
+  ASSERT_TRUE(dnd.drop());
 }
 
 void press_key(Session& s, const std::string& key) {

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/webdriver.h"
+#include "e2e/xdnd_source.h"
 #include "support/temp_dir.h"
 
 namespace talmira::e2e {
@@ -34,6 +36,23 @@ std::string decode_base64(const nlohmann::json& text);
 // Saves a picture of the window, through WebDriver, under E2E_OUT, after two
 // animation frames so it shows what the page has just rendered.
 void save_screenshot(Session& s, const std::string& name);
+
+// The shell is up: its side panel and its sections.
+inline constexpr const char* kShellShown =
+    "return !!document.querySelector('aside[aria-label=\"Боковая панель\"]')"
+    " && !!document.querySelector('nav[aria-label=\"Разделы\"]');";
+
+// From the page's first screen into the shell without signing in ("Работать
+// без входа", then "Продолжить без входа"). Use under ASSERT_NO_FATAL_FAILURE.
+void enter_without_sign_in(Session& s);
+
+// "Начать пересчёт", then waits until the drop zone `role` can be chosen
+// from: the run's session is open. Use under ASSERT_NO_FATAL_FAILURE.
+void start_run(Session& s, const std::string& role);
+
+// Drags `paths` from outside onto the middle of the drop zone `role` and
+// drops them there; `dnd` has found the program's window.
+void drop_on_zone(Session& s, XdndSource& dnd, const std::vector<std::string>& paths, const std::string& role);
 
 // Puts a program into a folder of the test's own: a hard link where the
 // file system allows one (the sanitized program is large), else a copy.

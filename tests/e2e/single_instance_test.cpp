@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "support/temp_dir.h"
 
@@ -114,11 +115,7 @@ TEST(TopLevelWindows, FindsTheWindowWhileOthersComeAndGo) {
 
 TEST(SingleInstance, SecondStartBringsTheFirstWindowForward) {
   testing::TempDir home;
-  std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                         {"XDG_STATE_HOME", (home / "state").string()},
-                                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                                         {"XDG_CACHE_HOME", (home / "cache").string()}};
+  const std::map<std::string, std::string> env = page_env(home);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   const char* bin = std::getenv("TALMIRA_BIN");
