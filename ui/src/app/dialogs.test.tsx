@@ -16,10 +16,8 @@ let modals: HTMLDialogElement[];
 beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
-  let n = 0;
   engine
-    .on("session.create", () => ({ session_id: `s-${++n}` }))
-    .on("session.close", null)
+    .opensSessions()
     .on("files.inspect", (p: Record<string, unknown>) => (p.role === "prices" ? pricesInspection("f-p", String(p.path)) : techcardsInspection("f-t", String(p.path))));
   modals = [];
   const showModal = HTMLDialogElement.prototype.showModal;

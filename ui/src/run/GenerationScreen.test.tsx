@@ -13,8 +13,7 @@ let engine: ScriptedEngine;
 beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
-  let n = 0;
-  engine.on("session.create", () => ({ session_id: `s-${++n}` })).on("session.close", null).on("analysis.run", analysisSettled());
+  engine.opensSessions().on("analysis.run", analysisSettled());
 });
 afterEach(() => fake.reset());
 

@@ -12,10 +12,8 @@ let engine: ScriptedEngine;
 beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
-  let n = 0;
   engine
-    .on("session.create", () => ({ session_id: `s-${++n}` }))
-    .on("session.close", null)
+    .opensSessions()
     .on("files.inspect", (p: Record<string, unknown>) => (p.role === "prices" ? pricesInspection("f-p") : techcardsInspection("f-t")));
 });
 afterEach(() => fake.reset());

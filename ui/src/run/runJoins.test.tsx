@@ -28,10 +28,8 @@ let engine: ScriptedEngine;
 beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
-  let n = 0;
   engine
-    .on("session.create", () => ({ session_id: `s-${++n}` }))
-    .on("session.close", null)
+    .opensSessions()
     .on("files.remove", null);
   readEverything();
 });

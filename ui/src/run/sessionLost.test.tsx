@@ -15,10 +15,8 @@ let engine: ScriptedEngine;
 beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
-  let n = 0;
   engine
-    .on("session.create", () => ({ session_id: `s-${++n}` }))
-    .on("session.close", null)
+    .opensSessions()
     .on("files.remove", null)
     .on("files.inspect", (p: Record<string, unknown>) => (p.role === "prices" ? pricesInspection("f-p", String(p.path)) : techcardsInspection("f-t", String(p.path))));
 });

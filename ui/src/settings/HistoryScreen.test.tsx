@@ -72,8 +72,7 @@ describe("history", () => {
 
   it("starts a run from the empty history only when none is under way", async () => {
     const engine = new ScriptedEngine(fake);
-    let n = 0;
-    engine.on("session.create", () => ({ session_id: `s-${++n}` })).on("session.close", null);
+    engine.opensSessions();
     await openHistory([]);
     const newRun = () => fireEvent.click(within(screen.getByText("Пересчётов пока нет").parentElement!).getByRole("button", { name: "Новый пересчёт" }));
 

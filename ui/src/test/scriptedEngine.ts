@@ -33,6 +33,12 @@ export class ScriptedEngine {
     return this;
   }
 
+  /** Opens a new session at each session.create ("s-1", "s-2", …) and closes sessions without a word. */
+  opensSessions(): this {
+    let n = 0;
+    return this.on("session.create", () => ({ session_id: `s-${++n}` })).on("session.close", null);
+  }
+
   /** Rejects every call of `method` with the core's error record. */
   fail(method: string, error: unknown): this {
     this.replies.set(method, () => {
