@@ -140,7 +140,7 @@ TEST(BridgeReply, OneJsonTextPerAnswer) {
   auto parsed = json::parse(reply_text(Reply::app_error(err)));
   EXPECT_EQ(parsed["error"]["message"], "Текст");
   // Invalid UTF-8 in a value never breaks the reply.
-  EXPECT_NO_THROW(json::parse(reply_text(Reply::success(std::string("\xff\xfe")))));
+  EXPECT_NO_THROW((void)json::parse(reply_text(Reply::success(std::string("\xff\xfe")))));
 }
 
 TEST(ListenerTable, ListenUnlistenAndClear) {
