@@ -64,9 +64,17 @@ const now = () => performance.now();
 const start = MediaRecorder.prototype.start, stop = MediaRecorder.prototype.stop;
 MediaRecorder.prototype.start = function (...args) {
   stamps.start_called = now();
+  stamps.chunk_bytes = 0;
   this.addEventListener("start", () => { stamps.started = now(); });
+  this.addEventListener("dataavailable", (e) => { stamps.chunk_bytes += e.data ? e.data.size : 0; });
   this.addEventListener("stop", () => { stamps.stopped = now(); });
   return start.apply(this, args);
+};
+// What the page hands the decoder, and how long the decoded sound is.
+const decode = AudioContext.prototype.decodeAudioData;
+AudioContext.prototype.decodeAudioData = function (data, ...rest) {
+  stamps.decode_bytes = data.byteLength;
+  return Promise.resolve(decode.call(this, data, ...rest)).then((b) => { stamps.decoded = b.duration; return b; });
 };
 MediaRecorder.prototype.stop = function (...args) {
   if (stamps.stop_called === undefined) stamps.stop_called = now();
@@ -133,20 +141,25 @@ void voice_phase(const fs::path& home) {
     EXPECT_EQ(le16(wav, 34), 16);
     EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(le32(wav, 40), wav.size() - 44);
-    // As long as the recorder ran: at most from the call that started it to
-    // its end, give or take the encoder's last frame; at least most of the
-    // span from its start to the press of the stop button (on a loaded
-    // machine the fake microphone drops some of its sound: 7.0 s of 7.4 s
-    // seen).
+    // Everything the recorder gave: every chunk goes to the decoder and all
+    // of the decoded sound into the WAV. As long as the recorder ran: at
+    // most from the call that started it to its end, give or take the
+    // encoder's last frame; at least the span from its start to the press
+    // of the stop button less one of the recorder's fragments (about a
+    // second of sound each): the web view's recorder now and then hands
+    // over its last fragment empty.
     const double seconds = static_cast<double>(le32(wav, 40)) / 32000.0;
     const json span = page(view, "return window.__recording;");
-    ASSERT_TRUE(span.is_object() && span.contains("started") && span.contains("stopped") && span.contains("stop_called"))
+    ASSERT_TRUE(span.is_object() && span.contains("started") && span.contains("stopped") &&
+                span.contains("stop_called") && span.contains("decoded") && span.contains("decode_bytes"))
         << span.dump();
+    EXPECT_EQ(span["decode_bytes"], span["chunk_bytes"]) << span.dump();
+    EXPECT_NEAR(seconds, span["decoded"].get<double>(), 0.02) << span.dump();
     const double shortest = (span["stop_called"].get<double>() - span["started"].get<double>()) / 1000.0;
     const double longest = (span["stopped"].get<double>() - span["start_called"].get<double>()) / 1000.0;
     std::printf("voice note: %.3f s of sound, the recorder ran %.3f to %.3f s\n", seconds, shortest, longest);
     EXPECT_GE(shortest, 2.0) << span.dump();  // it showed 0:02 before the stop
-    EXPECT_GE(seconds, 0.75 * shortest) << span.dump();
+    EXPECT_GE(seconds, shortest - 1.1) << span.dump();
     EXPECT_LE(seconds, longest + 0.25) << span.dump();
     // The fake microphone's tone made it into the samples: not silence.
     int peak = 0;
