@@ -69,4 +69,5 @@ FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+# The tests labelled `heavy` are left to scripts/heavy-tests.sh.
+ctest --test-dir build/test --output-on-failure -j "$jobs" -LE heavy

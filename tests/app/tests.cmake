@@ -52,3 +52,10 @@ talmira_test(late_reply_window_test
   LABELS gui)
 target_compile_definitions(late_reply_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(late_reply_window_test fake-engine)
+# The late answer at the size that once crashed the program (60 MiB): only
+# that size shows the fault, and through the sanitizers it takes minutes.
+talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
+  FILTER LateReply.*
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_LATE_REPLY_MIB=60"
+  TIMEOUT 900
+  LABELS gui heavy)
