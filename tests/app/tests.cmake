@@ -40,6 +40,12 @@ talmira_test(progress_flood_window_test
   LABELS gui)
 target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(progress_flood_window_test fake-engine)
+# The same flood five times over: only that many lines show whether the
+# core's memory grows with them.
+talmira_test_variant(progress_flood_large_window_test OF progress_flood_window_test
+  ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16" "TALMIRA_FLOOD_LINES=100000"
+  TIMEOUT 600
+  LABELS gui heavy)
 
 
 # A large engine answer given long after its call, through the real window.
