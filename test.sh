@@ -56,7 +56,9 @@ stage "native build"
 if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' build/test/CMakeCache.txt; then
   rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
 fi
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON \
+# The benchmarks are left to a release tree of their own (README): nothing
+# here would run them.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON -DTALMIRA_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test -j "$jobs"
 

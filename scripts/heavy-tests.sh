@@ -14,7 +14,7 @@ if [ ! -f build/test/CMakeCache.txt ]; then
   if [ -f ui/package.json ]; then
     (cd ui && npm run --silent build)
   fi
-  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON \
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON -DTALMIRA_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 fi
 cmake --build build/test -j "$jobs"

@@ -63,7 +63,8 @@ TEST(LateReply, ALargeAnswerLongAfterItsCallReachesThePage) {
       home.path(), FAKE_ENGINE_PATH,
       "ready\non session.create hold " + std::to_string(size) + "\non memory.stats release\n",
       [&](WebKitWebView* view) {
-        json out = testing::run_in_page(view, kLate, 240s);
+        // 25 s of pauses and the answer's way through the sanitizers.
+        json out = testing::run_in_page(view, kLate, std::chrono::seconds(120 + 3 * late_reply_mib()));
         ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
         EXPECT_EQ(out["sizes"], json({size, "00000000-0000-4000-8000-00000000a001",
                                       "00000000-0000-4000-8000-00000000a002"}));

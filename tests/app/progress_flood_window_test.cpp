@@ -80,7 +80,9 @@ TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
       [&](WebKitWebView* view) {
         long rss_before = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        json out = testing::run_in_page(view, kFlood, 280s);
+        // Seconds where it takes a few; the ctest limit leaves room for the
+        // window's start on top.
+        json out = testing::run_in_page(view, kFlood, lines > 20000 ? 400s : 120s);
         long peak = status_kib("VmHWM:");
         ASSERT_TRUE(out.contains("at")) << out.dump().substr(0, 2000);
         EXPECT_TRUE(out["ok"].get<bool>());

@@ -36,7 +36,7 @@ talmira_test(progress_flood_window_test
   LIBS shell_fixture_assets
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
-  TIMEOUT 300
+  TIMEOUT 240
   LABELS gui)
 target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(progress_flood_window_test fake-engine)
