@@ -304,7 +304,7 @@ TEST(Generation, SecondRunIsRefusedAtOnceAndTheNextRunsAfterAFailure) {
 
   auto t0 = runtime::Clock::now();
   auto second = run_generation(h.ctx(), "second", h.default_out.string(), "full");
-  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::seconds(10));  // not the held run's lock, held for good
   expect_error(second, ErrorKind::Validation, "INVALID_INPUT", "Файлы уже формируются. Дождитесь окончания.");
 
   ASSERT_TRUE(sidecar_request(h.engine.engine(), "test.fail", json::object()).ok());

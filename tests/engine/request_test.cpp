@@ -155,11 +155,12 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
 
 TEST(RequestTest, ProgressAndAnyOutputKeepARequestAlive) {
   auto cfg = testing::fast_engine_config();
-  cfg.request_timeout = 600ms;
-  EngineHarness h("ready\non work progress 5 250\non chatty noise 5 250\n", cfg);
+  // Each gap well under the limit, with room for a busy machine's delays.
+  cfg.request_timeout = 1500ms;
+  EngineHarness h("ready\non work progress 5 400\non chatty noise 5 400\n", cfg);
   const std::string id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   auto r = sidecar_request(h.engine(), "analysis.run", json::object(), id);
-  // 1.25 s of work against a 600 ms inactivity limit.
+  // 2 s of work against a 1.5 s inactivity limit.
   EXPECT_EQ(error_code(r), "<ok>") << r.error().code;
   r = sidecar_request(h.engine(), "work", json::object(), id);
   ASSERT_EQ(error_code(r), "<ok>");

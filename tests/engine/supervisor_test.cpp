@@ -213,7 +213,8 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   // The supervisor has ended: the exit sequence returns at once.
   auto t0 = runtime::Clock::now();
   exit_sequence(h.engine());
-  EXPECT_LT(runtime::Clock::now() - t0, 100ms);
+  // Waiting for the supervisor would cost the stop wait and more.
+  EXPECT_LT(runtime::Clock::now() - t0, h.engine().engine_config.stop_wait / 2);
 }
 
 TEST(SupervisorTest, ShutdownDuringTheBackOffAnswersAtOnce) {
