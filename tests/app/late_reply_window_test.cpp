@@ -1,7 +1,7 @@
 // Late and long answers through the real page bridge. An engine call
 // answered long after it was made (after the web view's shared script
-// context has been let go and made anew), with a result of tens of
-// megabytes, reaches the page intact, and the program keeps serving the
+// context has been let go and made anew), with a result of megabytes (60 MiB
+// in the heavy entry), reaches the page intact, and the program keeps serving the
 // page through the timers that follow. Long answers reach the page as a
 // script call named by the call they settle: every kind of answer settles
 // its own call that way, an answer meant for a page that went away settles
