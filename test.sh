@@ -56,7 +56,9 @@ stage "native build"
 if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' build/test/CMakeCache.txt; then
   rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
 fi
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON \
+# The benchmarks are left to a release tree of their own (README): nothing
+# here would run them.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON -DTALMIRA_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/test -j "$jobs"
 
@@ -69,4 +71,5 @@ FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+# The tests labelled `heavy` are left to scripts/heavy-tests.sh.
+ctest --test-dir build/test --output-on-failure -j "$jobs" -LE heavy

@@ -151,12 +151,13 @@ AppError file_too_large(std::string_view file_name, std::uint64_t limit) {
 }
 
 Result<std::string> decode_audio(std::string_view text) {
-  std::string bytes = TRY(decode_upload(text, kAudioFileName, kAudioLimit));
-  std::string_view b(bytes);
+  Result<std::string> decoded = decode_upload(text, kAudioFileName, kAudioLimit);
+  if (!decoded.ok()) return decoded;
+  std::string_view b(decoded.value());
   if (b.size() < 44 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE")
     return AppError::make(ErrorKind::Validation, "INVALID_INPUT",
                           "Запись голоса повреждена или имеет неподдерживаемый формат. Запишите сообщение ещё раз.");
-  return bytes;
+  return decoded;
 }
 
 bool is_media_type(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "runtime/task.h"
 #include "support/recording_app.h"
 #include "support/shell_state.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -57,7 +58,9 @@ TEST(EngineCommands, CloseIsRefusedWhileARealRunIsInProgress) {
   s.state->auth.logged_in.store(true);
   s.state->net.online.store(true);
   const json args = {{"session_id", "s1"}, {"output_dir", (s.engine.dir() / "Тальмира").string()}, {"mode", "full"}};
-  auto running = runtime::spawn_with_result<Reply>([&] { return s.run("generate_outputs", args); });
+  testing::JoinedWork work;
+  work.on_leave([&] { s.engine.shutdown(); });
+  auto running = work.task<Reply>([&] { return s.run("generate_outputs", args); });
   ASSERT_TRUE(s.engine.app().wait_for("engine://progress", 1, runtime::deadline_after(std::chrono::seconds(10))));
 
   platform::WindowEvent close;

@@ -1,7 +1,7 @@
 // Late and long answers through the real page bridge. An engine call
 // answered long after it was made (after the web view's shared script
-// context has been let go and made anew), with a result of tens of
-// megabytes, reaches the page intact, and the program keeps serving the
+// context has been let go and made anew), with a result of megabytes (60 MiB
+// in the heavy entry), reaches the page intact, and the program keeps serving the
 // page through the timers that follow. Long answers reach the page as a
 // script call named by the call they settle: every kind of answer settles
 // its own call that way, an answer meant for a page that went away settles
@@ -32,7 +32,7 @@ const ipc = window.__TALMIRA_IPC__;
 const held = ipc.invoke('engine_call', { method: 'session.create', params: {}, request_id: '00000000-0000-4000-8000-00000000a001' });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 await pause(11500);
-const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: '00000000-0000-4000-8000-00000000a002' });
+const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 }, request_id: '00000000-0000-4000-8000-00000000a002' });
 const v = await held;
 const sizes = [v.pad.length, JSON.parse(v.line).id, JSON.parse(released.line).id];
 await pause(11500);
@@ -42,18 +42,31 @@ const again = await ipc.invoke('settings_get', {});
 return { sizes, after: after.threshold_pct, again: again.threshold_pct };
 )JS";
 
-// Once crashed the program: the 60 MB answer, made a script value in this
-// process, brought down the script engine when it was let go.
+// The answer's size in MiB: a few by default, past the direct reply's
+// limit, so the answer takes the script path. TALMIRA_LATE_REPLY_MIB=60
+// (the heavy entry late_reply_large_window_test) is the size that once
+// crashed the program: the 60 MB answer, made a script value in this
+// process, brought down the script engine when it was let go. Only that
+// size shows that fault, and through the sanitizers it costs minutes.
+long late_reply_mib() {
+  const char* n = std::getenv("TALMIRA_LATE_REPLY_MIB");
+  long mib = n ? std::atol(n) : 0;
+  return mib > 0 ? mib : 4;
+}
+
 TEST(LateReply, ALargeAnswerLongAfterItsCallReachesThePage) {
   testing::TempDir home;
   testing::use_home(home.path());
+  const long size = late_reply_mib() * 1024 * 1024;
   bool finished = false;
   testing::run_fixture_window(
-      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 62914560\non memory.stats release\n",
+      home.path(), FAKE_ENGINE_PATH,
+      "ready\non session.create hold " + std::to_string(size) + "\non memory.stats release\n",
       [&](WebKitWebView* view) {
-        json out = testing::run_in_page(view, kLate, 200s);
+        // 25 s of pauses and the answer's way through the sanitizers.
+        json out = testing::run_in_page(view, kLate, std::chrono::seconds(120 + 3 * late_reply_mib()));
         ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
-        EXPECT_EQ(out["sizes"], json({60 * 1024 * 1024, "00000000-0000-4000-8000-00000000a001",
+        EXPECT_EQ(out["sizes"], json({size, "00000000-0000-4000-8000-00000000a001",
                                       "00000000-0000-4000-8000-00000000a002"}));
         EXPECT_EQ(out["after"], 5.0);
         EXPECT_EQ(out["again"], 5.0);
@@ -76,9 +89,10 @@ const record = await outcome(ipc.invoke('generate_outputs', { session_id: 's', o
 const ids = [];
 for (let i = 0; i < 40; i++) ids.push('00000000-0000-4000-8000-0000000b' + String(i).padStart(4, '0'));
 const held = ids.map((id) => ipc.invoke('engine_call', { method: 'session.create', params: { i: id }, request_id: id }));
-await new Promise((r) => setTimeout(r, 300));
+// Each command runs as a task of its own, so the calls reach the engine in
+// any order, the release too: it waits in the engine until all 40 are held.
 const releaseId = '00000000-0000-4000-8000-00000000c001';
-const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: releaseId });
+const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 40 }, request_id: releaseId });
 const answers = await Promise.all(held);
 const mine = answers.map((a, k) => JSON.parse(a.line).params.i === ids[k]);
 return {
@@ -113,9 +127,11 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
   platform::ShellOptions options{false, false};
   options.direct_reply_limit = 0;
   options.max_reply_text = std::size_t{1} << 20;
+  const fs::path requests = home / "requests";  // each request line the engine got
   bool finished = false;
   testing::run_fixture_window(
-      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold\non memory.stats release\n",
+      home.path(), FAKE_ENGINE_PATH,
+      "record " + requests.string() + "\nready\non session.create hold\non memory.stats release\n",
       [&](WebKitWebView* view) {
         {
           SCOPED_TRACE("every kind of answer");
@@ -137,7 +153,8 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
               " request_id: '00000000-0000-4000-8000-00000000e001' }); window.__before = true; return true;",
               20s);
           ASSERT_EQ(started, json(true));
-          testing::pump_main_loop_until([] { return false; }, 1s);
+          ASSERT_TRUE(testing::pump_main_loop_until(
+              [&] { return testing::read_file(requests).find("00000000e001") != std::string::npos; }, 60s));
           webkit_web_view_reload(view);
           ASSERT_TRUE(testing::pump_main_loop_until(
               [&] {
@@ -149,8 +166,7 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
           json out = testing::run_in_page(view, R"JS(
 const ipc = window.__TALMIRA_IPC__;
 const mine = ipc.invoke('engine_call', { method: 'session.create', params: { page: 'new' }, request_id: '00000000-0000-4000-8000-00000000e002' });
-await new Promise((r) => setTimeout(r, 300));
-const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: {}, request_id: '00000000-0000-4000-8000-00000000e003' });
+const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 2 }, request_id: '00000000-0000-4000-8000-00000000e003' });
 const v = await mine;
 const s = await ipc.invoke('settings_get', {});
 return { mine: JSON.parse(v.line).params.page, released: JSON.parse(released.line).id, threshold: s.threshold_pct };

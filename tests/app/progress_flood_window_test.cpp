@@ -5,8 +5,11 @@
 // request, and whatever is left of it when the reply leaves is dropped, so
 // no progress of a request reaches the page after its reply.
 //
-// TALMIRA_FLOOD_LINES sets the number of lines (for figures in a release
-// build); the default keeps a sanitizer build quick.
+// TALMIRA_FLOOD_LINES sets the number of lines. The default, a few times
+// the shell's bounds on waiting events, shows the merging and the order;
+// that the core's memory stays flat shows only with many more, through the
+// sanitizers a minute or more: the heavy entry
+// progress_flood_large_window_test runs 100000.
 #include <gtk/gtk.h>
 #include <sys/resource.h>
 #include <webkit2/webkit2.h>
@@ -43,6 +46,11 @@ const seen = { count: 0, last: 0, after: 0, ordered: true };
 let replied = false;
 const handler = ipc.transformCallback((r) => {
   if (r.payload.id !== '00000000-0000-4000-8000-00000000f100') return;
+  // A page slower than any engine: each event costs it 5 ms, so the flood
+  // outruns it on any machine and what the page cannot take in time must
+  // be replaced, not queued.
+  const until = performance.now() + 5;
+  while (performance.now() < until) {}
   if (replied) seen.after++;
   if (r.payload.current <= seen.last) seen.ordered = false;
   seen.last = r.payload.current;
@@ -60,7 +68,7 @@ return { at, started, ok: JSON.parse(v.line).id === '00000000-0000-4000-8000-000
 )JS";
 
 TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
-  long lines = 100000;
+  long lines = 20000;
   if (const char* n = std::getenv("TALMIRA_FLOOD_LINES")) lines = std::atol(n);
   testing::TempDir home;
   testing::use_home(home.path());
@@ -72,7 +80,9 @@ TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
       [&](WebKitWebView* view) {
         long rss_before = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        json out = testing::run_in_page(view, kFlood, 280s);
+        // Seconds where it takes a few; the ctest limit leaves room for the
+        // window's start on top.
+        json out = testing::run_in_page(view, kFlood, lines > 20000 ? 400s : 120s);
         long peak = status_kib("VmHWM:");
         ASSERT_TRUE(out.contains("at")) << out.dump().substr(0, 2000);
         EXPECT_TRUE(out["ok"].get<bool>());
@@ -99,7 +109,8 @@ TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {
         // the engine took to send them, and a bounded amount of memory.
         EXPECT_LT(delay_ms, std::max<long long>(2000, engine_ms / 2));
         EXPECT_LT(growth_mib, 100);
-        EXPECT_LE(seen["count"].get<long long>(), lines);
+        // The page takes at most 200 events a second: the rest was merged.
+        EXPECT_LT(seen["count"].get<long long>(), lines / 2);
         EXPECT_TRUE(seen["ordered"].get<bool>());
         EXPECT_EQ(seen["after"], 0) << "progress of the request after its reply";
         finished = true;

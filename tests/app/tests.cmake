@@ -36,10 +36,16 @@ talmira_test(progress_flood_window_test
   LIBS shell_fixture_assets
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
-  TIMEOUT 300
+  TIMEOUT 240
   LABELS gui)
 target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(progress_flood_window_test fake-engine)
+# The same flood five times over: only that many lines show whether the
+# core's memory grows with them.
+talmira_test_variant(progress_flood_large_window_test OF progress_flood_window_test
+  ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16" "TALMIRA_FLOOD_LINES=100000"
+  TIMEOUT 600
+  LABELS gui heavy)
 
 
 # A large engine answer given long after its call, through the real window.
@@ -52,3 +58,10 @@ talmira_test(late_reply_window_test
   LABELS gui)
 target_compile_definitions(late_reply_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(late_reply_window_test fake-engine)
+# The late answer at the size that once crashed the program (60 MiB): only
+# that size shows the fault, and through the sanitizers it takes minutes.
+talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
+  FILTER LateReply.*
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_LATE_REPLY_MIB=60"
+  TIMEOUT 900
+  LABELS gui heavy)

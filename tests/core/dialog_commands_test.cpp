@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/joined_work.h"
 
 namespace talmira::commands {
 namespace {
@@ -380,20 +381,32 @@ TEST_F(DialogCommandsTest, WaitingForTheUserBlocksNoOtherCommand) {
   // while other commands run to the end.
   struct SlowDialogs final : platform::DialogFacility {
     std::optional<runtime::Sender<DialogAnswer>> pending;
+    bool leaving = false;  // the test is over: cancelled at once
     std::mutex mu;
     std::condition_variable cv;
     runtime::Receiver<DialogAnswer> show(DialogRequest) override {
       auto [tx, rx] = runtime::oneshot<DialogAnswer>();
       std::lock_guard lock(mu);
+      if (leaving) {
+        tx.send(DialogAnswer{});
+        return std::move(rx);
+      }
       pending.emplace(std::move(tx));
       cv.notify_all();
       return std::move(rx);
+    }
+    void leave() {
+      std::lock_guard lock(mu);
+      leaving = true;
+      if (pending) pending->send(DialogAnswer{});
     }
   } slow;
   DialogContext cx{&slow, grants, storage, default_out, nullptr};
   std::string chosen = (dir / "a.xlsx").string();
   std::optional<Result<ordered_json>> answer;
-  std::thread waiting([&] { answer.emplace(pick_files(cx, "sets")); });
+  testing::JoinedWork work;
+  work.on_leave([&] { slow.leave(); });
+  work.thread([&] { answer.emplace(pick_files(cx, "sets")); });
   {
     std::unique_lock lock(slow.mu);
     ASSERT_TRUE(slow.cv.wait_for(lock, std::chrono::seconds(10), [&] { return slow.pending.has_value(); }));
@@ -406,7 +419,7 @@ TEST_F(DialogCommandsTest, WaitingForTheUserBlocksNoOtherCommand) {
     std::lock_guard lock(slow.mu);
     slow.pending->send(paths({chosen.c_str()}));
   }
-  waiting.join();
+  work.join();
   ASSERT_TRUE(answer && answer->ok());
   EXPECT_EQ((*answer)->size(), 1u);
   EXPECT_TRUE(is_path_allowed(grants, PathKind::Input, chosen));

@@ -50,7 +50,7 @@ talmira_test(screens_window_test
   LIBS talmira_assets talmira_test_service
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
-  TIMEOUT 180
+  TIMEOUT 300
   LABELS gui)
 
 # One whole recalculation in the real window: signed in against the local

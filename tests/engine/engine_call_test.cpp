@@ -291,7 +291,7 @@ TEST(EngineStatus, AnswersTheSnapshotAtOnceAlsoDuringARestart) {
   ASSERT_TRUE(h.wait_state(EngineState::Restarting));
   auto t0 = runtime::Clock::now();
   auto status = engine_status(&h.engine());
-  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::seconds(5));  // far below the 30 s back-off it must not wait for
   EXPECT_EQ(status["state"], "restarting");
   EXPECT_EQ(status["message"], kMsgRestarting);
   // Without an engine: the initial state.

@@ -9,6 +9,7 @@
 #include "command_harness.h"
 #include "runtime/task.h"
 #include "engine/engine_call.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -292,8 +293,10 @@ TEST(Generation, SecondRunIsRefusedAtOnceAndTheNextRunsAfterAFailure) {
                    "on test.fail release_fail ENGINE_BUSY\n"
                    "on test.release release\n");
   h.ready_user();
+  testing::JoinedWork work;
+  work.on_leave([&] { h.engine.shutdown(); });
   auto start = [&](const std::string& session) {
-    return runtime::spawn_with_result<Result<GenerationOutcome>>(
+    return work.task<Result<GenerationOutcome>>(
         [&, session] { return run_generation(h.ctx(), session, h.default_out.string(), "full"); });
   };
   auto first = start("first");
@@ -301,7 +304,7 @@ TEST(Generation, SecondRunIsRefusedAtOnceAndTheNextRunsAfterAFailure) {
 
   auto t0 = runtime::Clock::now();
   auto second = run_generation(h.ctx(), "second", h.default_out.string(), "full");
-  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(runtime::Clock::now() - t0, std::chrono::seconds(10));  // not the held run's lock, held for good
   expect_error(second, ErrorKind::Validation, "INVALID_INPUT", "Файлы уже формируются. Дождитесь окончания.");
 
   ASSERT_TRUE(sidecar_request(h.engine.engine(), "test.fail", json::object()).ok());
@@ -324,8 +327,9 @@ TEST(Generation, WhileARunHoldsTheLockOnlyModeAndIdAreLookedAtFirst) {
   CommandHarness h(kPlan + "on output.generate hold_signal\non test.release release\n");
   h.ready_user();
   const std::string out = h.default_out.string();
-  auto first = runtime::spawn_with_result<Result<GenerationOutcome>>(
-      [&] { return run_generation(h.ctx(), "first", out, "full"); });
+  testing::JoinedWork work;
+  work.on_leave([&] { h.engine.shutdown(); });
+  auto first = work.task<Result<GenerationOutcome>>([&] { return run_generation(h.ctx(), "first", out, "full"); });
   ASSERT_TRUE(h.engine.app().wait_for("engine://progress", 1, testing::soon()));
 
   const std::string busy = "Файлы уже формируются. Дождитесь окончания.";

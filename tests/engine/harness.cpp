@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 EngineConfig fast_engine_config() {
   EngineConfig c;
   c.restart_backoff = {50ms, 100ms, 250ms};
-  c.ready_timeout = 10s;
-  c.request_timeout = 10s;
+  // The fake engine is never slow on purpose where these hold: they pass
+  // only on a busy machine, so they leave room for one. A test of the time-outs
+  // themselves sets its own.
+  c.ready_timeout = 30s;
+  c.request_timeout = 30s;
   c.stop_wait = 1s;
   c.exit_wait = 1s;
   c.final_output_wait = 300ms;

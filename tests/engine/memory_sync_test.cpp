@@ -6,6 +6,7 @@
 #include "command_harness.h"
 #include "runtime/task.h"
 #include "fixtures/memory_routes.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -225,7 +226,9 @@ TEST(MemorySync, StateThatCannotBeWrittenFailsTheSync) {
 TEST(MemorySync, SecondSyncWaitsAndUsesTheFirstOnesCursor) {
   SyncHarness h(memory_engine("[]", "on memory.export hold_signal\non test.release release\n"));
   h.memory.seed({json{{"r", 1}}, json{{"r", 2}}});
-  auto start = [&] { return runtime::spawn_with_result<Result<MemorySyncResult>>([&] { return memory_sync(h.ctx()); }); };
+  testing::JoinedWork work;
+  work.on_leave([&] { h.engine.shutdown(); });  // a held export ends, and the sync with it
+  auto start = [&] { return work.task<Result<MemorySyncResult>>([&] { return memory_sync(h.ctx()); }); };
   auto first = start();
   ASSERT_TRUE(h.engine.app().wait_for("engine://progress", 1, testing::soon()));  // the first one's export is held
   auto second = start();

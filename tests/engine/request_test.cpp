@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "runtime/task.h"
 #include "engine/sidecar.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -25,9 +26,9 @@ json echoed(const Result<json>& r) {
   return json::parse(r.value().at("line").get<std::string>());
 }
 
-runtime::Receiver<Result<json>> request_async(EngineShared& engine, std::string method,
+runtime::Receiver<Result<json>> request_async(testing::JoinedWork& work, EngineShared& engine, std::string method,
                                               std::optional<std::string> id = std::nullopt) {
-  return runtime::spawn_with_result<Result<json>>(
+  return work.task<Result<json>>(
       [&engine, method = std::move(method), id] { return sidecar_request(engine, method, json::object(), id); });
 }
 
@@ -76,10 +77,12 @@ TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
                   "on other progress_other\n");
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   const std::string taken = "11111111-2222-4333-8444-555555555555";
-  auto first = request_async(h.engine(), "first", taken);
+  testing::JoinedWork work;
+  work.on_leave([&] { h.shutdown(); });
+  auto first = request_async(work, h.engine(), "first", taken);
   ASSERT_TRUE(wait_pending(h.engine(), 1));
   // The same id while it is pending is replaced.
-  auto second = request_async(h.engine(), "second", taken);
+  auto second = request_async(work, h.engine(), "second", taken);
   ASSERT_TRUE(wait_pending(h.engine(), 2));
   auto third = sidecar_request(h.engine(), "third", json::object());  // answers second, first, then itself
   auto r1 = first.recv();
@@ -111,6 +114,8 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
   EngineHarness h("ready\non slow progress 2 3\n", cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   constexpr int kRequests = 300;
+  testing::JoinedWork work;
+  work.on_leave([&] { h.shutdown(); });
   struct Sent {
     std::string id, method;
     std::size_t filler = 0;
@@ -123,7 +128,7 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
     s.method = i % 3 == 0 ? "slow" : "quick";
     s.filler = i % 10 == 0 ? 100'000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i);
     json params = {{"token", i}, {"filler", std::string(s.filler, 'x')}};
-    s.reply = runtime::spawn_with_result<Result<json>>(
+    s.reply = work.task<Result<json>>(
         [&engine = h.engine(), method = s.method, params = std::move(params), id = s.id]() mutable {
           return sidecar_request(engine, method, std::move(params), id);
         });
@@ -150,11 +155,12 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
 
 TEST(RequestTest, ProgressAndAnyOutputKeepARequestAlive) {
   auto cfg = testing::fast_engine_config();
-  cfg.request_timeout = 600ms;
-  EngineHarness h("ready\non work progress 5 250\non chatty noise 5 250\n", cfg);
+  // Each gap well under the limit, with room for a busy machine's delays.
+  cfg.request_timeout = 1500ms;
+  EngineHarness h("ready\non work progress 5 400\non chatty noise 5 400\n", cfg);
   const std::string id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   auto r = sidecar_request(h.engine(), "analysis.run", json::object(), id);
-  // 1.25 s of work against a 600 ms inactivity limit.
+  // 2 s of work against a 1.5 s inactivity limit.
   EXPECT_EQ(error_code(r), "<ok>") << r.error().code;
   r = sidecar_request(h.engine(), "work", json::object(), id);
   ASSERT_EQ(error_code(r), "<ok>");
@@ -213,8 +219,10 @@ TEST(RequestTest, UnreadableOutputFailsTheOldestRequests) {
       cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   std::vector<runtime::Receiver<Result<json>>> old;
+  testing::JoinedWork work;
+  work.on_leave([&] { h.shutdown(); });
   for (int i = 0; i < 5; ++i) {
-    old.push_back(request_async(h.engine(), "old"));
+    old.push_back(request_async(work, h.engine(), "old"));
     ASSERT_TRUE(wait_pending(h.engine(), static_cast<std::size_t>(i + 1)));
   }
   auto r = sidecar_request(h.engine(), "garbage", json::object());

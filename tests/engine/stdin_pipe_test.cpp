@@ -67,11 +67,12 @@ TEST(StdinPipe, LinesLargerThanThePipeArriveWholeAndInOrder) {
   for (int i = 0; i < 8; ++i) {
     std::string line = std::string(static_cast<std::size_t>(30000 + i * 7000), static_cast<char>('a' + i)) + "\n";
     if (i % 3 == 2) line = std::to_string(i) + "\n";
-    ASSERT_TRUE(pipe->send(line));
+    // Not ASSERT: a return here would leave the reader running.
+    EXPECT_TRUE(pipe->send(line));
     expected += line;
   }
   std::thread writer([&] { drain(*pipe); });
-  ASSERT_TRUE(pipe->send("last\n"));
+  EXPECT_TRUE(pipe->send("last\n"));
   expected += "last\n";
   pipe->close();
   EXPECT_FALSE(pipe->send("after close\n"));

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "runtime/task.h"
 #include "engine/sidecar.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -186,8 +187,9 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   pid_t gc = std::stoi(testing::read_file(h.dir() / "gc"));
   ASSERT_FALSE(testing::process_gone(gc));
 
-  auto pending = runtime::spawn_with_result<Result<json>>(
-      [&] { return sidecar_request(h.engine(), "slow", json::object()); });
+  testing::JoinedWork work;
+  work.on_leave([&] { h.shutdown(); });
+  auto pending = work.task<Result<json>>([&] { return sidecar_request(h.engine(), "slow", json::object()); });
   auto deadline = runtime::deadline_after(10s);
   auto none_pending = [&] {
     std::lock_guard lock(h.engine().pending_mu);
@@ -211,7 +213,8 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   // The supervisor has ended: the exit sequence returns at once.
   auto t0 = runtime::Clock::now();
   exit_sequence(h.engine());
-  EXPECT_LT(runtime::Clock::now() - t0, 100ms);
+  // Waiting for the supervisor would cost the stop wait and more.
+  EXPECT_LT(runtime::Clock::now() - t0, h.engine().engine_config.stop_wait / 2);
 }
 
 TEST(SupervisorTest, ShutdownDuringTheBackOffAnswersAtOnce) {

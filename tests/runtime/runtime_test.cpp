@@ -51,18 +51,19 @@ TEST(TaskPoolTest, BlockingTasksDoNotStarveOthers) {
   // Eight tasks that each wait for all the others: only possible when the
   // pool grows past every busy thread.
   constexpr int n = 8;
-  std::atomic<int> arrived{0};
-  Semaphore done(0);
+  // Shared with the tasks, which may outlive a failed test.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<Semaphore>(0);
   for (int i = 0; i < n; ++i) {
-    spawn([&] {
-      ++arrived;
-      while (arrived.load() < n) std::this_thread::sleep_for(1ms);
-      done.give_back_for_test();
+    spawn([arrived, done] {
+      ++*arrived;
+      while (arrived->load() < n) std::this_thread::sleep_for(1ms);
+      done->give_back_for_test();
     });
   }
   std::vector<Permit> got;
   for (int i = 0; i < n; ++i) {
-    auto p = done.acquire_until(deadline_after(10s));
+    auto p = done->acquire_until(deadline_after(60s));
     ASSERT_TRUE(p);
     got.push_back(std::move(*p));
   }

@@ -14,6 +14,7 @@
 #include "service/registration.h"
 #include "service/signin.h"
 #include "service/signout.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -395,10 +396,11 @@ TEST(SignOutTest, SignInWaitingForASignOutEndsSignedIn) {
   AccountHarness h;
   ASSERT_TRUE(auth_login(h.sctx, kAnna, "pw").ok());
   h.routes.slowly(AccountRoutes::kLogout, 700ms);
-  std::thread out([&] { (void)auth_logout(h.sctx); });
+  testing::JoinedWork work;
+  work.thread([&] { (void)auth_logout(h.sctx); });
   ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 1, testing::soon()));  // the sign-out holds the lock
   EXPECT_THAT(dump(auth_login(h.sctx, testing::kBoris, "pw2")), ::testing::HasSubstr("boris@lab.ru"));
-  out.join();
+  work.join();
   EXPECT_TRUE(h.auth.logged_in.load());
   EXPECT_EQ(h.cached_profile()->user.email, testing::kBoris);
   EXPECT_TRUE(h.stored_token().has_value());

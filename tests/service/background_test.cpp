@@ -15,6 +15,7 @@
 #include "service/account_status.h"
 #include "service/signin.h"
 #include "service/signout.h"
+#include "support/joined_work.h"
 
 namespace talmira {
 namespace {
@@ -163,12 +164,13 @@ TEST(SessionRaceTest, RestoreThatReadBeforeASignInLeavesTheNewSession) {
   auto gated = std::make_shared<GatedStore>(platform::make_secret_service_store());
   AccountHarness h(gated);
   gated->hold_next_read();
-  std::thread restore([&] { restore_session(h.sctx); });
+  testing::JoinedWork work;
+  work.on_leave([&] { gated->release(); });
+  work.thread([&] { restore_session(h.sctx); });
   ASSERT_TRUE(gated->wait_held());  // the restore found nothing stored
 
   ASSERT_EQ(testing::dump_status(auth_login(h.sctx, kAnna, "pw")), anna_json(false));
-  gated->release();
-  restore.join();
+  work.join();
 
   EXPECT_TRUE(std::filesystem::exists(h.profile_path()));  // the sign-in's file stays
   EXPECT_EQ(h.status_json(), anna_json(false));            // confirmed, not reloaded from the file
@@ -182,12 +184,13 @@ TEST(SessionRaceTest, SignOutDuringTheRestoreStaysSignedOut) {
   h.store_token("refresh-from-last-run");
   testing::write_file(h.profile_path(), kProfileText);
   gated->hold_next_read();
-  std::thread restore([&] { restore_session(h.sctx); });
+  testing::JoinedWork work;
+  work.on_leave([&] { gated->release(); });
+  work.thread([&] { restore_session(h.sctx); });
   ASSERT_TRUE(gated->wait_held());  // the restore found the token
 
   ASSERT_EQ(testing::dump_status(auth_logout(h.sctx)), signed_out_json());
-  gated->release();
-  restore.join();
+  work.join();
 
   EXPECT_FALSE(h.auth.logged_in.load());
   EXPECT_EQ(h.status_json(), signed_out_json());
@@ -201,6 +204,11 @@ struct HeldProfileReply {
   std::once_flag first;
   std::shared_future<void> go;
   std::promise<void> go_promise;
+  std::once_flag gone;
+  // Lets the held reply answer; again later: nothing more.
+  void let_go() {
+    std::call_once(gone, [this] { go_promise.set_value(); });
+  }
   explicit HeldProfileReply(testing::TestService& service) {
     go = go_promise.get_future().share();
     service.on("GET", "/v1/me", [this, &service](const testing::LoggedRequest& req) {
@@ -216,13 +224,14 @@ TEST(SessionRaceTest, LateProfileReplyAfterSignOutIsDropped) {
   AccountHarness h;
   ASSERT_TRUE(auth_login(h.sctx, kAnna, "pw").ok());
   HeldProfileReply held(h.service);
-  std::thread refresh([&] { background_profile_refresh(h.sctx); });
+  testing::JoinedWork work;
+  work.on_leave([&] { held.let_go(); });
+  work.thread([&] { background_profile_refresh(h.sctx); });
   ASSERT_EQ(held.arrived.get_future().wait_for(10s), std::future_status::ready);
 
   ASSERT_EQ(testing::dump_status(auth_logout(h.sctx)), signed_out_json());
   const std::size_t events = h.app->count("auth://changed");
-  held.go_promise.set_value();
-  refresh.join();
+  work.join();
 
   EXPECT_EQ(h.status_json(), signed_out_json());
   EXPECT_FALSE(h.cached_profile().has_value());
@@ -234,12 +243,13 @@ TEST(SessionRaceTest, LateProfileReplyAfterAnAccountSwitchIsDropped) {
   AccountHarness h;
   ASSERT_TRUE(auth_login(h.sctx, kAnna, "pw").ok());
   HeldProfileReply held(h.service);
-  std::thread refresh([&] { background_profile_refresh(h.sctx); });
+  testing::JoinedWork work;
+  work.on_leave([&] { held.let_go(); });
+  work.thread([&] { background_profile_refresh(h.sctx); });
   ASSERT_EQ(held.arrived.get_future().wait_for(10s), std::future_status::ready);
 
   ASSERT_TRUE(auth_login(h.sctx, testing::kBoris, "pw2").ok());
-  held.go_promise.set_value();
-  refresh.join();
+  work.join();
 
   ASSERT_TRUE(h.cached_profile().has_value());
   EXPECT_EQ(h.cached_profile()->user.email, testing::kBoris);

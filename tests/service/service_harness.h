@@ -28,7 +28,11 @@ inline ApiClient make_client(const std::string& base, const std::string& ca_file
   return std::move(client).value();
 }
 
-inline runtime::Deadline soon() { return runtime::deadline_after(10s); }
+// The deadline for something the test's own peer does at once (the local
+// service answering, the fake engine's next line): it passes only when
+// that peer failed, so it leaves room for a machine twice as busy as its
+// cores, sanitizers and all.
+inline runtime::Deadline soon() { return runtime::deadline_after(60s); }
 
 struct ApiHarness {
   TestService service;

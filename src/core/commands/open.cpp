@@ -189,7 +189,7 @@ void reveal_path_then(const OpenContext& ctx, std::string_view path, OpenReply r
 Result<json> reveal_path(const OpenContext& ctx, std::string_view path) {
   auto [tx, rx] = runtime::oneshot<Result<json>>();
   auto shared_tx = std::make_shared<runtime::Sender<Result<json>>>(std::move(tx));
-  reveal_path_then(ctx, path, [shared_tx](Result<json> r) { shared_tx->send(std::move(r)); });
+  reveal_path_then(ctx, path, [shared_tx](Result<json>&& r) { shared_tx->send(std::move(r)); });
   shared_tx.reset();
   auto r = rx.recv();
   if (!r) return reveal_failed();
