@@ -544,27 +544,33 @@ export class RunController {
     }
   }
 
-  /** After a refusal for open items: the engine's review as it stands. */
+  /**
+   * After a refusal for open items: the engine's review as it stands. The
+   * preview shows meanwhile; once the user has left it (back to the
+   * structure, a new analysis, a rebuilt session), the answer belongs to an
+   * analysis that is gone and changes nothing.
+   */
   private async reloadReview(sessionId: string, runId: number): Promise<void> {
+    const analysis = this.state.analysis;
+    const stillWaiting = () =>
+      this.isCurrent(runId) && this.state.session_id === sessionId && this.state.step === "preview" && this.state.analysis === analysis;
     try {
       const result = readAnalysisResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
       if (result === null) throw MALFORMED_REPLY;
-      this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
+      if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
     } catch (e) {
       this.onRunError(toAppError(e), runId, sessionId);
-      this.dispatch({ type: "GOTO", step: "review", run_id: runId });
+      if (stillWaiting()) this.dispatch({ type: "GOTO", step: "review", run_id: runId });
     }
   }
 
   // -- session loss --------------------------------------------------------
 
   private async rebuildSession(): Promise<AppError | null> {
-    const state = this.state;
-    const runId = state.run_id;
-    const keep = state.files.filter((f) => f.status !== "error").map((f) => ({ file: f, override: f.overrides }));
+    const runId = this.state.run_id;
     let sessionId: string;
     try {
-      const created = readSessionId(await this.engine("session.create", { threshold_pct: state.threshold_pct }));
+      const created = readSessionId(await this.engine("session.create", { threshold_pct: this.state.threshold_pct }));
       if (created === null) throw MALFORMED_REPLY;
       sessionId = created;
     } catch (e) {
@@ -579,6 +585,11 @@ export class RunController {
       return null;
     }
     this.dispatch({ type: "SESSION_REBUILT", session_id: sessionId, run_id: runId });
+    // The files as they stand now, not at the press: a file added while the
+    // session was being made (a replaced prices file, say) was queued for
+    // the lost session and is read here; one added from now on is queued
+    // for the new session by addFiles itself.
+    const keep = this.state.files.filter((f) => f.status !== "error").map((f) => ({ file: f, override: f.overrides }));
     for (const f of this.state.files) {
       this.dispatch(f.status === "error" ? { type: "FILE_REMOVED", local_id: f.local_id } : { type: "FILE_UPDATING", local_id: f.local_id });
     }
