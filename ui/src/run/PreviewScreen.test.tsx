@@ -79,7 +79,8 @@ function withLayout(height: number) {
     for (const spy of spies) spy.mockRestore();
   });
   return (top: number) => {
-    const box = [...document.querySelectorAll(".overflow-auto")].find((b) => b.contains(materialTable()))!;
+    // The table's own box, the innermost that scrolls around it.
+    const box = [...document.querySelectorAll(".overflow-auto")].filter((b) => b.contains(materialTable())).at(-1)!;
     tops.set(box, top);
     act(() => {
       box.dispatchEvent(new Event("scroll"));

@@ -17,14 +17,19 @@ import {
 import { stemName } from "../primitives/format";
 import {
   MALFORMED_REPLY,
+  isLongAnalysis,
   isObject,
   readAnalysisResult,
+  readAnalysisResultInSlices,
   readExportedPath,
   readFileInspection,
   readGenerationOutcome,
   readSessionId,
+  timeSlicer,
+  type AnalysisResult,
   type InputRole,
 } from "./records";
+import { derivePreview } from "./previewLogic";
 import {
   buildDecisions,
   bulkConfirmable,
@@ -440,6 +445,24 @@ export class RunController {
 
   // -- analysis and review -----------------------------------------------
 
+  /**
+   * An analysis result of the engine. A long one (thousands of preview rows)
+   * is read, and what the preview derives from it worked out, in slices
+   * with the page given back between them, starting in a task of its own
+   * after the one that received the answer.
+   */
+  private async readResult(raw: unknown): Promise<AnalysisResult | null> {
+    if (!isLongAnalysis(raw)) return readAnalysisResult(raw);
+    const slicer = timeSlicer();
+    await slicer.pause();
+    const result = await readAnalysisResultInSlices(raw, slicer);
+    if (result !== null) {
+      if (slicer.due()) await slicer.pause();
+      await derivePreview(result.preview, slicer);
+    }
+    return result;
+  }
+
   private async runAnalysis(): Promise<void> {
     const sessionId = this.state.session_id;
     if (sessionId === null) return;
@@ -448,7 +471,7 @@ export class RunController {
     this.dispatch({ type: "ANALYSIS_STARTED", request_id: requestId });
     try {
       const params = { session_id: sessionId, threshold_pct: this.state.threshold_pct, use_ai: this.app.settings.use_ai };
-      const result = readAnalysisResult(await this.engine("analysis.run", params, requestId));
+      const result = await this.readResult(await this.engine("analysis.run", params, requestId));
       if (result === null) throw MALFORMED_REPLY;
       this.dispatch({ type: "ANALYSIS_DONE", result, run_id: runId });
       diagnostics.push("action", "analysis:done");
@@ -463,7 +486,7 @@ export class RunController {
     const runId = this.state.run_id;
     this.dispatch({ type: "REVIEW_SUBMITTED" });
     try {
-      const result = readAnalysisResult(await this.engine("review.resolve", { session_id: sessionId, decisions }));
+      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions }));
       if (result === null) throw MALFORMED_REPLY;
       this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
       diagnostics.push("action", actionName);
@@ -555,7 +578,7 @@ export class RunController {
     const stillWaiting = () =>
       this.isCurrent(runId) && this.state.session_id === sessionId && this.state.step === "preview" && this.state.analysis === analysis;
     try {
-      const result = readAnalysisResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
+      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
       if (result === null) throw MALFORMED_REPLY;
       if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
     } catch (e) {
