@@ -421,3 +421,40 @@ describe("the review read again after a refused generation", () => {
     expect(heading()).toBe("Проверка неопределённостей");
   });
 });
+
+describe("a long analysis answer, read in slices", () => {
+  /** An answer whose preview is long enough to be read a slice at a time. */
+  function longAnswer() {
+    const a = analysisSettled();
+    const m = a.preview.materials[0];
+    return { ...a, preview: { ...a.preview, materials: Array.from({ length: 2500 }, (_, i) => ({ ...m, id: `m-${i}`, name: `Материал ${i}` })) } };
+  }
+
+  it("lands on the preview with every row", async () => {
+    const run = await withFiles();
+    engine.on("analysis.run", longAnswer());
+    await act(() => run().runAnalysis());
+    expect(heading()).toBe("Предпросмотр изменений");
+    expect(run().state.analysis?.preview.materials).toHaveLength(2500);
+  });
+
+  it("is dropped when a new run starts while it is read", async () => {
+    const run = await withFiles();
+    engine.hold("analysis.run");
+    let analysed!: Promise<void>;
+    act(() => {
+      analysed = run().runAnalysis();
+    });
+    await flush();
+    // The answer comes; before its first slice is read the user starts anew.
+    engine.take("analysis.run").resolve(longAnswer());
+    await Promise.resolve();
+    act(() => {
+      void run().newRun();
+    });
+    await act(() => analysed);
+    await flush();
+    expect(run().state.analysis).toBeNull();
+    expect(heading()).toBe("Файлы для пересчёта");
+  });
+});
