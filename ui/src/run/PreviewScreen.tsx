@@ -277,10 +277,7 @@ function useRowWindow(
   const [box, setBox] = useState<HTMLElement | null | undefined>(undefined);
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
-    const find = () => setBox(scrollsVertically(wrapper.current));
-    find();
-    window.addEventListener("resize", find);
-    return () => window.removeEventListener("resize", find);
+    setBox(scrollsVertically(wrapper.current));
   }, [wrapper]);
   useLayoutEffect(() => {
     if (!box) return;
