@@ -355,6 +355,30 @@ describe("a prices file replaced while the engine restarts", () => {
   });
 });
 
+describe("a file added while a rebuild fails", () => {
+  it("is read by the next rebuild", async () => {
+    const run = await withFiles();
+    act(() => fake.emit("engine://status", RESTARTING));
+    engine.hold("session.create");
+    fireEvent.click(button("Прочитать файлы заново"));
+    await flush();
+    await act(() => run().addFiles("techcards", [CARDS[0]]));
+    await act(async () => engine.take("session.create").reject(engineError("ENGINE_UNAVAILABLE", "Модуль обработки недоступен.")));
+    await flush();
+    expect(run().state.files.map((f) => f.name)).toEqual(["Изменение цен март.xlsx", "Техкарты 2026.xlsx", CARDS[0].name]);
+
+    engine.on("session.create", { session_id: "s-3" });
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 6; i++) await flush();
+    expect(engine.callsOf("files.inspect").filter((c) => c.params.session_id === "s-3").map((c) => c.params.path)).toEqual([
+      PRICES_PATH,
+      TECHCARDS_PATH,
+      CARDS[0].path,
+    ]);
+    expect(run().state.files.map((f) => f.status)).toEqual(["ready", "ready", "ready"]);
+  });
+});
+
 describe("the review read again after a refused generation", () => {
   async function refusedWithReloadHeld(): Promise<{ run: Run; settled: Promise<void> }> {
     const run = await started();
