@@ -487,8 +487,10 @@ function nextAfterConfirmAll(body: HTMLElement | null): HTMLElement | null {
  * the confirmations are sent (and then gone), so the focus would fall to the
  * page. It waits on the list's heading and goes on once the answer is in.
  */
-function useFocusAfterConfirmAll(body: RefObject<HTMLElement | null>, busy: boolean, analysis: unknown): () => void {
+function useFocusAfterConfirmAll(body: RefObject<HTMLElement | null>, busy: boolean, analysis: unknown, confirms: unknown): () => void {
   const pending = useRef(false);
+  // Looked at again whenever the analysis or the answers change: a
+  // confirm-all that sends nothing changes only the answers.
   useEffect(() => {
     if (!pending.current) return;
     if (busy) {
@@ -497,7 +499,7 @@ function useFocusAfterConfirmAll(body: RefObject<HTMLElement | null>, busy: bool
     }
     pending.current = false;
     nextAfterConfirmAll(body.current)?.focus();
-  }, [body, busy, analysis]);
+  }, [body, busy, analysis, confirms]);
   return () => {
     pending.current = true;
   };
@@ -563,7 +565,7 @@ export function ReviewScreen() {
   const { state } = run;
   const a = state.analysis;
   const body = useRef<HTMLDivElement>(null);
-  const confirmed = useFocusAfterConfirmAll(body, state.review_busy, a);
+  const confirmed = useFocusAfterConfirmAll(body, state.review_busy, a, state.confirms);
   if (!a) return null;
   const progress = reviewProgress(state);
   const remaining = reviewRemainingText(progress.left);
