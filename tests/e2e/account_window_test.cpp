@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "e2e/window_program.h"
@@ -97,7 +98,13 @@ void paste_phase(const fs::path& home) {
   });
 }
 
-// The offline banner beside the floating assistant in the smallest window.
+// The offline banner beside the floating assistant in the two smallest
+// windows: «Проверить связь» clear of the panel, and the banner short enough
+// that the step below still starts on the screen. Its height is printed
+// beside the one at 1280 px, where the assistant sits beside the main area.
+constexpr const char* kOfflineBanner =
+    "const banner = [...document.querySelectorAll('#main [role=status]')].find((x) => x.textContent.includes('Нет связи с сервером.'));";
+
 void pictures_phase(const fs::path& home) {
   testing::TestService service;
   testing::AccountRoutes routes(service);
@@ -107,19 +114,41 @@ void pictures_phase(const fs::path& home) {
     ASSERT_TRUE(until_page(view, "__t.press('Продолжить без входа')")) << page_text(view);
     ASSERT_TRUE(until_page(view, "__t.button('История')")) << page_text(view);
 
-    gtk_window_resize(window, 960, 560);
-    ASSERT_TRUE(until_page(view, "window.innerWidth <= 960")) << page(view, "return window.innerWidth;");
     service.stop();
     invoke(view, "net_check", json::object());
     ASSERT_TRUE(until_page(view, "__t.button('Проверить связь')")) << page_text(view);
     ASSERT_TRUE(until_page(view, "__t.press('Помощник')"));
     ASSERT_TRUE(until_page(view, "__t.visible(document.querySelector('#assistant-panel'))"));
-    // «Проверить связь» stays clear of the panel that floats over the right edge.
-    json clear = page(view, "const b = __t.button('Проверить связь').getBoundingClientRect();"
-                            " const p = document.querySelector('#assistant-panel').getBoundingClientRect();"
-                            " return b.right <= p.left && b.width > 0;");
-    EXPECT_EQ(clear, json(true));
-    save_view(view, "account-offline-assistant-960.png");
+
+    struct Size {
+      int width, height;
+      const char* picture;
+    };
+    std::string heights;
+    for (const Size size : {Size{960, 560, "account-offline-assistant-960.png"}, Size{1024, 640, "account-offline-assistant-1024.png"},
+                            Size{1280, 800, nullptr}}) {
+      gtk_window_resize(window, size.width, size.height);
+      const std::string w = std::to_string(size.width), h = std::to_string(size.height);
+      ASSERT_TRUE(until_page(view, "window.innerWidth === " + w + " && window.innerHeight === " + h))
+          << page(view, "return [window.innerWidth, window.innerHeight];");
+      // Laid out at the new size: the banner's box no longer changes.
+      ASSERT_TRUE(pump_until([&] {
+        return page(view, std::string(kOfflineBanner) + " const r = banner.getBoundingClientRect();"
+                          " const was = window.__bannerHeight; window.__bannerHeight = r.height; return was === r.height;") == json(true);
+      }));
+      json laid = page(view, std::string(kOfflineBanner) + R"(
+        const b = __t.button('Проверить связь').getBoundingClientRect();
+        const p = document.querySelector('#assistant-panel').getBoundingClientRect();
+        const heading = document.querySelector('#main h1').getBoundingClientRect();
+        return { banner: Math.round(banner.getBoundingClientRect().height), clear: b.width > 0 && b.right <= p.left,
+                 heading: heading.top >= 0 && heading.bottom <= window.innerHeight };)");
+      // «Проверить связь» stays clear of the panel, and the step's heading on the screen.
+      EXPECT_EQ(laid["clear"], json(true)) << w;
+      EXPECT_EQ(laid["heading"], json(true)) << w;
+      heights += " " + w + " px: " + laid["banner"].dump() + " px;";
+      if (size.picture != nullptr) save_view(view, size.picture);
+    }
+    std::cout << "\nFigures: the offline banner's height with the assistant open:" << heights << std::endl;
   });
 }
 

@@ -124,14 +124,25 @@ std::vector<int> listed_calculations() {
 long material_old_price(int i) { return cents(100 + i % 977, i % 100); }
 long calculation_new_total(int i) { return cents(1020 + i % 4999, (i * 7) % 100); }
 
-// The box that scrolls the materials table, found as the page finds it, and
-// the texts of a drawn row: its index in the table, the material's name and
-// whether it is drawn muted.
+// The box that scrolls the table shown (the table's own, under its header
+// row), found as the page finds it, and the texts of a drawn row: its index
+// in the table, the material's name and whether it is drawn muted.
 const char* const kTableBox = R"(
   const table = document.querySelector('#main table[aria-rowcount]');
-  let box = table.parentElement.parentElement;
+  let box = table.parentElement;
   while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
 )";
+
+// Whether the header row of the table shown stands at the top of its box,
+// in view, with `column` telling its sort: the box scrolled away from its
+// top, the header's cell is where the box starts.
+std::string header_in_view(const std::string& column, const std::string& sort) {
+  return std::string(kTableBox) +
+         "const th = [...table.querySelectorAll('th')].find((x) => x.textContent === '" + column + "');"
+         " const b = box.getBoundingClientRect(), h = th.getBoundingClientRect();"
+         " return box.scrollTop > 0 && h.height > 0 && Math.abs(h.top - b.top) <= 1 && h.bottom <= window.innerHeight"
+         " && th.getAttribute('aria-sort') === '" + sort + "';";
+}
 
 std::string material_row(const std::string& index) {
   return "const r = document.querySelector('#main tbody tr[aria-rowindex=\"" + index +
@@ -215,6 +226,91 @@ json scroll_to_row(Session& s, const std::string& index) {
   return s.script(material_row(index));
 }
 
+// «Запустить анализ» pressed in the page, with a 5 ms interval timer running
+// beside it: every tick is stamped, so a gap between two ticks is a pause of
+// the page's main thread (its spinner stands still, input waits). The
+// engine reports four of its five steps and waits for the test's gate; then
+// it reports the fifth and answers at once. The answer is taken to arrive
+// when the page shows «5 из 5»; the preview is seen by a mutation observer
+// in the task that commits it, and painted once the next frame's task has
+// run.
+const char* const kTimedAnalysis = R"(
+  const t = window.__analysis = { ticks: [], t0: 0, answer: null, shown: null, painted: null };
+  const tick = () => t.ticks.push(performance.now());
+  const timer = setInterval(tick, 5);
+  const shown = () => {
+    const h = document.querySelector('#main h1');
+    return !!h && h.textContent === 'Предпросмотр изменений'
+      && !!document.querySelector('#main table[aria-rowcount="4001"] tbody tr[aria-rowindex="2"]');
+  };
+  const observer = new MutationObserver(() => {
+    if (t.answer === null) {
+      const counter = document.querySelector('[data-testid="analysis-counter"]');
+      if (counter && counter.textContent === '5 из 5') t.answer = performance.now();
+    }
+    if (t.shown !== null || !shown()) return;
+    t.shown = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => {
+      document.body.getBoundingClientRect();
+      setTimeout(() => { t.painted = performance.now(); tick(); clearInterval(timer); }, 0);
+    });
+  });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+  const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.includes('Запустить анализ'));
+  if (!b) return false;
+  tick();
+  t.t0 = performance.now();
+  b.click();
+  return true;
+)";
+
+// When the page never showed «5 из 5» (the answer overtook it), the answer
+// is where the first pause of more than 20 ms after the gate begins.
+const char* const kAnalysisFigures = R"(
+  const [gateAt] = arguments;
+  const t = window.__analysis;
+  const gaps = [];
+  for (let i = 1; i < t.ticks.length; i++) gaps.push({ at: t.ticks[i - 1], ms: t.ticks[i] - t.ticks[i - 1] });
+  let answer = t.answer;
+  if (answer === null) {
+    const first = gaps.find((g) => g.ms > 20 && g.at >= gateAt);
+    answer = first ? first.at : gateAt;
+  }
+  const after = gaps.filter((g) => g.at + g.ms > answer);
+  return { click: t.painted - t.t0, answer: t.painted - answer, longest: after.reduce((m, g) => Math.max(m, g.ms), 0),
+           pauses: after.filter((g) => g.ms > 50).map((g) => Math.round(g.ms)) };
+)";
+
+struct AnalysisFigures {
+  std::vector<double> click, answer, longest;
+  std::vector<json> pauses;
+};
+
+void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigures& figures) {
+  std::filesystem::remove(gate);
+  ASSERT_EQ(s.script(kTimedAnalysis), json(true));
+  ASSERT_TRUE(s.wait_until("const c = document.querySelector('[data-testid=\"analysis-counter\"]'); return !!c && c.textContent === '4 из 5';", 60s))
+      << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  const json gate_at = s.script("return performance.now();");
+  testing::write_file(gate, "go");
+  ASSERT_TRUE(s.wait_until("return !!window.__analysis && window.__analysis.painted !== null;", 120s))
+      << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  json r = s.script(kAnalysisFigures, json::array({gate_at}));
+  figures.click.push_back(r["click"].get<double>());
+  figures.answer.push_back(r["answer"].get<double>());
+  figures.longest.push_back(r["longest"].get<double>());
+  figures.pauses.push_back(r["pauses"]);
+}
+
+std::string list(const std::vector<double>& xs) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(1);
+  for (double x : xs) out << " " << x;
+  return out.str();
+}
+
 TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCalculations) {
   testing::TempDir home;
   testing::TempDir bin;
@@ -222,11 +318,12 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
   place_program(std::getenv("TALMIRA_FAKE_ENGINE"), bin / "ledra-engine");
   const std::filesystem::path scenario = home / "scenario.txt";
+  const std::filesystem::path gate = home / "analysis.gate";
   testing::write_file(scenario,
                       "ready\n"
                       "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
                       "on files.inspect reply " + inspection_record() + "\n" +
-                          "on analysis.run reply " + large_analysis() + "\n" +
+                          "on analysis.run gated_reply analysis 5 " + gate.string() + " " + large_analysis() + "\n" +
                           "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
   auto env = page_env(home);
   env["FAKE_ENGINE_SCENARIO"] = scenario.string();
@@ -252,7 +349,15 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
       "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
       "return !!b && !b.disabled;";
   ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
-  click_button(s, "Запустить анализ");
+  // The analysis, three times: back to the structure and run again.
+  AnalysisFigures analysis;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      click_button(s, "Назад к структуре");
+      ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(timed_analysis(s, gate, analysis));
+  }
   ASSERT_TRUE(s.wait_until(kPreviewShown, 60s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
   EXPECT_EQ(s.script("return document.querySelector('[role=tab][aria-selected=true]').textContent.replace(/\\s/g, ' ');"),
             json("Материалы 4 000"));
@@ -283,6 +388,10 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   // Every material is reached by scrolling: the last significant one, then,
   // with those below the threshold shown, the last of all, muted.
   EXPECT_EQ(scroll_to_row(s, "4001"), json({{"name", material_name(4999)}, {"muted", false}}));
+  // The column titles stay above the rows at the end of the list.
+  EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s));
+  s.script(std::string(kTableBox) + "box.scrollIntoView({ block: 'end' }); return true;");
+  EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s));
   save_screenshot(s, "preview-large-end.png");
   click_button(s, "Показать изменения ниже порога");
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"5001\"]');", 10s));
@@ -305,13 +414,15 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   }
   EXPECT_EQ(announced_rows(s), json(4001));
 
+  // The calculations: 60 of them announced, a window of them drawn.
+  const char* sixty = "return !!document.querySelector('#main table[aria-rowcount=\"61\"] tbody button[aria-expanded]');";
   click_button(s, "Наборы и техкарты");
-  ASSERT_TRUE(s.wait_until("return document.querySelectorAll('#main tbody button[aria-expanded]').length === 60;", 20s));
+  ASSERT_TRUE(s.wait_until(sixty, 20s));
   const std::vector<int> listed = listed_calculations();
   const char* first_calculation = "return document.querySelector('#main tbody button[aria-expanded]').getAttribute('aria-label');";
   for (int i = 0; i < runs; ++i) {
     timed_click(s, sort_calcs, "#main thead", "Стало");
-    EXPECT_EQ(body_rows(s, "button[aria-expanded]"), 60);
+    EXPECT_EQ(announced_rows(s), json(61));
     const bool descending = i % 2 == 0;
     EXPECT_EQ(s.script(first_calculation),
               json("Расшифровка «" + first_by(listed, calculation_new_total, descending, calculation_name) + "»"));
@@ -321,20 +432,36 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
     if (i > 0) {
       click_button(s, "Материалы");
       click_button(s, "Наборы и техкарты");
-      ASSERT_TRUE(s.wait_until("return document.querySelectorAll('#main tbody button[aria-expanded]').length === 60;", 20s));
+      ASSERT_TRUE(s.wait_until(sixty, 20s));
     }
     timed_click(s, more, "#main", "Показать ещё", true);
-    EXPECT_EQ(body_rows(s, "button[aria-expanded]"), 300);
+    EXPECT_EQ(announced_rows(s), json(301));
+    EXPECT_LT(body_rows(s, "button[aria-expanded]"), 200);
     EXPECT_TRUE(s.wait_until("return document.body.innerText.replace(/\\s/g, ' ').includes('Показано 300 из 10 000');", 5s));
   }
   save_screenshot(s, "preview-large-calculations.png");
+  // The last of the 300 is reached by scrolling, under the column titles.
+  const std::string last_calculation = std::string(kTableBox) + "box.scrollTop = box.scrollHeight;"
+                                       " return !!document.querySelector('#main tbody tr[aria-rowindex=\"301\"]');";
+  EXPECT_TRUE(s.wait_until(last_calculation, 10s));
+  s.script(std::string(kTableBox) + "box.scrollIntoView({ block: 'end' }); return true;");
+  EXPECT_TRUE(s.wait_until(header_in_view("Изменение", "descending"), 5s));
+  save_screenshot(s, "preview-large-calculations-end.png");
 
   std::cout << "\nFigures: preview of 5,000 materials and 10,000 calculations in the real window\n"
             << figure("time to first render", first) << "\n"
             << figure("one sort of the materials table (by «Было»)", sort_materials) << "\n"
             << figure("one sort of the calculations table (by «Стало»)", sort_calcs) << "\n"
             << figure("one «Показать ещё» (60 → 300 calculations)", more) << "\n"
-            << "layout alone of the materials table, relaid out whole: " << relayout.dump() << " ms" << std::endl;
+            << "layout alone of the materials table, relaid out whole: " << relayout.dump() << " ms\n"
+            << "«Запустить анализ» to the painted preview: " << median(analysis.click) << " ms (median of "
+            << analysis.click.size() << ";" << list(analysis.click) << ")\n"
+            << "the analysis answer to the painted preview: " << median(analysis.answer) << " ms (median;" << list(analysis.answer)
+            << ")\n"
+            << "longest main-thread pause from the answer to the painted preview: " << median(analysis.longest) << " ms (median;"
+            << list(analysis.longest) << "); pauses over 50 ms:";
+  for (const json& p : analysis.pauses) std::cout << " " << p.dump();
+  std::cout << std::endl;
 }
 
 }  // namespace

@@ -130,6 +130,58 @@ describe("sign-in form focus", () => {
   });
 });
 
+describe("the field the focus lands on after a failed submit", () => {
+  /** What assistive technology reads of a field at the moment it takes the focus. */
+  function watchFocus() {
+    const seen: Array<{ label: string; invalid: string | null; message: string }> = [];
+    const onFocus = (e: FocusEvent) => {
+      const el = e.target as HTMLInputElement;
+      if (el.tagName !== "INPUT") return;
+      const ids = (el.getAttribute("aria-describedby") ?? "").split(" ").filter(Boolean);
+      seen.push({
+        label: el.labels?.[0]?.textContent ?? "",
+        invalid: el.getAttribute("aria-invalid"),
+        message: ids.map((id) => document.getElementById(id)?.textContent ?? "").join(" "),
+      });
+    };
+    document.addEventListener("focusin", onFocus, true);
+    return { seen, stop: () => document.removeEventListener("focusin", onFocus, true) };
+  }
+
+  it.each<[string, "Вход" | "Регистрация", Array<[string, string]>, string, string]>([
+    ["an empty sign-in form", "Вход", [], "Электронная почта", "Укажите почту в формате name@clinic.ru."],
+    ["a sign-in without a password", "Вход", [["Электронная почта", "anna@clinic.ru"]], "Пароль", "Введите пароль."],
+    [
+      "a registration with a one-letter organisation",
+      "Регистрация",
+      [
+        ["Электронная почта", "anna@clinic.ru"],
+        ["Пароль", "надёжный-пароль"],
+        ["Название организации", "А"],
+      ],
+      "Название организации",
+      "Укажите название клиники или компании.",
+    ],
+  ])("is marked invalid and described by its message when it takes the focus: %s", async (_name, tabName, typed, label, message) => {
+    await openSignIn();
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("tab", { name: tabName }));
+    for (const [field, text] of typed) await user.type(screen.getByLabelText(field), text);
+    const { seen, stop } = watchFocus();
+    try {
+      await user.click(screen.getByRole("button", { name: tabName === "Вход" ? "Войти" : "Создать аккаунт" }));
+      await flush();
+    } finally {
+      stop();
+    }
+    expect(document.activeElement).toBe(screen.getByLabelText(label));
+    const landed = seen.filter((s) => s.label.startsWith(label));
+    expect(landed.length).toBeGreaterThan(0);
+    expect(landed[0]).toMatchObject({ invalid: "true" });
+    expect(landed[0].message).toContain(message);
+  });
+});
+
 describe("registration and the code", () => {
   async function register() {
     await openSignIn();

@@ -1,11 +1,11 @@
-import { useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useId, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ArrowLeft, Lock } from "lucide-react";
 import { useApp } from "../app/context";
 import { ProductMark } from "../app/ProductMark";
 import { client, diagnostics, toAppError, type AppError } from "../bridge";
 import { Button, FieldLabel, Notice, TextInput, cx } from "../primitives";
 import { EmailCodeForm } from "./EmailCodeForm";
-import { PASSWORD_HINT, validateAuthFields, type AuthFormMode } from "./validation";
+import { PASSWORD_HINT, validateAuthFields, type AuthFieldErrors, type AuthFormMode } from "./validation";
 
 type Mode = AuthFormMode | "code" | "local";
 
@@ -182,12 +182,20 @@ function AuthForm({ mode, onTab, fields, setters, submitted, busy, error, info, 
   const register = mode === "register";
 
   // A submit that does not pass the checks takes the focus to the first
-  // field to mend, where its message is read out with it.
+  // field to mend, where its message is read out with it: the focus moves
+  // once that render is on the page, so the field is already marked invalid
+  // and described by its message when it is read.
+  const [focusRequest, setFocusRequest] = useState<{ field: keyof AuthFieldErrors } | null>(null);
+  useLayoutEffect(() => {
+    if (!focusRequest) return;
+    const { field } = focusRequest;
+    document.getElementById(`${id}-${field === "organization" ? "org" : field}`)?.focus();
+  }, [focusRequest, id]);
   const submit = (e: FormEvent) => {
     onSubmit(e);
     const failed = validateAuthFields(mode, fields);
     const first = (["email", "password", "organization"] as const).find((k) => failed[k]);
-    if (first) document.getElementById(`${id}-${first === "organization" ? "org" : first}`)?.focus();
+    if (first) setFocusRequest({ field: first });
   };
 
   const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {

@@ -25,13 +25,24 @@ export function OfflineBanner() {
       )}
     >
       <TriangleAlert aria-hidden="true" size={18} className="mt-px shrink-0 text-warning" />
-      <p className="min-w-0 flex-1 text-sm">
-        <strong className="font-semibold">Нет связи с сервером.</strong> Работают чтение файлов, сохранённые сопоставления,
-        расчёт и предпросмотр. Недоступны подсказки ИИ, синхронизация памяти и формирование итоговых файлов.
-      </p>
-      <Button variant="ghost" size="sm" loading={checking} icon={<RefreshCw aria-hidden="true" size={16} />} onClick={check}>
-        Проверить связь
-      </Button>
+      {/* Beside the floating assistant the width left is narrow: the action
+          goes under the text, which then has the whole width. */}
+      <div className={cx("flex min-w-0 flex-1 items-start gap-3", assistantOpen && "below-wide:flex-col below-wide:gap-1")}>
+        <p className={cx("min-w-0 flex-1 text-sm", assistantOpen && "below-wide:flex-none")}>
+          <strong className="font-semibold">Нет связи с сервером.</strong> Работают чтение файлов, сохранённые сопоставления,
+          расчёт и предпросмотр. Недоступны подсказки ИИ, синхронизация памяти и формирование итоговых файлов.
+        </p>
+        <Button
+          variant="ghost"
+          size="sm"
+          loading={checking}
+          icon={<RefreshCw aria-hidden="true" size={16} />}
+          onClick={check}
+          className={cx("shrink-0", assistantOpen && "below-wide:-ml-2.5")}
+        >
+          Проверить связь
+        </Button>
+      </div>
     </div>
   );
 }

@@ -78,8 +78,9 @@ function withLayout(height: number) {
     style.remove();
     for (const spy of spies) spy.mockRestore();
   });
-  return (top: number) => {
-    const box = [...document.querySelectorAll(".overflow-auto")].find((b) => b.contains(materialTable()))!;
+  return (top: number, table: () => HTMLElement = materialTable) => {
+    // The table's own box, the innermost that scrolls around it.
+    const box = [...document.querySelectorAll(".overflow-auto")].filter((b) => b.contains(table())).at(-1)!;
     tops.set(box, top);
     act(() => {
       box.dispatchEvent(new Event("scroll"));
@@ -231,6 +232,37 @@ describe("PreviewScreen", () => {
     await flush();
     expect(screen.getByText(/Формулу итога программа вычислить не смогла/)).toBeTruthy();
     expect(engine.callsOf("preview.calculation")).toHaveLength(3);
+  });
+
+  it("draws the calculations a window at a time, with an expanded row's breakdown among them", async () => {
+    const scrollTo = withLayout(600);
+    await atPreview(analysisWith({ calculations: calcs(400) }));
+    fireEvent.click(calcTab());
+    fireEvent.click(screen.getByRole("button", { name: "Показать ещё 240" }));
+    const table = () => screen.getByRole("table", { name: /^Пересчитанные наборы/ });
+    // The header row and the 300 of the page limit, of which one window is drawn.
+    expect(table().getAttribute("aria-rowcount")).toBe("301");
+    expect(bodyRows().length).toBeGreaterThan(600 / ROW);
+    expect(bodyRows().length).toBeLessThan(100);
+    expect(rowNames()[0]).toBe("Расчёт 399");
+
+    engine.hold("preview.calculation");
+    fireEvent.click(screen.getByRole("button", { name: "Расшифровка «Расчёт 399»" }));
+    expect(table().getAttribute("aria-rowcount")).toBe("302");
+    const detail = table().querySelector("#calc-detail-calc-399") as HTMLElement;
+    expect(detail.getAttribute("aria-rowindex")).toBe("3");
+    expect(within(detail).getByText("Загружаем расшифровку…")).toBeTruthy();
+
+    // To the end of the page limit: the 300th calculation is the last row drawn.
+    // Rows not drawn yet count at their estimated height: past the end is the end.
+    scrollTo(400 * 60, table);
+    const drawn = within(table())
+      .getAllByRole("row")
+      .filter((r) => r.closest("tbody") && r.hasAttribute("aria-rowindex"));
+    expect(drawn.at(-1)!.getAttribute("aria-rowindex")).toBe("302");
+    expect(rowNames().at(-1)).toBe("Расчёт 100");
+    expect(drawn.length).toBeLessThan(100);
+    await act(async () => engine.take("preview.calculation").resolve({ name: "Расчёт 399", lines: [], totals: [], estimated: false }));
   });
 
   it("switches the tabs with the arrow keys and shows the materials below the threshold on request", async () => {

@@ -1,4 +1,4 @@
-import { Fragment, memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown, ChevronDown, ChevronRight, Folder } from "lucide-react";
 import { useApp } from "../app/context";
@@ -58,10 +58,18 @@ interface Column<T> {
 
 type Sort = { id: string; dir: SortDir } | null;
 
+/**
+ * A header cell that stays at the top of the table's box while its rows
+ * scroll under it; its line below is drawn as a shadow, which stays with a
+ * stuck cell where a border would not.
+ */
+const HEADER_CELL =
+  "sticky top-0 z-10 bg-surface px-3 py-2 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
+
 function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
   if (!column.sort) {
     return (
-      <th scope="col" className={cx("px-3 py-2 text-left text-xs font-medium text-muted", column.className)}>
+      <th scope="col" className={cx(HEADER_CELL, column.className)}>
         {column.title}
       </th>
     );
@@ -72,7 +80,7 @@ function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort
     <th
       scope="col"
       aria-sort={active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none"}
-      className={cx("px-3 py-2 text-left text-xs font-medium text-muted", column.className)}
+      className={cx(HEADER_CELL, column.className)}
     >
       <button type="button" className="inline-flex items-center gap-1 hover:text-graphite" onClick={() => onSort(column.id)}>
         {column.title}
@@ -179,15 +187,19 @@ const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: Materi
 /** One line of text-sm, the cell's vertical padding and the row's border. */
 const MATERIAL_ROW_HEIGHT = 37;
 /** Rows drawn beyond each edge of the view, so that a wheel step finds them ready. */
-const MATERIAL_OVERSCAN = 12;
+const ROW_OVERSCAN = 12;
 
-/** The nearest box above `el` that scrolls vertically; null on a page without layout. */
-function scrollBox(el: HTMLElement | null): HTMLElement | null {
-  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
-    const y = getComputedStyle(p).overflowY;
-    if (y === "auto" || y === "scroll" || y === "overlay") return p;
-  }
-  return null;
+/**
+ * The box a preview table scrolls in: the table's own wrapper, as high as
+ * the window allows, so that its header row stays in view above the rows.
+ */
+const TABLE_BOX = "max-h-[max(240px,calc(100vh-300px))] overflow-auto";
+
+/** `el` when it scrolls vertically, else null (a page without layout). */
+function scrollsVertically(el: HTMLElement | null): HTMLElement | null {
+  if (!el) return null;
+  const y = getComputedStyle(el).overflowY;
+  return y === "auto" || y === "scroll" || y === "overlay" ? el : null;
 }
 
 /**
@@ -250,24 +262,27 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
 }
 
 /**
- * The rows of a long table to draw: those in view in the box that scrolls it,
- * plus a margin. `box` is undefined until the table is laid out, null when
- * nothing scrolls it (then every row is drawn).
+ * The rows of a long table to draw: those in view in the table's box, plus
+ * a margin. `box` is undefined until the table is laid out, null when the
+ * box does not scroll (then every row is drawn). Rows are keyed by `keyOf`
+ * so that a row's measured height stays with it (by place when not given).
  */
-function useMaterialWindow(count: number, wrapper: RefObject<HTMLDivElement | null>, body: RefObject<HTMLTableSectionElement | null>) {
+function useRowWindow(
+  count: number,
+  wrapper: RefObject<HTMLDivElement | null>,
+  body: RefObject<HTMLTableSectionElement | null>,
+  estimate: number,
+  keyOf?: (index: number) => string,
+) {
   const [box, setBox] = useState<HTMLElement | null | undefined>(undefined);
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
-    const find = () => setBox(scrollBox(wrapper.current));
-    find();
-    // A short window scrolls the whole run area instead of the step's body.
-    window.addEventListener("resize", find);
-    return () => window.removeEventListener("resize", find);
+    setBox(scrollsVertically(wrapper.current));
   }, [wrapper]);
   useLayoutEffect(() => {
     if (!box) return;
-    // Where the rows start in the box: whatever stands above the table
-    // (notices, the summary, a line that wraps anew) moves them.
+    // Where the rows start in the box: under the header row, whose height
+    // changes when a title wraps anew.
     const measure = () => {
       const b = body.current;
       if (b) setMargin(Math.round(b.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop));
@@ -276,7 +291,7 @@ function useMaterialWindow(count: number, wrapper: RefObject<HTMLDivElement | nu
     if (typeof ResizeObserver === "undefined") return;
     const watch = new ResizeObserver(measure);
     watch.observe(box);
-    for (const child of Array.from(box.children)) watch.observe(child);
+    for (const child of Array.from(box.querySelectorAll("thead"))) watch.observe(child);
     return () => watch.disconnect();
   }, [box, body]);
   // The page is not built by the React compiler; the one function handed on
@@ -286,9 +301,10 @@ function useMaterialWindow(count: number, wrapper: RefObject<HTMLDivElement | nu
     count,
     enabled: !!box,
     getScrollElement: () => box ?? null,
-    estimateSize: () => MATERIAL_ROW_HEIGHT,
-    overscan: MATERIAL_OVERSCAN,
+    estimateSize: () => estimate,
+    overscan: ROW_OVERSCAN,
     scrollMargin: margin,
+    getItemKey: keyOf,
   });
   if (box === null) return { indexes: null, top: 0, bottom: 0, measure: undefined };
   const items = box ? virtualizer.getVirtualItems() : [];
@@ -315,12 +331,12 @@ export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: rea
   const order = useSortOrder(rows, MATERIAL_COLUMNS, sort);
   const wrapper = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLTableSectionElement>(null);
-  const win = useMaterialWindow(rows.length, wrapper, body);
+  const win = useRowWindow(rows.length, wrapper, body, MATERIAL_ROW_HEIGHT);
   const windowed = win.indexes !== null && win.indexes.length < rows.length;
   const widest = useMemo(() => (windowed ? widestTexts(rows) : null), [windowed, rows]);
   const drawn = win.indexes ?? rows.map((_, i) => i);
   return (
-    <div ref={wrapper} className="overflow-x-auto">
+    <div ref={wrapper} className={TABLE_BOX}>
       <table className="w-full text-sm" aria-rowcount={rows.length + 1}>
         <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
         <thead>
@@ -527,9 +543,17 @@ const calcView = viewCache<PreviewCalculation, CalcView>((c) => {
   };
 });
 
-const CalcRow = memo(function CalcRow({ v, expanded, onToggle }: { v: CalcView; expanded: boolean; onToggle: (id: string) => void }) {
+interface CalcRowProps {
+  v: CalcView;
+  expanded: boolean;
+  onToggle: (id: string) => void;
+  index: number;
+  measure?: (row: HTMLTableRowElement | null) => void;
+}
+
+const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }: CalcRowProps) {
   return (
-    <tr className="border-t border-line align-top">
+    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className="border-t border-line align-top">
       <td className="px-3 py-2">
         <div className="flex items-start gap-1.5">
           <button
@@ -565,6 +589,72 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle }: { v: CalcView; 
   );
 });
 
+/** A collapsed row: the name and the line under it, the cell's padding and the border. */
+const CALC_ROW_HEIGHT = 53;
+
+/** The widest text of each column over the rows shown (see widestTexts). */
+function widestCalcTexts(rows: readonly PreviewCalculation[]) {
+  const longest = (len: (v: CalcView) => number) => {
+    let best = calcView(rows[0]);
+    let most = -1;
+    for (const c of rows) {
+      const v = calcView(c);
+      const n = len(v);
+      if (n > most) {
+        most = n;
+        best = v;
+      }
+    }
+    return best;
+  };
+  return {
+    name: longest((v) => v.name.length).name,
+    about: longest((v) => v.about.length).about,
+    file: longest((v) => v.file.length).file,
+    sheet: longest((v) => v.sheet.length).sheet,
+    oldTotal: longest((v) => v.oldTotal.length).oldTotal,
+    newTotal: longest((v) => v.newTotal.length).newTotal,
+    difference: longest((v) => v.difference.length).difference,
+    change: longest((v) => v.change.length).change,
+    used: longest((v) => v.used.length).used,
+  };
+}
+
+/** The top spacer of the calculations drawn a window at a time (see MaterialSpacer). */
+function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestCalcTexts> }) {
+  const cell = (text: string, className: string, tdClass = "p-0") => (
+    <td className={tdClass}>
+      <div data-text={text} className={cx("h-0 overflow-hidden px-3 before:content-[attr(data-text)]", className)} />
+    </td>
+  );
+  return (
+    <tr aria-hidden="true" style={{ height }}>
+      <td className="p-0">
+        {/* The chevron's place, then the name and the line under it. */}
+        <div
+          data-text={widest.name}
+          data-after={widest.about}
+          className="h-0 overflow-hidden pr-3 pl-[34px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
+        />
+      </td>
+      {cell(widest.file.length >= widest.sheet.length ? widest.file : widest.sheet, "truncate", "max-w-48 p-0")}
+      {cell(widest.oldTotal, "tabular whitespace-nowrap")}
+      {cell(widest.newTotal, "tabular whitespace-nowrap")}
+      {cell(widest.difference, "tabular whitespace-nowrap")}
+      {cell(widest.change, "tabular whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap")}
+    </tr>
+  );
+}
+
+/** One line of the calculations table: a calculation, or the breakdown under an expanded one. */
+type CalcLine = { calc: PreviewCalculation; detail: boolean };
+
+/**
+ * The calculations of the page limit, sorted. Like the materials they are
+ * drawn a window at a time, an expanded row's breakdown as a row of its own
+ * (measured once drawn), so paging on draws no more rows than fit the box.
+ */
 export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalculation[]; limit: number }) {
   const run = useRun();
   const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
@@ -598,30 +688,53 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
     () => (order ? order.slice(0, limit).map((i) => rows[i]) : rows.slice(0, limit)),
     [rows, order, limit],
   );
+  const hasSession = run.state.session_id !== null;
+  const lines = useMemo(() => {
+    const out: CalcLine[] = [];
+    for (const calc of shown) {
+      out.push({ calc, detail: false });
+      if (hasSession && expanded.has(calc.id)) out.push({ calc, detail: true });
+    }
+    return out;
+  }, [shown, expanded, hasSession]);
+  const wrapper = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const keyOf = useMemo(() => (i: number) => (lines[i].detail ? `detail:${lines[i].calc.id}` : lines[i].calc.id), [lines]);
+  const win = useRowWindow(lines.length, wrapper, body, CALC_ROW_HEIGHT, keyOf);
+  const windowed = win.indexes !== null && win.indexes.length < lines.length;
+  const widest = useMemo(() => (windowed && shown.length > 0 ? widestCalcTexts(shown) : null), [windowed, shown]);
+  const drawn = win.indexes ?? lines.map((_, i) => i);
   return (
-    <div className="overflow-x-auto">
-      <table className="w-full text-sm">
+    <div ref={wrapper} className={TABLE_BOX}>
+      <table className="w-full text-sm" aria-rowcount={lines.length + 1}>
         <caption className="sr-only">Пересчитанные наборы и технологические карты. Столбцы можно сортировать, строку — раскрыть, чтобы увидеть расшифровку.</caption>
         <thead>
-          <tr>
+          <tr aria-rowindex={1}>
             {CALC_COLUMNS.map((c) => (
               <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
             ))}
           </tr>
         </thead>
-        <tbody>
-          {shown.map((c) => (
-            <Fragment key={c.id}>
-              <CalcRow v={calcView(c)} expanded={expanded.has(c.id)} onToggle={toggle} />
-              {expanded.has(c.id) && run.state.session_id !== null && (
-                <tr id={`calc-detail-${c.id}`} className="bg-canvas">
-                  <td colSpan={7} className="px-4 py-3">
-                    <BreakdownTable calcId={c.id} cached={cache[c.id]} onLoaded={onLoaded} />
-                  </td>
-                </tr>
-              )}
-            </Fragment>
-          ))}
+        <tbody ref={body}>
+          {widest && <CalcSpacer height={win.top} widest={widest} />}
+          {drawn.map((i) => {
+            const { calc, detail } = lines[i];
+            if (!detail) {
+              return <CalcRow key={calc.id} index={i} measure={win.measure} v={calcView(calc)} expanded={expanded.has(calc.id)} onToggle={toggle} />;
+            }
+            return (
+              <tr key={`detail:${calc.id}`} ref={win.measure} data-index={i} aria-rowindex={i + 2} id={`calc-detail-${calc.id}`} className="bg-canvas">
+                <td colSpan={7} className="px-4 py-3">
+                  <BreakdownTable calcId={calc.id} cached={cache[calc.id]} onLoaded={onLoaded} />
+                </td>
+              </tr>
+            );
+          })}
+          {win.bottom > 0 && (
+            <tr aria-hidden="true">
+              <td colSpan={CALC_COLUMNS.length} className="p-0" style={{ height: win.bottom }} />
+            </tr>
+          )}
         </tbody>
       </table>
     </div>

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { initBridge } from "../bridge";
 import { analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
@@ -279,5 +280,52 @@ describe("ReviewScreen", () => {
     await atReview({ ...raw, review_items: [{ ...item, candidates: [item.candidates[1], third, item.candidates[0]] }] });
     const labels = within(article("Перчатки нитрил. р.М")).getAllByRole("radio").map((r) => r.closest("label")?.querySelector(".font-medium")?.textContent);
     expect(labels).toEqual(["Перчатки нитриловые М", "Перчатки латексные М", "Перчатки виниловые М", "Нет соответствия"]);
+  });
+});
+
+describe("the focus after «Подтвердить все»", () => {
+  const raw = analysisWithQuestions();
+  const onlyConfirmations = { ...raw, review_items: [], unit_questions: [], issues: [], errors: [] };
+
+  it.each<[string, Raw, Raw, () => HTMLElement]>([
+    [
+      "the AI's decision still to answer",
+      raw,
+      { ...raw, confirmations: raw.confirmations.slice(2) },
+      () => within(article("Маска мед.")).getByRole("button", { name: "Верно" }),
+    ],
+    [
+      "nothing left to confirm but other questions: the step's heading",
+      raw,
+      { ...raw, confirmations: [] },
+      () => screen.getByRole("heading", { level: 1 }),
+    ],
+  ])("goes on to %s, never to the page", async (_name, first, answer, target) => {
+    await atReview(first);
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: /^Подтвердить все/ }));
+    engine.hold("review.resolve");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Подтвердить \d/ }));
+    await flush();
+    // While the confirmations are sent the focus waits on their heading.
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: /^Проверьте, что программа сопоставила сама/ }));
+    await act(async () => engine.take("review.resolve").resolve(answer));
+    await flush();
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement).toBe(target());
+  });
+
+  it("goes to the submit once nothing is left to answer on the review", async () => {
+    await atReview(onlyConfirmations);
+    const user = userEvent.setup();
+    await user.click(within(article("Маска мед.")).getByRole("button", { name: "Верно" }));
+    engine.hold("review.resolve");
+    await user.click(screen.getByRole("button", { name: /^Подтвердить все/ }));
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Подтвердить \d/ }));
+    await flush();
+    // The engine still asks about the two it was sent, already accepted here.
+    await act(async () => engine.take("review.resolve").resolve({ ...onlyConfirmations, confirmations: raw.confirmations.slice(0, 2) }));
+    await flush();
+    expect(document.activeElement).toBe(submit());
   });
 });

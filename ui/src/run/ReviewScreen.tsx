@@ -1,4 +1,4 @@
-import { useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } from "react";
 import { ArrowRight, Ban, Check, CircleCheck } from "lucide-react";
 import { useApp } from "../app/context";
 import {
@@ -364,7 +364,7 @@ function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
   const answer = run.state.confirms[c.confirm_id];
   const accepted = answer === "accept";
   return (
-    <Panel as="article" aria-label={c.source} className={cx("p-4", accepted && "bg-canvas")}>
+    <Panel as="article" aria-label={c.source} data-unanswered={answer === undefined || undefined} className={cx("p-4", accepted && "bg-canvas")}>
       <div className="flex flex-wrap items-start gap-3">
         <div className="min-w-0 flex-1">
           <h3 className="font-semibold">
@@ -470,7 +470,42 @@ function ConfirmAllDialog({ open, n, k, onClose, onConfirm }: { open: boolean; n
   );
 }
 
-function ConfirmationList() {
+/**
+ * Where the focus goes on from once the confirmations are sent: the first
+ * confirmation still to answer, else the step's submit when it may be
+ * pressed, else the step's heading.
+ */
+function nextAfterConfirmAll(body: HTMLElement | null): HTMLElement | null {
+  const open = body?.querySelector<HTMLButtonElement>("[data-unanswered] button:not(:disabled)");
+  if (open) return open;
+  const frame = body?.closest("section");
+  return frame?.querySelector<HTMLButtonElement>("[data-review-submit]:not(:disabled)") ?? frame?.querySelector<HTMLElement>("h1") ?? null;
+}
+
+/**
+ * After «Подтвердить N» the button that opened the dialog is disabled while
+ * the confirmations are sent (and then gone), so the focus would fall to the
+ * page. It waits on the list's heading and goes on once the answer is in.
+ */
+function useFocusAfterConfirmAll(body: RefObject<HTMLElement | null>, busy: boolean, analysis: unknown, confirms: unknown): () => void {
+  const pending = useRef(false);
+  // Looked at again whenever the analysis or the answers change: a
+  // confirm-all that sends nothing changes only the answers.
+  useEffect(() => {
+    if (!pending.current) return;
+    if (busy) {
+      body.current?.querySelector<HTMLElement>("#review-confirms")?.focus({ preventScroll: true });
+      return;
+    }
+    pending.current = false;
+    nextAfterConfirmAll(body.current)?.focus();
+  }, [body, busy, analysis, confirms]);
+  return () => {
+    pending.current = true;
+  };
+}
+
+function ConfirmationList({ onConfirmed }: { onConfirmed: () => void }) {
   const run = useRun();
   const { state } = run;
   const [open, setOpen] = useState(false);
@@ -481,7 +516,7 @@ function ConfirmationList() {
   const unanswered = confirmations.some((c) => state.confirms[c.confirm_id] === undefined);
   return (
     <section aria-labelledby="review-confirms" className="flex flex-col gap-3">
-      <h2 id="review-confirms" className="text-lg font-semibold">
+      <h2 id="review-confirms" tabIndex={-1} className="text-lg font-semibold focus:outline-none">
         {`Проверьте, что программа сопоставила сама ${formatCount(state.analysis!.stats.confirmations_pending ?? confirmations.length)}`}
       </h2>
       <p className="text-sm text-ink-2">
@@ -505,6 +540,7 @@ function ConfirmationList() {
         onClose={() => setOpen(false)}
         onConfirm={(remember) => {
           setOpen(false);
+          onConfirmed();
           void run.confirmAll(remember);
         }}
       />
@@ -528,6 +564,8 @@ export function ReviewScreen() {
   const run = useRun();
   const { state } = run;
   const a = state.analysis;
+  const body = useRef<HTMLDivElement>(null);
+  const confirmed = useFocusAfterConfirmAll(body, state.review_busy, a, state.confirms);
   if (!a) return null;
   const progress = reviewProgress(state);
   const remaining = reviewRemainingText(progress.left);
@@ -543,14 +581,20 @@ export function ReviewScreen() {
             Назад к структуре
           </Button>
           <StepFooterNote text={note} />
-          <Button variant="primary" loading={state.review_busy} disabled={!progress.ready || state.session_lost} onClick={() => void run.submitReview()}>
+          <Button
+            variant="primary"
+            data-review-submit=""
+            loading={state.review_busy}
+            disabled={!progress.ready || state.session_lost}
+            onClick={() => void run.submitReview()}
+          >
             Применить и продолжить
             <ArrowRight size={16} aria-hidden="true" />
           </Button>
         </>
       }
     >
-      <div className="flex flex-col gap-6">
+      <div ref={body} className="flex flex-col gap-6">
         {state.step_error && (
           <Notice tone="error" title="Ответы не применены">
             {state.step_error.message}
@@ -579,7 +623,7 @@ export function ReviewScreen() {
             ))}
           </section>
         )}
-        <ConfirmationList />
+        <ConfirmationList onConfirmed={confirmed} />
       </div>
     </StepLayout>
   );

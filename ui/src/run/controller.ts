@@ -17,14 +17,19 @@ import {
 import { stemName } from "../primitives/format";
 import {
   MALFORMED_REPLY,
+  isLongAnalysis,
   isObject,
   readAnalysisResult,
+  readAnalysisResultInSlices,
   readExportedPath,
   readFileInspection,
   readGenerationOutcome,
   readSessionId,
+  timeSlicer,
+  type AnalysisResult,
   type InputRole,
 } from "./records";
+import { derivePreview } from "./previewLogic";
 import {
   buildDecisions,
   bulkConfirmable,
@@ -440,6 +445,24 @@ export class RunController {
 
   // -- analysis and review -----------------------------------------------
 
+  /**
+   * An analysis result of the engine. A long one (thousands of preview rows)
+   * is read, and what the preview derives from it worked out, in slices
+   * with the page given back between them, starting in a task of its own
+   * after the one that received the answer.
+   */
+  private async readResult(raw: unknown): Promise<AnalysisResult | null> {
+    if (!isLongAnalysis(raw)) return readAnalysisResult(raw);
+    const slicer = timeSlicer();
+    await slicer.pause();
+    const result = await readAnalysisResultInSlices(raw, slicer);
+    if (result !== null) {
+      if (slicer.due()) await slicer.pause();
+      await derivePreview(result.preview, slicer);
+    }
+    return result;
+  }
+
   private async runAnalysis(): Promise<void> {
     const sessionId = this.state.session_id;
     if (sessionId === null) return;
@@ -448,7 +471,7 @@ export class RunController {
     this.dispatch({ type: "ANALYSIS_STARTED", request_id: requestId });
     try {
       const params = { session_id: sessionId, threshold_pct: this.state.threshold_pct, use_ai: this.app.settings.use_ai };
-      const result = readAnalysisResult(await this.engine("analysis.run", params, requestId));
+      const result = await this.readResult(await this.engine("analysis.run", params, requestId));
       if (result === null) throw MALFORMED_REPLY;
       this.dispatch({ type: "ANALYSIS_DONE", result, run_id: runId });
       diagnostics.push("action", "analysis:done");
@@ -463,7 +486,7 @@ export class RunController {
     const runId = this.state.run_id;
     this.dispatch({ type: "REVIEW_SUBMITTED" });
     try {
-      const result = readAnalysisResult(await this.engine("review.resolve", { session_id: sessionId, decisions }));
+      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions }));
       if (result === null) throw MALFORMED_REPLY;
       this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
       diagnostics.push("action", actionName);
@@ -544,27 +567,33 @@ export class RunController {
     }
   }
 
-  /** After a refusal for open items: the engine's review as it stands. */
+  /**
+   * After a refusal for open items: the engine's review as it stands. The
+   * preview shows meanwhile; once the user has left it (back to the
+   * structure, a new analysis, a rebuilt session), the answer belongs to an
+   * analysis that is gone and changes nothing.
+   */
   private async reloadReview(sessionId: string, runId: number): Promise<void> {
+    const analysis = this.state.analysis;
+    const stillWaiting = () =>
+      this.isCurrent(runId) && this.state.session_id === sessionId && this.state.step === "preview" && this.state.analysis === analysis;
     try {
-      const result = readAnalysisResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
+      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
       if (result === null) throw MALFORMED_REPLY;
-      this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
+      if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
     } catch (e) {
       this.onRunError(toAppError(e), runId, sessionId);
-      this.dispatch({ type: "GOTO", step: "review", run_id: runId });
+      if (stillWaiting()) this.dispatch({ type: "GOTO", step: "review", run_id: runId });
     }
   }
 
   // -- session loss --------------------------------------------------------
 
   private async rebuildSession(): Promise<AppError | null> {
-    const state = this.state;
-    const runId = state.run_id;
-    const keep = state.files.filter((f) => f.status !== "error").map((f) => ({ file: f, override: f.overrides }));
+    const runId = this.state.run_id;
     let sessionId: string;
     try {
-      const created = readSessionId(await this.engine("session.create", { threshold_pct: state.threshold_pct }));
+      const created = readSessionId(await this.engine("session.create", { threshold_pct: this.state.threshold_pct }));
       if (created === null) throw MALFORMED_REPLY;
       sessionId = created;
     } catch (e) {
@@ -579,6 +608,11 @@ export class RunController {
       return null;
     }
     this.dispatch({ type: "SESSION_REBUILT", session_id: sessionId, run_id: runId });
+    // The files as they stand now, not at the press: a file added while the
+    // session was being made (a replaced prices file, say) was queued for
+    // the lost session and is read here; one added from now on is queued
+    // for the new session by addFiles itself.
+    const keep = this.state.files.filter((f) => f.status !== "error").map((f) => ({ file: f, override: f.overrides }));
     for (const f of this.state.files) {
       this.dispatch(f.status === "error" ? { type: "FILE_REMOVED", local_id: f.local_id } : { type: "FILE_UPDATING", local_id: f.local_id });
     }

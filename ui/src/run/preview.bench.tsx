@@ -243,9 +243,12 @@ describe("preview of 5,000 materials and 10,000 calculations", () => {
     "«Показать ещё» (mount, page, unmount)",
     step(SHOW_MORE, () => {
       click(/^Наборы и техкарты/);
-      check("60 rows first", rows("button[aria-expanded]") === 60);
+      const announced = () => mounted!.container.querySelectorAll("table")[0]?.getAttribute("aria-rowcount");
+      check("60 rows first", announced() === "61");
       const ms = click(/^Показать ещё/);
-      check("300 rows after", rows("button[aria-expanded]") === 300);
+      check("300 rows after", announced() === "301");
+      const drawn = rows("button[aria-expanded]");
+      check("one window of them drawn", drawn > 10 && drawn < 100);
       return ms;
     }),
     options,

@@ -2,7 +2,7 @@
 // shared Russian collator for texts.
 import { NBSP, compareDecimals, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import type { PreviewCalculation, PreviewMaterial } from "./records";
+import type { PreviewCalculation, PreviewData, PreviewMaterial, Slicer } from "./records";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -224,3 +224,17 @@ export const splitMaterials = keptPerList((materials: readonly PreviewMaterial[]
 
 export const PAGE_FIRST = 60;
 export const PAGE_STEP = 240;
+
+/**
+ * Works out, ahead of the preview's first render, what it derives from a
+ * long preview (the split of the materials, the calculations in their
+ * order, the price impact), a piece at a time with a pause between: the
+ * screen then finds them kept for these very lists.
+ */
+export async function derivePreview(preview: PreviewData, slicer: Slicer): Promise<void> {
+  splitMaterials(preview.materials);
+  if (slicer.due()) await slicer.pause();
+  const listed = listedCalculations(preview.calculations);
+  if (slicer.due()) await slicer.pause();
+  keptPriceImpact(listed);
+}

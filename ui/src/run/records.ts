@@ -538,6 +538,67 @@ function readPreview(v: unknown): PreviewData {
 }
 
 /**
+ * Gives the page back to the browser between slices of a long piece of
+ * work: `due()` says whether the slice has run its time, `pause()` lets
+ * whatever waits (a frame, a key, a timer) run and starts the next slice.
+ */
+export interface Slicer {
+  due(): boolean;
+  pause(): Promise<void>;
+}
+
+/** Slices of about `budgetMs` each, with a macrotask between them. */
+export function timeSlicer(budgetMs = 25): Slicer {
+  let started = performance.now();
+  return {
+    due: () => performance.now() - started >= budgetMs,
+    pause: () =>
+      new Promise<void>((resolve) =>
+        setTimeout(() => {
+          started = performance.now();
+          resolve();
+        }, 0),
+      ),
+  };
+}
+
+/** As readList, pausing between slices of the work. */
+async function readListInSlices<T>(v: unknown, item: (x: unknown) => T | null, slicer: Slicer): Promise<T[]> {
+  if (!Array.isArray(v)) return [];
+  const out: T[] = [];
+  for (let i = 0; i < v.length; i++) {
+    const r = item(v[i]);
+    if (r !== null) out.push(r);
+    if ((i & 127) === 127 && slicer.due()) await slicer.pause();
+  }
+  return out;
+}
+
+/** Previews this long are read in slices: a short one costs less than a pause. */
+const LONG_PREVIEW = 2000;
+
+/** Whether an answer's preview is long enough to be read in slices. */
+export function isLongAnalysis(v: unknown): boolean {
+  const p = isObject(v) && isObject(v.preview) ? v.preview : {};
+  const length = (x: unknown) => (Array.isArray(x) ? x.length : 0);
+  return length(p.materials) + length(p.calculations) >= LONG_PREVIEW;
+}
+
+/**
+ * readAnalysisResult with the preview's lists read in slices, so the page
+ * goes on answering (its spinner turning, a key pressed) while thousands of
+ * rows are read.
+ */
+export async function readAnalysisResultInSlices(v: unknown, slicer: Slicer): Promise<AnalysisResult | null> {
+  if (!isObject(v)) return null;
+  const p = isObject(v.preview) ? v.preview : {};
+  const materials = await readListInSlices(p.materials, readMaterial, slicer);
+  const calculations = await readListInSlices(p.calculations, readCalculation, slicer);
+  const rest = readAnalysisResult({ ...v, preview: { ...p, materials: [], calculations: [] } })!;
+  return { ...rest, preview: { ...rest.preview, materials, calculations } };
+}
+
+/**
  * The result of "analysis.run" and "review.resolve"; null when it is not an
  * object. Missing arrays (required or optional) read as empty; entries
  * without their id are left out, since no answer could name them.

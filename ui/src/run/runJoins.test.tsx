@@ -310,3 +310,175 @@ describe("rebuilding the session", () => {
     expect(run().state.files.map((f) => f.status)).toEqual(["ready", "ready"]);
   });
 });
+
+describe("a prices file replaced while the engine restarts", () => {
+  const APRIL = { path: "/home/anna/Документы/Цены апрель.xlsx", name: "Цены апрель.xlsx" };
+
+  // The old file's removal still goes to the lost session when the user asks
+  // for the files to be read again; the core may answer the removal or the
+  // new session first.
+  it.each([
+    ["the removal answers first", true],
+    ["the new session answers first", false],
+  ])("is read in the new session and the gate opens (%s)", async (_order, removalFirst) => {
+    const run = await withFiles();
+    act(() => fake.emit("engine://status", RESTARTING));
+    engine.hold("files.remove").hold("session.create");
+    let replaced!: Promise<void>;
+    act(() => {
+      replaced = run().addFiles("prices", [APRIL]);
+    });
+    await flush();
+    fireEvent.click(button("Прочитать файлы заново"));
+    await flush();
+    expect(engine.heldCount("files.remove")).toBe(1);
+    expect(engine.heldCount("session.create")).toBe(1);
+
+    const removal = () => engine.take("files.remove").resolve(null);
+    const session = () => engine.take("session.create").resolve({ session_id: "s-2" });
+    await act(async () => (removalFirst ? removal() : session()));
+    for (let i = 0; i < 3; i++) await flush();
+    await act(async () => (removalFirst ? session() : removal()));
+    await act(() => replaced);
+    for (let i = 0; i < 6; i++) await flush();
+
+    const read = engine.callsOf("files.inspect").filter((c) => c.params.session_id === "s-2").map((c) => c.params.path);
+    expect(read.filter((p) => p === APRIL.path)).toHaveLength(1);
+    expect(read).toContain(TECHCARDS_PATH);
+    expect(read).not.toContain(PRICES_PATH);
+    expect(run().state.files.map((f) => [f.name, f.status])).toEqual([
+      ["Техкарты 2026.xlsx", "ready"],
+      ["Цены апрель.xlsx", "ready"],
+    ]);
+    expect(screen.queryByText(/Ожидает очереди/)).toBeNull();
+    expect(button("Проверить структуру").disabled).toBe(false);
+  });
+});
+
+describe("a file added while a rebuild fails", () => {
+  it("is read by the next rebuild", async () => {
+    const run = await withFiles();
+    act(() => fake.emit("engine://status", RESTARTING));
+    engine.hold("session.create");
+    fireEvent.click(button("Прочитать файлы заново"));
+    await flush();
+    await act(() => run().addFiles("techcards", [CARDS[0]]));
+    await act(async () => engine.take("session.create").reject(engineError("ENGINE_UNAVAILABLE", "Модуль обработки недоступен.")));
+    await flush();
+    expect(run().state.files.map((f) => f.name)).toEqual(["Изменение цен март.xlsx", "Техкарты 2026.xlsx", CARDS[0].name]);
+
+    engine.on("session.create", { session_id: "s-3" });
+    fireEvent.click(button("Прочитать файлы заново"));
+    for (let i = 0; i < 6; i++) await flush();
+    expect(engine.callsOf("files.inspect").filter((c) => c.params.session_id === "s-3").map((c) => c.params.path)).toEqual([
+      PRICES_PATH,
+      TECHCARDS_PATH,
+      CARDS[0].path,
+    ]);
+    expect(run().state.files.map((f) => f.status)).toEqual(["ready", "ready", "ready"]);
+  });
+});
+
+describe("the review read again after a refused generation", () => {
+  async function refusedWithReloadHeld(): Promise<{ run: Run; settled: Promise<void> }> {
+    const run = await started();
+    engine.on("analysis.run", analysisSettled());
+    await act(() => run().runAnalysis());
+    fake.reject("generate_outputs", engineError("UNRESOLVED_ITEMS", "Остались нерешённые вопросы."));
+    engine.hold("review.resolve");
+    let settled!: Promise<void>;
+    act(() => {
+      settled = run().generate();
+    });
+    await flush();
+    expect(engine.heldCount("review.resolve")).toBe(1);
+    expect(heading()).toBe("Предпросмотр изменений");
+    return { run, settled };
+  }
+
+  it.each([
+    ["back on the structure step", false],
+    ["with a new analysis running", true],
+  ])("changes nothing once the user has gone on: %s", async (_case, analyseAgain) => {
+    const { run, settled } = await refusedWithReloadHeld();
+    fireEvent.click(button("Назад к структуре"));
+    expect(heading()).toBe("Проверка структуры");
+    expect(run().state.analysis).toBeNull();
+    if (analyseAgain) {
+      engine.hold("analysis.run");
+      fireEvent.click(button("Запустить анализ"));
+      await flush();
+    }
+    const step = run().state.step;
+
+    await act(async () => {
+      engine.take("review.resolve").resolve(analysisWithQuestions());
+      await settled;
+    });
+    expect(run().state.step).toBe(step);
+    expect(run().state.analysis).toBeNull();
+    expect(screen.queryByText("Проверка неопределённостей")).toBeNull();
+    if (analyseAgain) {
+      // The new analysis still lands when it answers.
+      await act(async () => engine.take("analysis.run").resolve(analysisSettled()));
+      expect(heading()).toBe("Предпросмотр изменений");
+    }
+  });
+
+  it("whose failure changes nothing once the user has gone back to the structure", async () => {
+    const { run, settled } = await refusedWithReloadHeld();
+    fireEvent.click(button("Назад к структуре"));
+    await act(async () => {
+      engine.take("review.resolve").reject(engineError("INTERNAL", "Модуль обработки вернул ошибку."));
+      await settled;
+    });
+    expect(run().state.step).toBe("inspect");
+    expect(heading()).toBe("Проверка структуры");
+  });
+
+  it("still lands on the review while the user waits on the preview", async () => {
+    const { settled } = await refusedWithReloadHeld();
+    await act(async () => {
+      engine.take("review.resolve").resolve(analysisWithQuestions());
+      await settled;
+    });
+    expect(heading()).toBe("Проверка неопределённостей");
+  });
+});
+
+describe("a long analysis answer, read in slices", () => {
+  /** An answer whose preview is long enough to be read a slice at a time. */
+  function longAnswer() {
+    const a = analysisSettled();
+    const m = a.preview.materials[0];
+    return { ...a, preview: { ...a.preview, materials: Array.from({ length: 2500 }, (_, i) => ({ ...m, id: `m-${i}`, name: `Материал ${i}` })) } };
+  }
+
+  it("lands on the preview with every row", async () => {
+    const run = await withFiles();
+    engine.on("analysis.run", longAnswer());
+    await act(() => run().runAnalysis());
+    expect(heading()).toBe("Предпросмотр изменений");
+    expect(run().state.analysis?.preview.materials).toHaveLength(2500);
+  });
+
+  it("is dropped when a new run starts while it is read", async () => {
+    const run = await withFiles();
+    engine.hold("analysis.run");
+    let analysed!: Promise<void>;
+    act(() => {
+      analysed = run().runAnalysis();
+    });
+    await flush();
+    // The answer comes; before its first slice is read the user starts anew.
+    engine.take("analysis.run").resolve(longAnswer());
+    await Promise.resolve();
+    act(() => {
+      void run().newRun();
+    });
+    await act(() => analysed);
+    await flush();
+    expect(run().state.analysis).toBeNull();
+    expect(heading()).toBe("Файлы для пересчёта");
+  });
+});

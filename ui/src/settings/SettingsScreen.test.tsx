@@ -155,6 +155,18 @@ describe("account", () => {
     expect(screen.getByRole("tab", { name: "Вход" })).toBeTruthy();
   });
 
+  it("says, offline, that an unknown profile shows once the connection is back", async () => {
+    await openSettings({ auth: { logged_in: true, user: null, organization: null, from_cache: true }, info: { online: false } });
+    const box = section("Аккаунт");
+    expect(within(box).queryByText("Загружаем профиль…")).toBeNull();
+    expect(within(box).getByText("Нет связи с сервером. Профиль появится, когда связь восстановится.")).toBeTruthy();
+    expect(within(box).getByRole("button", { name: "Выйти из аккаунта" })).toBeTruthy();
+    // The connection comes back: the record is being read again.
+    act(() => fake.emit("net://status", { online: true }));
+    await flush();
+    expect(within(section("Аккаунт")).getByText("Загружаем профиль…")).toBeTruthy();
+  });
+
   it("offers a sign-in while working without an account, and shows a failed sign-out", async () => {
     await openSettings({ auth: SIGNED_OUT, settings: { skip_auth: true } });
     fireEvent.click(within(section("Аккаунт")).getByRole("button", { name: "Войти" }));

@@ -154,7 +154,7 @@ function AiSetting() {
 }
 
 function AccountSection() {
-  const { loggedIn, auth, logout, openLogin, notify } = useApp();
+  const { loggedIn, online, auth, logout, openLogin, notify } = useApp();
   const [signingOut, setSigningOut] = useState(false);
   const user = auth.user;
   const signOut = () => {
@@ -180,10 +180,14 @@ function AccountSection() {
               <dt className="text-muted">Организация</dt>
               <dd>{auth.organization?.name ?? "—"}</dd>
             </dl>
-          ) : (
+          ) : online ? (
             // A session restored without its cached profile: the account
             // record comes with the next answer of the service.
             <p className="text-ink-2">Загружаем профиль…</p>
+          ) : (
+            // Offline nothing is being loaded: the record is read again when
+            // the service is reachable.
+            <p className="text-ink-2">Нет связи с сервером. Профиль появится, когда связь восстановится.</p>
           )}
           <div>
             <Button size="sm" loading={signingOut} icon={<LogOut aria-hidden="true" size={16} />} onClick={signOut}>
