@@ -30,22 +30,29 @@ const outcome = async (p) => {
 };
 )JS";
 
-// Every progress event keeps the page busy for a while, so the deliveries
-// of progress are all under way when the engine crashes and comes back.
+// Every progress event keeps the page busy for longer than a restart takes,
+// and six calls the engine holds have sent one each, so the deliveries of
+// progress are all under way, and more wait, when the engine crashes (a
+// second after the call's first progress) and comes back.
 constexpr const char* kBusy = R"JS(
 const states = [];
 let progress = 0;
 const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} };
-const onProgress = ipc.transformCallback(() => { progress++; busy(60); });
+const onProgress = ipc.transformCallback(() => { progress++; busy(2500); });
 const onStatus = ipc.transformCallback((r) => states.push(r.payload.state));
 await ipc.invoke('plugin:event|listen', { event: 'engine://progress', target: { kind: 'Any' }, handler: onProgress });
 await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: onStatus });
+// All in one turn: the page is busy with their progress while the engine
+// crashes, not only afterwards.
+const held = [];
+for (let i = 0; i < 6; i++) held.push(outcome(ipc.invoke('engine_call', { method: 'memory.stats', params: {} })));
 const call = await outcome(ipc.invoke('engine_call', { method: 'analysis.run', params: {}, request_id: '00000000-0000-4000-8000-0000000051a1' }));
+const heldCodes = [...new Set((await Promise.all(held)).map((o) => o.error && o.error.code))];
 await engineReady();
 // The status events were sent before engine_status answered "ready";
 // a moment for the last one's script call to run.
-for (let i = 0; i < 200 && states[states.length - 1] !== 'ready'; i++) await pause(20);
-return { states, progress, code: call.error && call.error.code };
+for (let i = 0; i < 500 && states[states.length - 1] !== 'ready'; i++) await pause(20);
+return { states, progress, code: call.error && call.error.code, heldCodes };
 )JS";
 
 // Nobody listens to the status while the engine restarts; the first
@@ -67,12 +74,13 @@ TEST(StateEvents, TheEnginesStatusReachesABusyPageStepByStep) {
   bool finished = false;
   testing::run_fixture_window(
       home.path(), FAKE_ENGINE_PATH,
-      "ready\non analysis.run progress_crash 10 0 3\non session.close crash 3\n",
+      "ready\non memory.stats hold_signal\non analysis.run progress_crash 10 100 3\non session.close crash 3\n",
       [&](WebKitWebView* view) {
         {
           SCOPED_TRACE("a busy page and progress across a crash");
           json out = testing::run_in_page(view, std::string(kHelpers) + kBusy, 90s);
           EXPECT_EQ(out["code"], "ENGINE_RESTARTED") << out.dump();
+          EXPECT_EQ(out["heldCodes"], json({"ENGINE_RESTARTED"})) << out.dump();
           // The first "ready" is the start's, which came before the page listened.
           EXPECT_EQ(out["states"], json({"ready", "restarting", "ready"})) << out.dump();
           std::printf("states the busy page received: %s after %lld progress events\n", out["states"].dump().c_str(),
