@@ -170,21 +170,38 @@ AppError timed_out(EngineShared& shared, std::string_view method, std::uint64_t 
 }
 
 // A request whose answer nobody blocks on: its time-out is a timer that
-// looks at the request's last sign of life when it falls due.
+// looks at the request's last sign of life when it falls due, and is
+// dropped once the request has ended.
 struct Watched : std::enable_shared_from_this<Watched> {
   std::weak_ptr<EngineShared> shared;
   std::string method;
   std::string id;
   std::shared_ptr<std::atomic<std::uint64_t>> activity;
   std::uint64_t generation = 0;
-  std::uint64_t armed = 0;              // timer thread only, after the start
-  std::atomic<bool> expired{false};     // set before its pending entry goes
-  std::atomic<bool> no_timer{false};    // it went because no timer could be had
+  std::atomic<bool> expired{false};   // set before its pending entry goes
+  std::atomic<bool> no_timer{false};  // it went because no timer could be had
 
-  // Timer thread (or the starting thread, before any timer runs).
+  std::mutex mu;
+  std::uint64_t armed = 0;                    // REQUIRES: mu held
+  std::optional<runtime::TimerHandle> timer;  // REQUIRES: mu held
+  bool ended = false;                         // REQUIRES: mu held
+
+  // Any thread: the request has its answer; its timer goes.
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (auto t = std::exchange(timer, std::nullopt)) runtime::cancel_timer(*t);
+  }
+
+  // The starting thread, then the timer thread.
   void arm(EngineShared& sh) {
-    auto due = sh.started_at + std::chrono::milliseconds(armed) + sh.engine_config.request_timeout;
-    if (runtime::run_at(due, [self = shared_from_this()] { self->fall_due(); })) return;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      auto due = sh.started_at + std::chrono::milliseconds(armed) + sh.engine_config.request_timeout;
+      timer = runtime::run_at(due, [self = shared_from_this()] { self->fall_due(); });
+      if (timer) return;
+    }
     // No timer to be had: the request goes now rather than wait for good.
     no_timer.store(true);
     expire(sh);
@@ -193,12 +210,17 @@ struct Watched : std::enable_shared_from_this<Watched> {
   void fall_due() {
     auto sh = shared.lock();
     if (!sh) return;  // the engine went, and its pending requests with it
-    std::uint64_t now_sign = last_sign(*sh, *activity);
-    if (now_sign != armed) {
+    bool quiet;
+    {
+      std::lock_guard lock(mu);
+      timer.reset();
+      if (ended) return;
+      std::uint64_t now_sign = last_sign(*sh, *activity);
+      quiet = now_sign == armed;
       armed = now_sign;
-      return arm(*sh);
     }
-    expire(*sh);
+    if (quiet) return expire(*sh);
+    arm(*sh);
   }
 
   void expire(EngineShared& sh) {
@@ -267,10 +289,14 @@ void sidecar_request_then(EngineShared& shared, std::string_view method, nlohman
   watched->id = sent->id;
   watched->activity = sent->activity;
   watched->generation = sent->generation;
-  watched->armed = last_sign(shared, *sent->activity);
+  {
+    std::lock_guard lock(watched->mu);
+    watched->armed = last_sign(shared, *sent->activity);
+  }
   // The answer hops to a command thread of the engine lane: the reader,
   // the timer and a restart hand it over and go on at once.
   std::move(sent->reply).then([watched, done = std::move(done)](std::optional<EngineReply> got) mutable {
+    watched->end();
     auto finish = [watched, done, got = std::move(got)]() mutable {
       if (got) return done(std::move(*got));
       if (!watched->expired.load()) return done(restarted());

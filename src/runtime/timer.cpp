@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 
@@ -15,12 +16,14 @@ namespace {
 spdlog::logger& logger() { return log::get("talmira_lib"); }
 
 struct Timers {
+  using Key = std::pair<Deadline, std::uint64_t>;  // by time, then in order of arming
   std::mutex mu;
   std::condition_variable cv;
-  std::multimap<Deadline, std::function<void()>> due;  // REQUIRES: mu held
-  bool started = false;                                 // REQUIRES: mu held
+  std::map<Key, std::function<void()>> due;  // REQUIRES: mu held
+  std::uint64_t next_id = 0;                 // REQUIRES: mu held
+  bool started = false;                      // REQUIRES: mu held
 
-  bool add(Deadline when, std::function<void()>& fn) {
+  std::optional<TimerHandle> add(Deadline when, std::function<void()>& fn) {
     std::unique_lock lock(mu);
     if (!started) {
       try {
@@ -28,15 +31,25 @@ struct Timers {
       } catch (const std::system_error& e) {
         lock.unlock();
         logger().error("cannot start the timer thread: {}", e.what());
-        return false;
+        return std::nullopt;
       }
       started = true;
     }
-    bool earliest = due.empty() || when < due.begin()->first;
-    due.emplace(when, std::move(fn));
+    TimerHandle handle{when, ++next_id};
+    bool earliest = due.empty() || Key{when, handle.id} < due.begin()->first;
+    due.emplace(Key{when, handle.id}, std::move(fn));
     lock.unlock();
     if (earliest) cv.notify_one();
-    return true;
+    return handle;
+  }
+
+  void cancel(const TimerHandle& timer) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mu);
+    auto it = due.find(Key{timer.when, timer.id});
+    if (it == due.end()) return;
+    dropped = std::move(it->second);
+    due.erase(it);
   }
 
   void loop() {
@@ -47,8 +60,10 @@ struct Timers {
         continue;
       }
       auto first = due.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: the entry may be cancelled while this waits.
+      const Deadline when = first->first.first;
+      if (Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -75,10 +90,12 @@ Timers& timers() {
 
 }  // namespace
 
-bool run_at(Deadline when, std::function<void()> fn) {
-  if (timers().add(when, fn)) return true;
+std::optional<TimerHandle> run_at(Deadline when, std::function<void()> fn) {
+  if (auto handle = timers().add(when, fn)) return handle;
   fn = nullptr;
-  return false;
+  return std::nullopt;
 }
+
+void cancel_timer(const TimerHandle& timer) { timers().cancel(timer); }
 
 }  // namespace talmira::runtime

@@ -86,7 +86,7 @@ struct Round {
 // nothing meanwhile), waits until `refused_at_least` answers were refused;
 // then lets the page take everything.
 Round held_round(WebKitWebView* view, const fs::path& record, int count, std::size_t refused_at_least,
-                 const log::Capture& logs) {
+                 const log::Capture& logs, std::chrono::seconds limit = 280s) {
   Round r;
   std::size_t before = lines_in(record);
   EXPECT_EQ(testing::run_in_page(view, start_held(count), 20s), json(true));
@@ -97,7 +97,7 @@ Round held_round(WebKitWebView* view, const fs::path& record, int count, std::si
   auto deadline = runtime::deadline_after(120s);
   while (refusals(logs) < refused_before + refused_at_least && runtime::Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  r.out = testing::run_in_page(view, kCollect, 280s);
+  r.out = testing::run_in_page(view, kCollect, limit);
   r.peak_kib = status_kib("VmHWM:");
   return r;
 }
@@ -155,7 +155,8 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
         long rss_before = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         // The page takes answers as they come: no wait without the main loop.
-        Round r = held_round(view, home / "requests", kCount, 0, logs);
+        // Minutes in a sanitizer build: 2.8 GiB of answers are read and parsed.
+        Round r = held_round(view, home / "requests", kCount, 0, logs, 1700s);
         ASSERT_TRUE(r.out.contains("ok")) << r.out.dump().substr(0, 2000);
         EXPECT_EQ(r.out["ok"].get<int>() + r.out["refused"].get<int>(), kCount) << r.out.dump();
         EXPECT_EQ(r.out["released"], "ok");

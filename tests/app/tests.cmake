@@ -80,7 +80,7 @@ add_dependencies(reply_bytes_window_test fake-engine)
 add_test(NAME reply_bytes_heavy_window_test
   COMMAND ${SHELL_GUI_WRAPPER} $<TARGET_FILE:talmira_app_tests> --tests_from=app/reply_bytes_window_test.cpp
     --gtest_filter=ReplyBytesHeavy.* --gtest_brief=1)
-set_tests_properties(reply_bytes_heavy_window_test PROPERTIES TIMEOUT 900 LABELS "gui;heavy"
+set_tests_properties(reply_bytes_heavy_window_test PROPERTIES TIMEOUT 1800 LABELS "gui;heavy"
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16")
 if(TALMIRA_TSAN)
   set_tests_properties(reply_bytes_heavy_window_test PROPERTIES SKIP_RETURN_CODE 66)
