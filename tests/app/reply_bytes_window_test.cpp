@@ -139,7 +139,9 @@ TEST(ReplyBytes, PastTheBoundAnswersAreTheTooLargeErrorUntilThePageTakesThem) {
   EXPECT_TRUE(finished);
 }
 
-// 48 answers of 60 MiB at once, with the product's bounds.
+// 48 answers of 60 MiB at once, with the product's bounds. The page takes
+// them as they come, so few wait at a time; what stays after is the web
+// view's own copies of the texts it took.
 TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
   testing::TempDir home;
   testing::use_home(home.path());

@@ -724,46 +724,50 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Any thread: counts `n` more bytes of answers waiting for the page;
   // false (nothing counted) when that would pass the bound.
   bool reserve_reply_bytes(std::size_t n) {
-    std::size_t now = reply_bytes_waiting_.load();
+    std::size_t now = reply_bytes_waiting_->load();
     do {
       if (n > options_.max_waiting_reply_bytes || now > options_.max_waiting_reply_bytes - n) return false;
-    } while (!reply_bytes_waiting_.compare_exchange_weak(now, now + n));
+    } while (!reply_bytes_waiting_->compare_exchange_weak(now, now + n));
     return true;
   }
   void release_reply_bytes(std::size_t n) {
-    if (n != 0) reply_bytes_waiting_.fetch_sub(n);
+    if (n != 0) reply_bytes_waiting_->fetch_sub(n);
   }
 
   // Main thread: a long answer as a script call, to the page that asked
-  // only; the page settles its call by the name it gave. Its `counted`
-  // bytes stay counted until the web view has run the call.
+  // only; the page settles its call by the name it gave. The text is handed
+  // to the web view without a copy, and its `counted` bytes stay counted
+  // until the web view lets it go.
   void answer_by_script(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
     if (view_ == nullptr || generation != page_generation_) return release_reply_bytes(counted);
+    auto* held = new HeldReply{reply_bytes_waiting_, counted, std::move(text)};
+    // With its terminating NUL, as a string variant's bytes are.
+    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), held->text.size() + 1,
+                                               +[](gpointer data) {
+                                                 auto* h = static_cast<HeldReply*>(data);
+                                                 h->waiting->fetch_sub(h->bytes);
+                                                 delete h;
+                                               },
+                                               held);
+    GVariant* reply = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "call", "s", call.c_str());
-    g_variant_dict_insert(&dict, "reply", "s", text.c_str());
-    std::string().swap(text);  // the variant has its own copy
-    auto* done = new ReplyBytes{weak_from_this(), counted};
-    webkit_web_view_call_async_javascript_function(
-        view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1, g_variant_dict_end(&dict), nullptr, nullptr,
-        nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer data) {
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v) g_object_unref(v);
-          g_clear_error(&err);
-          auto* d = static_cast<ReplyBytes*>(data);
-          if (auto self = d->shell.lock()) self->release_reply_bytes(d->bytes);
-          delete d;
-        },
-        done);
+    g_variant_dict_insert_value(&dict, "reply", reply);
+    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 
-  struct ReplyBytes {
-    std::weak_ptr<GtkShell> shell;
+  // An answer's text while the web view has it. The free function may run
+  // on any thread.
+  struct HeldReply {
+    std::shared_ptr<std::atomic<std::size_t>> waiting;  // the shell's count
     std::size_t bytes;
+    std::string text;
   };
+
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
@@ -929,7 +933,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::size_t events_waiting_ = 0;                      // REQUIRES: queue_mu_ held
   bool dropping_ = false;                               // REQUIRES: queue_mu_ held
   int latest_in_flight_ = 0;                            // main thread
-  std::atomic<std::size_t> reply_bytes_waiting_{0};    // answers on their way to the page
+  // Bytes of answers on their way to the page; shared with the texts the
+  // web view holds.
+  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::deque<std::pair<std::string, nlohmann::ordered_json>> held_state_;  // main thread
   std::uint64_t page_generation_ = 0;                   // main thread
 };
