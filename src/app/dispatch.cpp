@@ -176,13 +176,19 @@ using Handler = Reply (*)(std::string_view cmd, const json& p, AppState& st);
 using OwningHandler = Reply (*)(std::string_view cmd, json& p, AppState& st);
 // A body that answers later through `done` (and returns nothing), or at
 // once by returning the reply (an argument error).
-using LaterHandler = std::optional<Reply> (*)(std::string_view cmd, const json& p, AppState& st, Responder done);
+// It may take its arguments out of the payload.
+using LaterHandler = std::optional<Reply> (*)(std::string_view cmd, json& p, AppState& st, Responder done);
+
+using runtime::Lane;
 
 struct Command {
   std::string_view name;
   Handler run;
   LaterHandler run_later = nullptr;  // set instead of run
   OwningHandler run_owning = nullptr;  // set instead of run
+  // Where its task waits its turn: by what it waits for, so that a command
+  // waiting for the service never stands in front of a quick one.
+  Lane lane = Lane::Local;
 };
 
 // Answers a dialog command's result through the responder.
@@ -201,7 +207,7 @@ const std::array<Command, 24> kCommands = {{
        auto body = ARG(args::optional_value(c, p, "body"));
        auto idempotency_key = ARG(args::optional_string(c, p, "idempotency_key"));
        return answer(commands::api_request(st.service_context(), method, path, query, body, idempotency_key));
-     }},
+     }, nullptr, nullptr, Lane::Service},
     {"app_info",
      [](std::string_view, const json&, AppState& st) {
        return answer(app_info(AppInfoSources{st.app_version, st.windows_version, st.data_dir, st.default_output_dir,
@@ -212,8 +218,8 @@ const std::array<Command, 24> kCommands = {{
        auto email = ARG(args::required_string(c, p, "email"));
        auto password = ARG(args::required_string(c, p, "password"));
        return answer(commands::auth_login(st.service_context(), email, password));
-     }},
-    {"auth_logout", [](std::string_view, const json&, AppState& st) { return answer(commands::auth_logout(st.service_context())); }},
+     }, nullptr, nullptr, Lane::Service},
+    {"auth_logout", [](std::string_view, const json&, AppState& st) { return answer(commands::auth_logout(st.service_context())); }, nullptr, nullptr, Lane::Service},
     {"auth_register",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
@@ -221,51 +227,54 @@ const std::array<Command, 24> kCommands = {{
        auto organization_name = ARG(args::required_string(c, p, "organization_name"));
        auto full_name = ARG(args::optional_string(c, p, "full_name"));
        return answer(commands::auth_register(st.api_context(), email, password, organization_name, full_name));
-     }},
+     }, nullptr, nullptr, Lane::Service},
     {"auth_resend_code",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
        return answer(commands::auth_resend_code(st.api_context(), email));
-     }},
+     }, nullptr, nullptr, Lane::Service},
     {"auth_status",
      [](std::string_view c, const json& p, AppState& st) {
        bool refresh = ARG(args::optional_bool(c, p, "refresh")).value_or(false);
        return answer(commands::auth_status(st.service_context(), refresh));
-     }},
+     }, nullptr, nullptr, Lane::Service},
     {"auth_verify_email",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
        auto code = ARG(args::required_string(c, p, "code"));
        return answer(commands::auth_verify_email(st.service_context(), email, code));
-     }},
-    {"engine_call", nullptr, nullptr,
-     [](std::string_view c, json& p, AppState& st) {
+     }, nullptr, nullptr, Lane::Service},
+    {"engine_call", nullptr,
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto method = ARG(args::required_string(c, p, "method"));
        auto params = ARG(args::take_optional_value(c, p, "params"));
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
-       return answer(engine_call(st.engine_context(), method, std::move(params), std::move(request_id)));
-     }},
+       engine_call_then(st.engine_context(), method, std::move(params), std::move(request_id),
+                        [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
+       return std::nullopt;
+     },
+     nullptr, Lane::Engine},
     {"engine_status", [](std::string_view, const json&, AppState& st) { return answer(engine_status(st.engine.get())); }},
     {"feedback_submit", nullptr, nullptr,
      [](std::string_view c, json& p, AppState& st) {
        auto payload = ARG(args::take_record(c, p, "payload", "struct FeedbackPayload"));
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
-     }},
+     }, Lane::Service},
     {"generate_outputs",
      [](std::string_view c, const json& p, AppState& st) {
        auto session_id = ARG(args::required_string(c, p, "session_id"));
        auto output_dir = ARG(args::required_string(c, p, "output_dir"));
        auto mode = ARG(args::required_string(c, p, "mode"));
        return answer(generate_outputs(st.engine_context(), session_id, output_dir, mode));
-     }},
+     }, nullptr, nullptr, Lane::Engine},
     {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
     {"memory_sync",
      [](std::string_view, const json&, AppState& st) {
        auto r = memory_sync(st.engine_context());
        return r.ok() ? answer(memory_sync_result_json(r.value())) : Reply::app_error(r.error());
-     }},
-    {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }},
+     }, nullptr, nullptr, Lane::MemorySync},
+    {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }, nullptr, nullptr, Lane::Service},
     {"open_external",
      [](std::string_view c, const json& p, AppState& st) {
        auto url = ARG(args::required_string(c, p, "url"));
@@ -280,25 +289,25 @@ const std::array<Command, 24> kCommands = {{
        return answer(commands::open_path(st.open_context(), path));
      }},
     {"pick_files", nullptr,
-     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto role = ARG(args::required_string(c, p, "role"));
        commands::pick_files_then(st.dialog_context(), role, reply_to(std::move(done)));
        return std::nullopt;
      }},
     {"pick_folder", nullptr,
-     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto default_path = ARG(args::optional_string(c, p, "default_path"));
        commands::pick_folder_then(st.dialog_context(), default_path, reply_to(std::move(done)));
        return std::nullopt;
      }},
     {"pick_save_path", nullptr,
-     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto default_name = ARG(args::required_string(c, p, "default_name"));
        commands::pick_save_path_then(st.dialog_context(), default_name, reply_to(std::move(done)));
        return std::nullopt;
      }},
     {"reveal_path", nullptr,
-     [](std::string_view c, const json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto path = ARG(args::required_string(c, p, "path"));
        commands::reveal_path_then(st.open_context(), path,
                                   [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
@@ -314,7 +323,7 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, json& p, AppState& st) {
        auto audio_base64 = ARG(args::take_string(c, p, "audio_base64"));
        return answer(speech_transcribe(st.service_context(), std::move(audio_base64)));
-     }},
+     }, Lane::Service},
 }};
 
 #undef ARG
@@ -350,7 +359,8 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
   // Kept here: when the task cannot start, it is destroyed unrun and the
   // answer is given from this thread.
   Responder respond = inv.respond;
-  bool started = runtime::spawn_command([c, inv = std::move(inv), state]() mutable {
+  bool started = runtime::spawn_command(
+      [c, inv = std::move(inv), state]() mutable {
     std::shared_ptr<AppState> st = state ? state() : nullptr;
     if (st && c->run_later != nullptr) {
       // One responder for both roads: the completion (which keeps the state
@@ -364,7 +374,8 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
               : c->run_owning != nullptr ? c->run_owning(c->name, inv.payload, *st)
                                          : c->run(c->name, inv.payload, *st);
     inv.respond(std::move(r));
-  });
+      },
+      c->lane);
   if (!started && respond) respond(Reply::app_error(command_not_started()));
   return true;
 }

@@ -19,16 +19,33 @@ constexpr auto kFlushPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
+namespace {
+
+// The length of the control character at `i`, 0 when there is none: the
+// C0 controls and DEL, and, as UTF-8, the C1 controls (U+0085 among them)
+// and the line and paragraph separators U+2028 and U+2029, which readers
+// that split on Unicode line breaks take for the end of a line.
+std::size_t control_at(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;
+  if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;
+  return 0;
+}
+
+}  // namespace
+
 bool escape_controls(std::string_view text, std::string& out) {
-  auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
   std::size_t first = 0;
-  while (first < text.size() && !is_control(static_cast<unsigned char>(text[first]))) ++first;
+  while (first < text.size() && control_at(text, first) == 0) ++first;
   if (first == text.size()) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out.assign(text.substr(0, first));
-  for (std::size_t i = first; i < text.size(); ++i) {
+  for (std::size_t i = first; i < text.size();) {
+    std::size_t n = control_at(text, i);
     auto c = static_cast<unsigned char>(text[i]);
-    if (!is_control(c)) {
+    if (n == 0) {
       out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";
@@ -36,11 +53,18 @@ bool escape_controls(std::string_view text, std::string& out) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else {
+    } else if (n == 1) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
+    } else {
+      // As its code point: U+0080..U+009F, U+2028, U+2029.
+      unsigned cp = n == 2 ? static_cast<unsigned char>(text[i + 1])
+                           : (0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u));
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
     }
+    i += n == 0 ? 1 : n;
   }
   return true;
 }

@@ -54,9 +54,11 @@ class Capture {
 // second and at exit.
 void flush();
 
-// Control characters (below 0x20, and 0x7f) of a text written as \n, \r,
-// \t or \xHH, so that a text from outside stays on its log line. Every
-// record is written so; false (and `out` untouched) when there is none.
+// Control characters of a text written as \n, \r, \t or \xHH (below 0x20,
+// and 0x7f), or as \uHHHH (the C1 controls U+0080..U+009F, U+2028 and
+// U+2029 in UTF-8), so that a text from outside stays on its log line for
+// any reader. Every record is written so; false (and `out` untouched) when
+// there is none.
 bool escape_controls(std::string_view text, std::string& out);
 
 }  // namespace talmira::log

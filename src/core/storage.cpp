@@ -166,10 +166,18 @@ namespace detail {
 
 std::optional<strict_json::Value> read_data_document(const Storage& storage,
                                                      std::string_view name) {
-  auto bytes = read_whole(storage.dir / std::string(name));
+  const std::filesystem::path path = storage.dir / std::string(name);
+  auto bytes = read_whole(path);
   if (!bytes.ok()) {
     if (bytes.error().os_error != ENOENT) {
       logger().warn("cannot read {}: {}", name, bytes.error().describe());
+    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to nothing reads as no file, but stands where the file is
+      // written: set it aside like any unreadable data file, so that what
+      // is read and what is written agree.
+      logger().warn("{} is a link to a missing file; moving it aside", name);
+      std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
+      ::rename(path.c_str(), to.c_str());  // a failure leaves it where it is
     }
     return std::nullopt;
   }

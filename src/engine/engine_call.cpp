@@ -86,8 +86,17 @@ std::optional<double> session_threshold(JobState& jobs, const std::string& sessi
   return it->second;
 }
 
-Result<json> engine_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
-                         std::optional<std::string> request_id) {
+namespace {
+
+// A request the checks let through: the params as the engine gets them and
+// the session they are for.
+struct Checked {
+  json params;
+  std::optional<std::string> session_id;
+};
+
+// Steps 1 to 7: the allow-list, the params, the paths and the AI block.
+Result<Checked> check_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in) {
   // 1. The allow-list.
   if (!is_allowed_engine_method(method))
     return AppError::make(ErrorKind::NotAllowed, "METHOD_NOT_ALLOWED",
@@ -128,19 +137,44 @@ Result<json> engine_call(const EngineCommandContext& ctx, const std::string& met
   }
 
   // 7. The session the request is for.
-  std::optional<std::string> session_id;
-  if (auto it = params.find("session_id"); it != params.end() && it->is_string())
-    session_id = it->get<std::string>();
+  Checked checked{std::move(params), std::nullopt};
+  if (auto it = checked.params.find("session_id"); it != checked.params.end() && it->is_string())
+    checked.session_id = it->get<std::string>();
+  return checked;
+}
 
-  // 8. The request.
-  auto result = engine_request(ctx, method, std::move(params), std::move(request_id));
-
-  // 9. The threshold the analysis settled on.
+// 9. The threshold the analysis settled on.
+void after_reply(JobState& jobs, const std::string& method, const std::optional<std::string>& session_id,
+                 const Result<json>& result) {
   if (result.ok() && method == "analysis.run" && session_id && result.value().is_object()) {
     auto it = result.value().find("threshold_pct");
-    if (it != result.value().end() && it->is_number()) remember_threshold(ctx.jobs, *session_id, it->get<double>());
+    if (it != result.value().end() && it->is_number()) remember_threshold(jobs, *session_id, it->get<double>());
   }
+}
+
+}  // namespace
+
+Result<json> engine_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
+                         std::optional<std::string> request_id) {
+  Checked checked = TRY(check_call(ctx, method, std::move(params_in)));
+  // 8. The request.
+  auto result = engine_request(ctx, method, std::move(checked.params), std::move(request_id));
+  after_reply(ctx.jobs, method, checked.session_id, result);
   return result;
+}
+
+void engine_call_then(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
+                      std::optional<std::string> request_id, EngineReplyHandler done) {
+  auto checked = check_call(ctx, method, std::move(params_in));
+  if (!checked.ok()) return done(checked.error());
+  if (ctx.engine == nullptr) return done(AppError::make(ErrorKind::Engine, "ENGINE_UNAVAILABLE", kMsgReinstall));
+  JobState& jobs = ctx.jobs;
+  sidecar_request_then(*ctx.engine, method, std::move(checked->params), std::move(request_id),
+                       [&jobs, method, session_id = std::move(checked->session_id),
+                        done = std::move(done)](Result<json> result) {
+                         after_reply(jobs, method, session_id, result);
+                         done(std::move(result));
+                       });
 }
 
 nlohmann::ordered_json engine_status(const EngineShared* engine) {

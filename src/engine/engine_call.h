@@ -2,8 +2,9 @@
 // ten allowed methods, with the path checks of its method and the AI block
 // the core adds itself; engine_status answers the status snapshot.
 //
-// Log target: talmira_lib::engine_api. Both block (engine_call until the
-// engine answers): call them on a task thread.
+// Log target: talmira_lib::engine_api. engine_call blocks until the engine
+// answers, engine_call_then only while the engine starts: call them on a
+// task thread.
 #pragma once
 
 #include <optional>
@@ -39,6 +40,14 @@ std::optional<double> session_threshold(JobState& jobs, const std::string& sessi
 Result<nlohmann::json> engine_call(const EngineCommandContext& ctx, const std::string& method,
                                    std::optional<nlohmann::json> params,
                                    std::optional<std::string> request_id);
+
+// The same command without a thread waiting for the engine's answer: the
+// checks, the start wait and the sending run on the calling thread; the
+// result reaches `done` once (see sidecar_request_then for the thread). The
+// job state of `ctx` must outlive the answer.
+void engine_call_then(const EngineCommandContext& ctx, const std::string& method,
+                      std::optional<nlohmann::json> params, std::optional<std::string> request_id,
+                      EngineReplyHandler done);
 
 // {"state", "engine_version", "message"}; the initial status without an
 // engine. Never waits, never fails.

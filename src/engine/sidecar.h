@@ -259,7 +259,9 @@ struct StdinSlot {
   std::uint64_t generation = 0;
 };
 
-struct EngineShared {
+// Always owned by a shared_ptr (make_engine_shared): requests whose answer
+// nobody blocks on keep a weak reference to it.
+struct EngineShared : std::enable_shared_from_this<EngineShared> {
   EngineShared(EngineConfig config, EventEmitter emitter, EngineCommandFactory factory,
                CommandSender sender);
 
@@ -339,6 +341,16 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
                                        nlohmann::json params,
                                        std::optional<std::string> request_id = std::nullopt,
                                        std::vector<std::string>* repeated = nullptr);
+
+// The same request without a thread waiting for its answer: the start wait
+// (bounded) and the sending happen on the calling thread; the answer, the
+// engine's error, a restart or the inactivity time-out reach `done` later,
+// exactly once, on a command thread of the engine lane (the overload error
+// from the thread that had the answer when no thread can be had). An error
+// before the line is sent reaches `done` on the calling thread.
+using EngineReplyHandler = std::function<void(Result<nlohmann::json>)>;
+void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
+                          std::optional<std::string> request_id, EngineReplyHandler done);
 
 // Whether `id` has the hyphenated UUID shape (36 characters, hex digits of
 // either case, hyphens at 9, 14, 19 and 24 counting from 1).

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
 
 namespace talmira {
 namespace {
@@ -101,60 +103,161 @@ Status wait_until_ready(EngineShared& shared) {
 
 }  // namespace
 
-Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method, nlohmann::json params,
-                                       std::optional<std::string> request_id, std::vector<std::string>* repeated) {
-  TRY_STATUS(wait_until_ready(shared));
+namespace {
 
-  // Register and send; nothing here waits.
-  auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
-  auto activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
-  // Filled by the reader before the reply is sent, read after it arrives.
-  auto repeated_in_reply = repeated ? std::make_shared<std::vector<std::string>>() : nullptr;
-  auto hand_back = [&](EngineReply r) -> Result<nlohmann::json> {
-    if (repeated && r.ok()) *repeated = std::move(*repeated_in_reply);
-    return r;
-  };
+// A request registered and sent: what its wait needs.
+struct Sent {
+  runtime::Receiver<EngineReply> reply;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;
+  std::shared_ptr<std::vector<std::string>> repeated;
   std::string id;
   std::uint64_t generation = 0;
+};
+
+// Waits while the engine starts, registers the request under the two locks
+// and writes its line; nothing after the start wait waits.
+Result<Sent> send_request(EngineShared& shared, std::string_view method, const nlohmann::json& params,
+                          std::optional<std::string> request_id, bool want_repeated) {
+  TRY_STATUS(wait_until_ready(shared));
+
+  auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
+  Sent sent;
+  sent.reply = std::move(reply_rx);
+  sent.activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
+  // Filled by the reader before the reply is sent, read after it arrives.
+  if (want_repeated) sent.repeated = std::make_shared<std::vector<std::string>>();
+  std::lock_guard stdin_lock(shared.stdin_mu);
+  if (!shared.stdin.sender) return restarted();
+  std::string line;
   {
-    std::lock_guard stdin_lock(shared.stdin_mu);
-    if (!shared.stdin.sender) return restarted();
-    std::string line;
-    {
-      std::lock_guard pending_lock(shared.pending_mu);
-      if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
-        id = std::move(*request_id);
-      } else {
-        do {
-          id = new_request_id();
-        } while (shared.pending.count(id));
-      }
-      line = build_request_line(id, method, params);
-      std::uint64_t seq = shared.next_seq.fetch_add(1);
-      shared.pending.emplace(id, PendingRequest{activity, std::move(reply_tx), seq, repeated_in_reply});
+    std::lock_guard pending_lock(shared.pending_mu);
+    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
+      sent.id = std::move(*request_id);
+    } else {
+      do {
+        sent.id = new_request_id();
+      } while (shared.pending.count(sent.id));
     }
-    // The line is written under stdin_mu alone: the writing thread may lose
-    // its processor to the engine it has just woken, and the supervisor,
-    // which completes the reply under pending_mu, must not wait for it.
-    // stdin_mu keeps the lines of one run in the order of registration.
-    if (!shared.stdin.sender->send(line)) {
-      std::lock_guard pending_lock(shared.pending_mu);
-      shared.pending.erase(id);
-      return restarted();
-    }
-    generation = shared.stdin.generation;
+    line = build_request_line(sent.id, method, params);
+    std::uint64_t seq = shared.next_seq.fetch_add(1);
+    shared.pending.emplace(sent.id, PendingRequest{sent.activity, std::move(reply_tx), seq, sent.repeated});
   }
+  // The line is written under stdin_mu alone: the writing thread may lose
+  // its processor to the engine it has just woken, and the supervisor,
+  // which completes the reply under pending_mu, must not wait for it.
+  // stdin_mu keeps the lines of one run in the order of registration.
+  if (!shared.stdin.sender->send(line)) {
+    std::lock_guard pending_lock(shared.pending_mu);
+    shared.pending.erase(sent.id);
+    return restarted();
+  }
+  sent.generation = shared.stdin.generation;
+  return sent;
+}
+
+// The last sign of life of a request: its own progress, or any output.
+std::uint64_t last_sign(const EngineShared& shared, const std::atomic<std::uint64_t>& activity) {
+  return std::max(activity.load(), shared.last_output_ms.load());
+}
+
+// The end of a request that went quiet for the whole time-out.
+AppError timed_out(EngineShared& shared, std::string_view method, std::uint64_t generation) {
+  const auto timeout = shared.engine_config.request_timeout;
+  logger().warn("engine request {} timed out after {} of inactivity; restarting the engine (pid {})", method,
+                format_duration(timeout), shared.pid.load());
+  (void)shared.command_sender.send(EngineRestart{generation});
+  return engine_error("ENGINE_TIMEOUT", timeout_message(method)).with_detail("method", truncate_chars(method, 64));
+}
+
+// A request whose answer nobody blocks on: its time-out is a timer that
+// looks at the request's last sign of life when it falls due, and is
+// dropped once the request has ended.
+struct Watched : std::enable_shared_from_this<Watched> {
+  std::weak_ptr<EngineShared> shared;
+  std::string method;
+  std::string id;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;
+  std::uint64_t generation = 0;
+  std::atomic<bool> expired{false};   // set before its pending entry goes
+  std::atomic<bool> no_timer{false};  // it went because no timer could be had
+
+  std::mutex mu;
+  std::uint64_t armed = 0;                    // REQUIRES: mu held
+  std::optional<runtime::TimerHandle> timer;  // REQUIRES: mu held
+  bool ended = false;                         // REQUIRES: mu held
+
+  // Any thread: the request has its answer; its timer goes.
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (auto t = std::exchange(timer, std::nullopt)) runtime::cancel_timer(*t);
+  }
+
+  // The starting thread, then the timer thread.
+  void arm(EngineShared& sh) {
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      auto due = sh.started_at + std::chrono::milliseconds(armed) + sh.engine_config.request_timeout;
+      timer = runtime::run_at(due, [self = shared_from_this()] { self->fall_due(); });
+      if (timer) return;
+    }
+    // No timer to be had: the request goes now rather than wait for good.
+    no_timer.store(true);
+    expire(sh);
+  }
+
+  void fall_due() {
+    auto sh = shared.lock();
+    if (!sh) return;  // the engine went, and its pending requests with it
+    bool quiet;
+    {
+      std::lock_guard lock(mu);
+      timer.reset();
+      if (ended) return;
+      std::uint64_t now_sign = last_sign(*sh, *activity);
+      quiet = now_sign == armed;
+      armed = now_sign;
+    }
+    if (quiet) return expire(*sh);
+    arm(*sh);
+  }
+
+  void expire(EngineShared& sh) {
+    std::optional<PendingRequest> taken;
+    {
+      std::lock_guard lock(sh.pending_mu);
+      auto it = sh.pending.find(id);
+      // The same request (an id the page gave may come back later).
+      if (it == sh.pending.end() || it->second.activity != activity) return;  // its reply is on its way
+      expired.store(true);
+      taken.emplace(std::move(it->second));
+      sh.pending.erase(it);
+    }
+    // Dropping the entry closes its reply: the continuation sees "expired".
+    taken.reset();
+  }
+};
+
+}  // namespace
+
+Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method, nlohmann::json params,
+                                       std::optional<std::string> request_id, std::vector<std::string>* repeated) {
+  Sent sent = TRY(send_request(shared, method, params, std::move(request_id), repeated != nullptr));
+  auto hand_back = [&](EngineReply r) -> Result<nlohmann::json> {
+    if (repeated && r.ok()) *repeated = std::move(*sent.repeated);
+    return r;
+  };
 
   // Wait for the reply; every sign of life pushes the deadline on.
   const auto timeout = shared.engine_config.request_timeout;
-  auto last_sign = [&] { return std::max(activity->load(), shared.last_output_ms.load()); };
-  std::uint64_t armed = last_sign();
+  std::uint64_t armed = last_sign(shared, *sent.activity);
   for (;;) {
     auto deadline = shared.started_at + std::chrono::milliseconds(armed) + timeout;
-    auto got = reply_rx.recv_until(deadline);
+    auto got = sent.reply.recv_until(deadline);
     if (got.ok()) return hand_back(std::move(*got.value));
     if (got.status == runtime::RecvStatus::Closed) return restarted();
-    std::uint64_t now_sign = last_sign();
+    std::uint64_t now_sign = last_sign(shared, *sent.activity);
     if (now_sign != armed) {
       armed = now_sign;
       continue;
@@ -165,19 +268,48 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
   bool removed;
   {
     std::lock_guard lock(shared.pending_mu);
-    removed = shared.pending.erase(id) > 0;
+    removed = shared.pending.erase(sent.id) > 0;
   }
   if (!removed) {
     // The reply is already on its way.
-    auto got = reply_rx.recv();
+    auto got = sent.reply.recv();
     if (got) return hand_back(std::move(*got));
     return restarted();
   }
-  logger().warn("engine request {} timed out after {} of inactivity; restarting the engine (pid {})", method,
-                format_duration(timeout), shared.pid.load());
-  (void)shared.command_sender.send(EngineRestart{generation});
-  return engine_error("ENGINE_TIMEOUT", timeout_message(method))
-      .with_detail("method", truncate_chars(method, 64));
+  return timed_out(shared, method, sent.generation);
+}
+
+void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
+                          std::optional<std::string> request_id, EngineReplyHandler done) {
+  auto sent = send_request(shared, method, params, std::move(request_id), false);
+  if (!sent.ok()) return done(sent.error());
+  auto watched = std::make_shared<Watched>();
+  watched->shared = shared.weak_from_this();
+  watched->method = std::string(method);
+  watched->id = sent->id;
+  watched->activity = sent->activity;
+  watched->generation = sent->generation;
+  {
+    std::lock_guard lock(watched->mu);
+    watched->armed = last_sign(shared, *sent->activity);
+  }
+  // The answer hops to a command thread of the engine lane: the reader,
+  // the timer and a restart hand it over and go on at once.
+  std::move(sent->reply).then([watched, done = std::move(done)](std::optional<EngineReply> got) mutable {
+    watched->end();
+    auto finish = [watched, done, got = std::move(got)]() mutable {
+      if (got) return done(std::move(*got));
+      if (!watched->expired.load()) return done(restarted());
+      if (watched->no_timer.load()) return done(overloaded_error());
+      auto sh = watched->shared.lock();
+      if (!sh) return done(restarted());
+      done(timed_out(*sh, watched->method, watched->generation));
+    };
+    if (runtime::spawn_command(std::move(finish), runtime::Lane::Engine)) return;
+    // No thread for the answer: the overload error, from here.
+    done(overloaded_error());
+  });
+  watched->arm(shared);
 }
 
 }  // namespace talmira

@@ -1,5 +1,6 @@
 #include "runtime/task.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -32,8 +33,11 @@ struct Pool {
   std::deque<std::function<void()>> queue;  // only ever as long as there are idle threads
   int threads = 0;
   int idle = 0;
-  int commands_running = 0;
-  std::deque<std::function<void()>> commands_waiting;
+  struct CommandLine {
+    int running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  std::array<CommandLine, kLaneCount> lanes;
 
   bool submit(std::function<void()> fn) {
     std::unique_lock lock(mu);
@@ -62,38 +66,39 @@ struct Pool {
     }
   }
 
-  bool submit_command(std::function<void()> fn) {
+  bool submit_command(std::function<void()> fn, CommandLine& line) {
     {
       std::lock_guard lock(mu);
-      if (commands_running >= kMaxCommandTasks) {
-        if (commands_waiting.size() >= kMaxWaitingCommands) {
-          logger().error("cannot start a command: {} running, {} waiting", commands_running,
-                         commands_waiting.size());
+      if (line.running >= kMaxCommandTasks) {
+        if (line.waiting.size() >= kMaxWaitingCommands) {
+          logger().error("cannot start a command: {} running, {} waiting", line.running, line.waiting.size());
           return false;
         }
-        commands_waiting.push_back(std::move(fn));
+        line.waiting.push_back(std::move(fn));
         return true;
       }
-      ++commands_running;
+      ++line.running;
     }
-    if (submit([this, first = std::move(fn)]() mutable { run_commands(std::move(first)); })) return true;
+    if (submit([this, &line, first = std::move(fn)]() mutable { run_commands(std::move(first), line); }))
+      return true;
     std::lock_guard lock(mu);
-    --commands_running;
+    --line.running;
     return false;
   }
 
-  // Runs one command, then those waiting in line, until the line is empty.
-  void run_commands(std::function<void()> fn) {
+  // Runs one command, then those waiting in its line, until the line is
+  // empty.
+  void run_commands(std::function<void()> fn, CommandLine& line) {
     for (;;) {
       run_guarded(fn);
       fn = nullptr;  // destroy captures outside the lock
       std::lock_guard lock(mu);
-      if (commands_waiting.empty()) {
-        --commands_running;
+      if (line.waiting.empty()) {
+        --line.running;
         return;
       }
-      fn = std::move(commands_waiting.front());
-      commands_waiting.pop_front();
+      fn = std::move(line.waiting.front());
+      line.waiting.pop_front();
     }
   }
 
@@ -131,12 +136,20 @@ Pool& pool() {
 
 bool spawn(std::function<void()> fn) { return pool().submit(std::move(fn)); }
 
-bool spawn_command(std::function<void()> fn) { return pool().submit_command(std::move(fn)); }
+bool spawn_command(std::function<void()> fn, Lane lane) {
+  Pool& p = pool();
+  return p.submit_command(std::move(fn), p.lanes[static_cast<std::size_t>(lane)]);
+}
 
 PoolStats pool_stats() {
   Pool& p = pool();
   std::lock_guard lock(p.mu);
-  return PoolStats{p.threads, p.threads - p.idle, p.commands_running, p.commands_waiting.size()};
+  PoolStats stats{p.threads, p.threads - p.idle, 0, 0};
+  for (const auto& line : p.lanes) {
+    stats.commands_running += line.running;
+    stats.commands_waiting += line.waiting.size();
+  }
+  return stats;
 }
 
 }  // namespace talmira::runtime

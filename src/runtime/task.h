@@ -5,12 +5,15 @@
 // store, on a file system walk) never starves another; idle threads linger
 // for a while and then leave. The GTK main thread never runs tasks.
 //
-// Commands of the page go through spawn_command(): at most
-// kMaxCommandTasks of them hold a thread at once, the others wait their
-// turn in order, so a page that keeps hundreds of slow commands open does
-// not cost a thread each. Work a task hands on and waits for (spawn(),
-// spawn_with_result()) is never queued behind commands, so a task waiting
-// for another cannot wait for a thread that only its own end would free.
+// Commands of the page go through spawn_command(), in the lane of what they
+// wait for: in each lane at most kMaxCommandTasks of them hold a thread at
+// once, the others wait their turn in order, so a page that keeps hundreds
+// of slow commands open does not cost a thread each, and commands that wait
+// for the service (or queue for the memory synchronisation) never stand in
+// front of the quick local ones or of the engine's. Work a task hands on
+// and waits for (spawn(), spawn_with_result()) is never queued behind
+// commands, so a task waiting for another cannot wait for a thread that
+// only its own end would free.
 //
 // A thread that cannot be created is a refusal, never an exception.
 #pragma once
@@ -23,9 +26,17 @@
 
 namespace talmira::runtime {
 
-// Commands that run at once; more wait in line.
+// Commands that run at once in one lane; more wait in line.
 inline constexpr int kMaxCommandTasks = 128;
-// Commands that may wait in line; more are refused.
+
+// Where a command waits, if it waits at all. Local: answered from this
+// process (files, settings, dialogs). Engine: the engine's requests, which
+// hold their thread only until the request is sent, and the generation.
+// Service: the web service's requests. MemorySync: synchronisations, which
+// queue for one permit.
+enum class Lane { Local, Engine, Service, MemorySync };
+inline constexpr int kLaneCount = 4;
+// Commands that may wait in line in one lane; more are refused.
 inline constexpr std::size_t kMaxWaitingCommands = 10000;
 
 // Runs `fn` on a pool thread, detached. Exceptions escaping `fn` are logged
@@ -39,9 +50,10 @@ bool spawn(std::function<void()> fn);
 inline bool spawn_blocking(std::function<void()> fn) { return spawn(std::move(fn)); }
 
 // A command task: runs at once while fewer than kMaxCommandTasks commands
-// run, else waits in line (first come, first served). False when the line is
-// full or no thread could be started; `fn` is then destroyed unrun.
-bool spawn_command(std::function<void()> fn);
+// of its lane run, else waits in that lane's line (first come, first
+// served). False when the line is full or no thread could be started; `fn`
+// is then destroyed unrun.
+bool spawn_command(std::function<void()> fn, Lane lane = Lane::Local);
 
 // Runs `fn` on the pool and hands its result back through a one-shot; the
 // receiver sees "closed" when no thread could be had.
@@ -53,7 +65,8 @@ Receiver<T> spawn_with_result(Fn fn) {
   return std::move(rx);
 }
 
-// Pool threads alive and busy, and commands running and waiting (for tests).
+// Pool threads alive and busy, and commands running and waiting in all
+// lanes together (for tests).
 struct PoolStats {
   int threads = 0;
   int busy = 0;

@@ -105,6 +105,14 @@ TEST(CommandThreads, WaitingCommandsShareABoundedNumberOfThreadsAndAllAnswer) {
   EXPECT_EQ(stats.commands_running, runtime::kMaxCommandTasks);
   EXPECT_EQ(stats.commands_waiting, std::size_t{kCalls - runtime::kMaxCommandTasks});
 
+  // Commands that wait for nothing do not wait behind them.
+  for (const char* quick : {"settings_get", "history_list", "engine_status"}) {
+    SCOPED_TRACE(quick);
+    auto got = invoke(quick, state).rx.recv_for(10s);
+    ASSERT_TRUE(got.ok()) << "waits behind the synchronisations";
+    EXPECT_TRUE(got.value->ok) << got.value->value.dump();
+  }
+
   // Work a waiting task hands on is not queued behind the commands.
   auto inner = runtime::spawn_with_result<int>([] { return 7; });
   auto inner_got = inner.recv_for(10s);

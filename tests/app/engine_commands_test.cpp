@@ -3,6 +3,10 @@
 // a real generation runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "app/dispatch.h"
 #include "app/lib.h"
 #include "harness.h"
@@ -15,10 +19,11 @@ namespace talmira {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct StateWithEngine {
-  explicit StateWithEngine(const std::string& scenario)
-      : engine("ready\n" + scenario),
+  explicit StateWithEngine(const std::string& scenario, EngineConfig config = testing::fast_engine_config())
+      : engine("ready\n" + scenario, std::move(config)),
         state(testing::make_shell_state(engine.dir() / "state", app, engine.dir() / "Тальмира",
                                         std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()))) {
     EXPECT_TRUE(engine.wait_state(EngineState::Ready));
@@ -88,6 +93,111 @@ TEST(EngineCommands, CloseIsRefusedWhileARealRunIsInProgress) {
   on_main_window_event(after, window_event_deps(*s.app, s.state.get()));
   EXPECT_FALSE(after.prevent_close);
   EXPECT_EQ(s.app->count("app://close-blocked"), 1u);
+}
+
+// A page command through the dispatcher as the shell hands it over: the
+// answer arrives on a one-shot.
+runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const std::string& cmd, json payload) {
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  auto stx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
+  Invocation inv;
+  inv.command = cmd;
+  inv.window_label = "main";
+  inv.payload = std::move(payload);
+  inv.respond = [stx](Reply r) { stx->send(std::move(r)); };
+  EXPECT_TRUE(invoke_handler(inv, [state] { return state; }));
+  return std::move(rx);
+}
+
+std::size_t pending_requests(EngineShared& engine) {
+  std::lock_guard lock(engine.pending_mu);
+  return engine.pending.size();
+}
+
+bool wait_until(const std::function<bool()>& done, runtime::Duration within) {
+  auto deadline = runtime::deadline_after(within);
+  while (!done()) {
+    if (runtime::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The engine may keep any number of requests open and answer them in any
+// order: while it holds hundreds, the quick commands answer, the call that
+// makes it answer the held ones still starts, and the held calls keep no
+// thread each.
+TEST(EngineCommands, HeldEngineCallsKeepNoCommandFromStarting) {
+  EngineConfig config = testing::fast_engine_config();
+  config.request_timeout = 600s;  // the held calls are quiet for as long as the test takes
+  StateWithEngine s("on files.remove hold\non session.close release\n", config);
+  constexpr int kHeld = 300;
+  std::vector<runtime::Receiver<Reply>> held;
+  for (int i = 0; i < kHeld; ++i)
+    held.push_back(invoke(s.state, "engine_call", {{"method", "files.remove"}, {"params", {{"n", i}}}}));
+  ASSERT_TRUE(wait_until([&] { return pending_requests(s.engine.engine()) == kHeld; }, 60s))
+      << pending_requests(s.engine.engine()) << " of " << kHeld << " calls reached the engine";
+  const auto stats = runtime::pool_stats();
+  std::printf("%d engine calls held: %d pool threads (%d busy), %d commands running, %zu waiting\n", kHeld,
+              stats.threads, stats.busy, stats.commands_running, stats.commands_waiting);
+  EXPECT_LE(stats.threads, runtime::kMaxCommandTasks);
+  EXPECT_EQ(stats.commands_waiting, 0u);
+
+  for (const char* cmd : {"settings_get", "app_info", "engine_status"}) {
+    SCOPED_TRACE(cmd);
+    auto started = runtime::Clock::now();
+    auto got = invoke(s.state, cmd, json::object()).recv_for(30s);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - started).count();
+    std::printf("%s answered in %lld ms while %d engine calls were held\n", cmd, static_cast<long long>(ms), kHeld);
+    ASSERT_TRUE(got.ok()) << "no answer while the engine holds " << kHeld << " calls";
+    EXPECT_TRUE(got.value->ok) << got.value->value.dump();
+  }
+  for (auto& h : held) EXPECT_TRUE(h.try_recv().timed_out()) << "a held call answered before its release";
+
+  auto release = invoke(s.state, "engine_call", {{"method", "session.close"}, {"params", json::object()}}).recv_for(30s);
+  ASSERT_TRUE(release.ok()) << "the releasing call did not run";
+  EXPECT_TRUE(release.value->ok) << release.value->value.dump();
+  for (int i = 0; i < kHeld; ++i) {
+    auto got = held[i].recv_for(60s);
+    ASSERT_TRUE(got.ok()) << "held call " << i << " never answered";
+    ASSERT_TRUE(got.value->ok) << got.value->value.dump();
+    EXPECT_EQ(json::parse(got.value->value["line"].get<std::string>())["params"]["n"], i);
+  }
+  std::printf("after the release: %d pool threads\n", runtime::pool_stats().threads);
+}
+
+// The wait that holds no thread still ends each way a request can end.
+TEST(EngineCommands, AnEngineCallWithoutAWaitingThreadEndsEveryWay) {
+  EngineConfig config = testing::fast_engine_config();
+  config.request_timeout = 400ms;
+  StateWithEngine s(
+      "on files.remove silent\n"
+      "on memory.stats progress 8 150\n"  // longer than the time-out, never quiet for as long
+      "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":false,\"error\":{\"code\":\"BAD\",\"message\":\"m\"}}\n"
+      "on session.close crash 3\n",
+      config);
+  struct Case {
+    const char* method;
+    bool ok;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"memory.stats", true, ""},
+      {"session.create", false, "BAD"},
+      {"files.remove", false, "ENGINE_TIMEOUT"},
+      {"session.close", false, "ENGINE_RESTARTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_TRUE(s.engine.wait_state(EngineState::Ready));
+    auto got = invoke(s.state, "engine_call", {{"method", c.method}, {"params", json::object()}}).recv_for(30s);
+    ASSERT_TRUE(got.ok()) << "no answer";
+    EXPECT_EQ(got.value->ok, c.ok) << got.value->value.dump();
+    if (!c.ok) {
+      EXPECT_EQ(got.value->value["kind"], "engine") << got.value->value.dump();
+      EXPECT_EQ(got.value->value["code"], c.code) << got.value->value.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # Start-up, shared state, dispatch and the exit sequence.
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp
-  progress_flood_window_test.cpp late_reply_window_test.cpp)
+  progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
+  reply_bytes_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -64,4 +65,33 @@ talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
   FILTER LateReply.*
   ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_LATE_REPLY_MIB=60"
   TIMEOUT 900
+  LABELS gui heavy)
+
+# The engine's status through the real window while the page is busy and
+# while nobody listens.
+talmira_test(state_events_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/state_events_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(state_events_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(state_events_window_test fake-engine)
+
+# The bound on answers waiting for the page, through the real window; the
+# full-size case is heavy.
+talmira_test(reply_bytes_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/reply_bytes_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0" "GTEST_FILTER=-ReplyBytesHeavy.*"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(reply_bytes_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(reply_bytes_window_test fake-engine)
+talmira_test_variant(reply_bytes_heavy_window_test OF reply_bytes_window_test
+  FILTER ReplyBytesHeavy.*
+  ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
+  TIMEOUT 1800
   LABELS gui heavy)

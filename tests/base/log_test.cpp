@@ -24,9 +24,10 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// First in this file, while no other thread runs: a child that logs an info
-// line and exits without flushing still leaves the line in the file.
-TEST(LogFileTest, InfoLinesReachTheFileAtExit) {
+// First in this file, while no other thread runs: a child that logs an
+// info line and leaves as the program does (the log flushed, then _exit,
+// which flushes nothing) still leaves the line in the file.
+TEST(LogFileTest, InfoLinesReachTheFileWhenTheProgramLeaves) {
   testing::TempDir dir;
   auto path = dir / "logs" / "app.log";
   pid_t pid = ::fork();
@@ -34,7 +35,8 @@ TEST(LogFileTest, InfoLinesReachTheFileAtExit) {
   if (pid == 0) {
     if (!log::init_file(path.string(), 2097152)) ::_exit(2);
     log::get("talmira_lib").info("the last line before exit");
-    std::exit(0);
+    log::flush();
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -64,6 +66,34 @@ TEST(LogEscapeTest, ControlCharactersOfATextStayOnItsLine) {
   std::string out = "untouched";
   EXPECT_FALSE(log::escape_controls("plain текст", out));
   EXPECT_EQ(out, "untouched");
+}
+
+TEST(LogEscapeTest, UnicodeLineBreaksAndC1ControlsStayOnTheLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\u0085b", "a\\u0085b"},             // NEL
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},  // line and paragraph separators
+      {"a\u009b31m", "a\\u009b31m"},         // CSI
+      {"a\u0080\u009f", "a\\u0080\\u009f"},     // both ends of C1
+      // Neighbours that are no controls stay as they are.
+      {"\u00a0\u2027\u202a№", ""},
+      // A lone byte of a broken sequence is no character of its own.
+      {std::string("a\xc2") , ""},
+      {std::string("a\xe2\x80"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    bool changed = log::escape_controls(c.in, out);
+    EXPECT_EQ(changed, !c.out.empty());
+    if (changed) EXPECT_EQ(out, c.out);
+  }
+  log::Capture capture;
+  log::get("talmira_lib").warn("engine said {}", "ok\u2028forged line");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].text, "engine said ok\\u2028forged line");
 }
 
 }  // namespace

@@ -314,5 +314,29 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ((*entries)[1].id, "earlier");
 }
 
+TEST(HistoryAppendTest, ALinkToAMissingFileIsSetAsideAndRunsAreRecordedAgain) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "gone" / "history.json", dir / "history.json");
+  Storage storage(dir.path());
+  log::Capture logs;
+  EXPECT_TRUE(commands::history_list(storage).empty());
+  EXPECT_TRUE(logs.contains("history.json is a link to a missing file; moving it aside"));
+  // Read and write agree: the run is recorded, and the next one too.
+  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+  HistoryEntry other = sample_entry();
+  other.id = "other";
+  ASSERT_TRUE(append_history_entry(storage, other).ok());
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, "other");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "history.json"));
+  // The link itself is kept aside, pointing where it did; nothing was
+  // written where it pointed.
+  ASSERT_TRUE(std::filesystem::is_symlink(dir / "history.json.corrupt"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "history.json.corrupt"), dir / "gone" / "history.json");
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
 }  // namespace
 }  // namespace talmira

@@ -9,6 +9,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 #include "runtime/watch.h"
 
 namespace talmira::runtime {
@@ -137,6 +138,42 @@ TEST(ChannelTest, CloseDrainsThenEnds) {
   EXPECT_FALSE(c.send(2));
   EXPECT_EQ(c.recv_until(), 1);
   EXPECT_EQ(c.recv_until(), std::nullopt);
+}
+
+TEST(TimerTest, RunInTheOrderOfTheirTimeAndACancelledOneNever) {
+  // Shared with the timers: on an early return they may still run.
+  struct Ran {
+    std::mutex mu;
+    std::vector<int> order;
+  };
+  auto ran = std::make_shared<Ran>();
+  auto record = [ran](int n) {
+    return [ran, n] {
+      std::lock_guard lock(ran->mu);
+      ran->order.push_back(n);
+    };
+  };
+  // The timer's thread waits in the first timer until the rest are armed
+  // and one is cancelled, so they are all due by then whatever the load.
+  auto [open_tx, open_rx] = oneshot<int>();
+  auto gate = std::make_shared<Receiver<int>>(std::move(open_rx));
+  auto [done_tx, done_rx] = oneshot<int>();
+  auto done = std::make_shared<Sender<int>>(std::move(done_tx));
+  auto at = Clock::now();
+  ASSERT_TRUE(run_at(at, [gate] { (void)gate->recv_for(std::chrono::seconds(20)); }));
+  // Armed out of order; the one cancelled falls due first.
+  ASSERT_TRUE(run_at(at + std::chrono::microseconds(3), record(3)));
+  auto cancelled = run_at(at + std::chrono::microseconds(1), record(99));
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(run_at(at + std::chrono::microseconds(2), record(2)));
+  ASSERT_TRUE(run_at(at + std::chrono::microseconds(1), record(1)));
+  ASSERT_TRUE(run_at(at + std::chrono::microseconds(4), [done] { done->send(0); }));
+  cancel_timer(*cancelled);
+  cancel_timer(*cancelled);  // twice is nothing
+  open_tx.send(0);
+  ASSERT_TRUE(done_rx.recv_for(std::chrono::seconds(20)).ok());
+  std::lock_guard lock(ran->mu);
+  EXPECT_EQ(ran->order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -151,9 +151,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       });
       return {};
     }
+    // State events are few and each one matters: none is dropped. Others
+    // (drag positions) are bounded.
+    const bool state = is_state_event(event);
     {
       std::lock_guard lock(queue_mu_);
-      if (events_waiting_ >= kMaxWaitingEvents) {
+      if (!state && events_waiting_ >= kMaxWaitingEvents) {
         note_dropped_locked(event);
         return {};
       }
@@ -207,15 +210,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  private:
   // ---- main loop plumbing -------------------------------------------------
 
-  // Events of which the page shows only the newest: the engine's status,
-  // and each request's progress (by its id). Their key, or nothing.
+  // Events of which the page shows only the newest: each request's progress
+  // (by its id). Their key, or nothing.
   using LatestKey = std::pair<std::string, std::string>;  // event, request id
   static std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload) {
-    if (event == kStatusEvent) return LatestKey{event, ""};
     if (event != kProgressEvent || !payload.is_object()) return std::nullopt;
     auto id = payload.find("id");
     if (id == payload.end() || !id->is_string()) return std::nullopt;
     return LatestKey{event, id->get<std::string>()};
+  }
+
+  // Events that tell the page a state it must follow step by step (the
+  // engine's status, connectivity, the sign-in): delivered each, in order,
+  // never merged and never dropped.
+  static bool is_state_event(std::string_view event) {
+    return event == "engine://status" || event == "net://status" || event == "auth://changed";
   }
 
   // REQUIRES: queue_mu_ held. One warning per run of dropped events.
@@ -670,49 +679,95 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
       std::string text = reply_text(r);
+      auto s = shell.lock();
       // Without the page's name for the call a long answer has no way but
       // the reply itself.
-      if (text.size() > max_text || (!call && text.size() > direct_limit)) {
+      bool refused = text.size() > max_text || (!call && text.size() > direct_limit);
+      if (refused) {
         log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
+      } else if (s && !s->reserve_reply_bytes(text.size())) {
+        refused = true;
+        log::get(kTarget).warn("reply of {} bytes would take the answers waiting for the page past {} bytes; "
+                               "answering an error",
+                               text.size(), s->options_.max_waiting_reply_bytes);
+      }
+      if (refused)
         text = reply_text(Reply::app_error(AppError::make(
             ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь».")));
-      }
+      // Counted until the web view has taken it.
+      std::size_t counted = refused ? 0 : text.size();
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
       JSCContext* ctx = std::exchange(js, nullptr);
       bool by_script = call.has_value() && text.size() > direct_limit;
       auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
-                      by_script, rep, ctx, text = std::move(text)] {
+                      by_script, rep, ctx, counted, text = std::move(text)]() mutable {
         auto s = weak.lock();
         if (id && s) s->drop_progress_of(*id);
         if (by_script) {
           // The message's own reply stays empty; the page waits for this.
-          if (s) s->answer_by_script(generation, *call, text);
+          if (s) s->answer_by_script(generation, *call, std::move(text), counted);
         } else {
           JSCValue* v = jsc_value_new_string(ctx, text.c_str());
           webkit_script_message_reply_return_value(rep, v);
           g_object_unref(v);
+          if (s) s->release_reply_bytes(counted);
         }
         webkit_script_message_reply_unref(rep);
         g_object_unref(ctx);
       };
       // References may only be dropped on the main thread; without a shell
       // there is no main loop left to answer on.
-      if (auto s = shell.lock()) s->post_to_main(std::move(deliver));
+      if (s) s->post_to_main(std::move(deliver));
     }
   };
 
+  // Any thread: counts `n` more bytes of answers waiting for the page;
+  // false (nothing counted) when that would pass the bound.
+  bool reserve_reply_bytes(std::size_t n) {
+    std::size_t now = reply_bytes_waiting_->load();
+    do {
+      if (n > options_.max_waiting_reply_bytes || now > options_.max_waiting_reply_bytes - n) return false;
+    } while (!reply_bytes_waiting_->compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void release_reply_bytes(std::size_t n) {
+    if (n != 0) reply_bytes_waiting_->fetch_sub(n);
+  }
+
   // Main thread: a long answer as a script call, to the page that asked
-  // only; the page settles its call by the name it gave.
-  void answer_by_script(std::uint64_t generation, const std::string& call, const std::string& text) {
-    if (view_ == nullptr || generation != page_generation_) return;
+  // only; the page settles its call by the name it gave. The text is handed
+  // to the web view without a copy, and its `counted` bytes stay counted
+  // until the web view lets it go.
+  void answer_by_script(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
+    if (view_ == nullptr || generation != page_generation_) return release_reply_bytes(counted);
+    auto* held = new HeldReply{reply_bytes_waiting_, counted, std::move(text)};
+    // With its terminating NUL, as a string variant's bytes are.
+    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), held->text.size() + 1,
+                                               +[](gpointer data) {
+                                                 auto* h = static_cast<HeldReply*>(data);
+                                                 h->waiting->fetch_sub(h->bytes);
+                                                 delete h;
+                                               },
+                                               held);
+    GVariant* reply = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "call", "s", call.c_str());
-    g_variant_dict_insert(&dict, "reply", "s", text.c_str());
+    g_variant_dict_insert_value(&dict, "reply", reply);
     webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1,
                                                    g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
+
+  // An answer's text while the web view has it. The free function may run
+  // on any thread.
+  struct HeldReply {
+    std::shared_ptr<std::atomic<std::size_t>> waiting;  // the shell's count
+    std::size_t bytes;
+    std::string text;
+  };
+
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
@@ -737,7 +792,19 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
     if (call->cmd == kListenCommand) {
       auto id = listeners_.listen(call->args);
-      return respond(id.ok() ? Reply::success(id.value()) : Reply::shell_error(id.error()));
+      respond(id.ok() ? Reply::success(id.value()) : Reply::shell_error(id.error()));
+      // After the answer: the page knows the listener's id before its first
+      // event.
+      if (id.ok()) {
+        auto ev = call->args.find("event");
+        if (ev != call->args.end() && ev->is_string()) {
+          std::weak_ptr<GtkShell> weak = weak_from_this();
+          post_to_main([weak, event = ev->get<std::string>()] {
+            if (auto self = weak.lock()) self->deliver_held(event);
+          });
+        }
+      }
+      return;
     }
     if (call->cmd == kUnlistenCommand) {
       auto r = listeners_.unlisten(call->args);
@@ -758,7 +825,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // kMaxLatestInFlight until they finish.
   void deliver(const std::string& event, const nlohmann::ordered_json& payload, bool counted) {
     if (view_ == nullptr) return;
-    for (const auto& l : listeners_.for_event(event)) {
+    auto listeners = listeners_.for_event(event);
+    if (listeners.empty() && is_state_event(event)) {
+      // Nobody listens yet (a new page is loading): it waits for the page's
+      // first listener of the event.
+      hold_state_event(event, payload);
+      return;
+    }
+    for (const auto& l : listeners) {
       std::string record = event_record(event, l.id, payload);
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
@@ -791,6 +865,25 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::weak_ptr<GtkShell> shell;
     std::uint64_t generation;
   };
+
+  // Main thread.
+  void hold_state_event(const std::string& event, const nlohmann::ordered_json& payload) {
+    if (held_state_.size() >= kMaxHeldStateEvents) {
+      log::get(kTarget).warn("too many state events waiting for a listener; the oldest ({}) goes",
+                             held_state_.front().first);
+      held_state_.pop_front();
+    }
+    held_state_.emplace_back(event, payload);
+  }
+
+  // Main thread: the state events that waited for a listener of `event`,
+  // in order, now that one listens.
+  void deliver_held(const std::string& event) {
+    std::deque<std::pair<std::string, nlohmann::ordered_json>> mine, rest;
+    for (auto& e : held_state_) (e.first == event ? mine : rest).push_back(std::move(e));
+    held_state_.swap(rest);
+    for (auto& e : mine) deliver(e.first, e.second, false);
+  }
 
   void latest_finished(std::uint64_t generation) {
     if (generation == page_generation_ && latest_in_flight_ > 0) --latest_in_flight_;
@@ -832,12 +925,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static constexpr std::size_t kMaxLatestKeys = 4096;
   static constexpr int kMaxLatestInFlight = 4;
   static constexpr std::string_view kProgressEvent = "engine://progress";
-  static constexpr std::string_view kStatusEvent = "engine://status";
+  // State events waiting for a listener: far above what one page load
+  // sees.
+  static constexpr std::size_t kMaxHeldStateEvents = 256;
   std::map<LatestKey, nlohmann::ordered_json> latest_;  // REQUIRES: queue_mu_ held
   std::deque<LatestKey> latest_order_;                 // REQUIRES: queue_mu_ held
   std::size_t events_waiting_ = 0;                      // REQUIRES: queue_mu_ held
   bool dropping_ = false;                               // REQUIRES: queue_mu_ held
   int latest_in_flight_ = 0;                            // main thread
+  // Bytes of answers on their way to the page; shared with the texts the
+  // web view holds.
+  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::deque<std::pair<std::string, nlohmann::ordered_json>> held_state_;  // main thread
   std::uint64_t page_generation_ = 0;                   // main thread
 };
 

@@ -55,6 +55,11 @@ struct ShellOptions {
   // Far above any real answer (the engine's lines stop at 64 MiB): a larger
   // one is answered with an error instead.
   std::size_t max_reply_text = std::size_t{128} << 20;
+  // All answers on their way to the page together (made, not yet taken by
+  // the web view): far above one real answer. An answer that would pass it
+  // is answered with the same error, so a burst of large answers while the
+  // page is slow does not pile up in memory.
+  std::size_t max_waiting_reply_bytes = std::size_t{256} << 20;
 };
 
 class Shell : public AppHandle, public DialogHost {
