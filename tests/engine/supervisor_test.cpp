@@ -54,7 +54,9 @@ TEST(SupervisorTest, AnEngineTextCannotForgeALogLine) {
 
 TEST(SupervisorTest, RepeatedCrashesBackOffThenFail) {
   auto cfg = testing::fast_engine_config();
-  cfg.restart_backoff = {150ms, 300ms, 750ms};
+  // Steps far apart: each gap is its pause plus one start and crash of the
+  // engine, which a busy machine can stretch by a second or more.
+  cfg.restart_backoff = {100ms, 1s, 3s};
   log::Capture capture;
   EngineHarness h("startlog $DIR/starts\nexit 1\n", cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Failed));
@@ -62,10 +64,10 @@ TEST(SupervisorTest, RepeatedCrashesBackOffThenFail) {
   ASSERT_EQ(starts.size(), 5u);  // no pause and no run after the fifth crash
   std::vector<std::chrono::nanoseconds> gaps;
   for (std::size_t i = 1; i < starts.size(); ++i) gaps.emplace_back(starts[i] - starts[i - 1]);
-  EXPECT_GE(gaps[0], 150ms);
-  EXPECT_GE(gaps[1], 300ms);
-  EXPECT_GE(gaps[2], 750ms);
-  EXPECT_GE(gaps[3], 750ms);
+  EXPECT_GE(gaps[0], 100ms);
+  EXPECT_GE(gaps[1], 1s);
+  EXPECT_GE(gaps[2], 3s);
+  EXPECT_GE(gaps[3], 3s);
   EXPECT_LT(gaps[0], gaps[2]);
   EXPECT_LT(gaps[1], gaps[2]);
   EXPECT_EQ(read_engine_status(h.engine()).message,
