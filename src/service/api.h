@@ -31,7 +31,7 @@ namespace talmira {
 class AppHandle;
 class AuthState;
 class NetState;
-class Storage;
+struct Storage;
 
 enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
 std::string_view method_name(HttpMethod method);
