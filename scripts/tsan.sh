@@ -5,6 +5,10 @@
 #
 #   scripts/tsan.sh [ctest arguments...]     e.g. scripts/tsan.sh -R engine_
 #
+# Without arguments the tests labelled `heavy` are left out, as in ./test.sh
+# (under ThreadSanitizer they would take hours); with arguments ctest gets
+# just those.
+#
 # A race and a failing test are told apart: ThreadSanitizer ends a process
 # that reported something with exit code 66, which the tsan build's ctest
 # counts as "skipped", not "failed"; every report is also written to a file
@@ -33,6 +37,7 @@ export TSAN_OPTIONS="exitcode=66 halt_on_error=0 ignore_noninstrumented_modules=
 suppressions=$root/scripts/tsan.supp log_path=$reports/tsan log_exe_name=1 ${TSAN_EXTRA_OPTIONS:-}"
 
 ctest_log="$build/tsan-ctest.log"
+if [ "$#" -eq 0 ]; then set -- -LE heavy; fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$ctest_log"
 ctest_status="${PIPESTATUS[0]}"
 
