@@ -158,7 +158,10 @@ void voice_phase(const fs::path& home) {
     const double shortest = (span["stop_called"].get<double>() - span["started"].get<double>()) / 1000.0;
     const double longest = (span["stopped"].get<double>() - span["start_called"].get<double>()) / 1000.0;
     std::printf("voice note: %.3f s of sound, the recorder ran %.3f to %.3f s\n", seconds, shortest, longest);
-    EXPECT_GE(shortest, 2.0) << span.dump();  // it showed 0:02 before the stop
+    // It showed 0:02 before the stop; the page counts from its call to start
+    // the recorder, which on a busy machine can come seconds before the
+    // recorder says it started.
+    EXPECT_GE((span["stop_called"].get<double>() - span["start_called"].get<double>()) / 1000.0, 2.0) << span.dump();
     EXPECT_GE(seconds, shortest - 1.1) << span.dump();
     EXPECT_LE(seconds, longest + 0.25) << span.dump();
     // The fake microphone's tone made it into the samples: not silence.
