@@ -164,6 +164,17 @@ Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::s
 
 namespace detail {
 
+namespace {
+
+// Renames a data file to "<name>.corrupt"; a failure leaves it where it is.
+void move_aside(const Storage& storage, std::string_view name) {
+  std::filesystem::path from = storage.dir / std::string(name);
+  std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
+  ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
 std::optional<strict_json::Value> read_data_document(const Storage& storage,
                                                      std::string_view name) {
   const std::filesystem::path path = storage.dir / std::string(name);
@@ -176,8 +187,7 @@ std::optional<strict_json::Value> read_data_document(const Storage& storage,
       // written: set it aside like any unreadable data file, so that what
       // is read and what is written agree.
       logger().warn("{} is a link to a missing file; moving it aside", name);
-      std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
-      ::rename(path.c_str(), to.c_str());  // a failure leaves it where it is
+      move_aside(storage, name);
     }
     return std::nullopt;
   }
@@ -192,9 +202,7 @@ std::optional<strict_json::Value> read_data_document(const Storage& storage,
 void set_aside_corrupt(const Storage& storage, std::string_view name,
                        const strict_json::Fault& fault) {
   logger().warn("{} is corrupt ({}); moving it aside", name, fault.text);
-  std::filesystem::path from = storage.dir / std::string(name);
-  std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
-  ::rename(from.c_str(), to.c_str());  // a failure leaves the file where it is
+  move_aside(storage, name);
 }
 
 }  // namespace detail

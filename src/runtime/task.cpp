@@ -17,16 +17,6 @@ constexpr auto kIdleLinger = std::chrono::seconds(30);
 
 spdlog::logger& logger() { return log::get("talmira_lib"); }
 
-void run_guarded(std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logger().error("task ended with an exception: {}", e.what());
-  } catch (...) {
-    logger().error("task ended with an unknown exception");
-  }
-}
-
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
@@ -90,7 +80,7 @@ struct Pool {
   // empty.
   void run_commands(std::function<void()> fn, CommandLine& line) {
     for (;;) {
-      run_guarded(fn);
+      run_guarded(fn, "task");
       fn = nullptr;  // destroy captures outside the lock
       std::lock_guard lock(mu);
       if (line.waiting.empty()) {
@@ -103,7 +93,7 @@ struct Pool {
   }
 
   void worker(std::function<void()> fn) {
-    run_guarded(fn);
+    run_guarded(fn, "task");
     fn = nullptr;
     std::unique_lock lock(mu);
     for (;;) {
@@ -119,7 +109,7 @@ struct Pool {
       fn = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      run_guarded(fn);
+      run_guarded(fn, "task");
       fn = nullptr;  // destroy captures outside the lock
       lock.lock();
     }
@@ -133,6 +123,16 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void run_guarded(std::function<void()>& fn, std::string_view what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logger().error("{} ended with an exception: {}", what, e.what());
+  } catch (...) {
+    logger().error("{} ended with an unknown exception", what);
+  }
+}
 
 bool spawn(std::function<void()> fn) { return pool().submit(std::move(fn)); }
 

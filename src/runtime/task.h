@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "runtime/oneshot.h"
 
@@ -44,6 +45,11 @@ inline constexpr std::size_t kMaxWaitingCommands = 10000;
 // unrun on the calling thread (a one-shot sender it holds closes, so whoever
 // waits for its answer hears that it is lost).
 bool spawn(std::function<void()> fn);
+
+// Runs `fn` on the calling thread, logging and swallowing an exception that
+// escapes it ("<what> ended with an exception: ..."): for the run time's
+// own long-lived threads.
+void run_guarded(std::function<void()>& fn, std::string_view what);
 
 // Blocking work: the same pool; kept as its own name so call sites say what
 // they do.

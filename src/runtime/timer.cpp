@@ -1,7 +1,6 @@
 #include "runtime/timer.h"
 
 #include <condition_variable>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "runtime/task.h"
 
 namespace talmira::runtime {
 namespace {
@@ -69,13 +69,7 @@ struct Timers {
       std::function<void()> fn = std::move(first->second);
       due.erase(first);
       lock.unlock();
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logger().error("timer ended with an exception: {}", e.what());
-      } catch (...) {
-        logger().error("timer ended with an unknown exception");
-      }
+      run_guarded(fn, "timer");
       fn = nullptr;  // destroy captures outside the lock
       lock.lock();
     }
