@@ -66,6 +66,13 @@ constexpr const char* kRelease =
     "window.__released = window.__TALMIRA_IPC__.invoke('engine_call', { method: 'memory.stats', params: {} })"
     ".then(() => 'ok', (e) => e.code); return true;";
 
+// The fake engine: it records what it gets, holds every session.create and
+// answers it with `pad` bytes once a memory.stats comes.
+std::string held_answers_engine(const fs::path& record, std::size_t pad) {
+  return "record " + record.string() + "\nready\non session.create hold " + std::to_string(pad) +
+         "\non memory.stats release\n";
+}
+
 constexpr const char* kCollect = R"JS(
 const answers = await Promise.all(window.__held);
 const released = await window.__released;
@@ -113,8 +120,7 @@ TEST(ReplyBytes, PastTheBoundAnswersAreTheTooLargeErrorUntilThePageTakesThem) {
   bool finished = false;
   testing::run_fixture_window(
       home.path(), FAKE_ENGINE_PATH,
-      "record " + (home / "requests").string() + "\nready\non session.create hold " + std::to_string(kPad) +
-          "\non memory.stats release\n",
+      held_answers_engine(home / "requests", kPad),
       [&](WebKitWebView* view) {
         {
           SCOPED_TRACE("twelve at once while the page takes none");
@@ -151,8 +157,7 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
   bool finished = false;
   testing::run_fixture_window(
       home.path(), FAKE_ENGINE_PATH,
-      "record " + (home / "requests").string() + "\nready\non session.create hold " + std::to_string(kPad) +
-          "\non memory.stats release\n",
+      held_answers_engine(home / "requests", kPad),
       [&](WebKitWebView* view) {
         long rss_before = status_kib("VmRSS:");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here

@@ -768,7 +768,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::string text;
   };
 
-
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
