@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-staged="build/page"
-rm -rf "$staged"
 mkdir -p build
+staged="$(mktemp -d build/page.XXXXXX)"
+trap 'rm -rf "$staged"' EXIT
 (cd ui && npm run --silent build -- --outDir "../$staged" --emptyOutDir)
 
 mkdir -p dist
@@ -25,4 +25,3 @@ while IFS= read -r -d '' f; do
   [ -f "$staged/$f" ] || rm -f "dist/$f"
 done < <(cd dist && find . -type f -print0)
 find dist -mindepth 1 -type d -empty -delete
-rm -rf "$staged"
