@@ -43,9 +43,11 @@ bash scripts/check-layers.sh
 jobs="$(nproc)"
 
 stage page
-# Front end: type check, unit tests, then the build that the native side embeds.
+# Front end: type check, unit tests, then the build that the native side embeds
+# (dist/ is touched only where the page changed).
 if [ -f ui/package.json ]; then
-  (cd ui && npm run --silent typecheck && npm run --silent lint && npm test && npm run --silent build)
+  (cd ui && npm run --silent typecheck && npm run --silent lint && npm test)
+  bash scripts/build-page.sh
 fi
 
 stage "native build"

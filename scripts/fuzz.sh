@@ -2,7 +2,8 @@
 # Builds the fuzz targets (clang, in build/fuzz or the tree FUZZ_TREE names)
 # and runs each of them.
 #   scripts/fuzz.sh [seconds per target] [target...]
-# Targets: engine_lines strict_json path_key service_replies (all by default).
+# Targets: engine_lines strict_json path_key service_replies base64 (all five
+# by default).
 # Each starts from its seed corpus in fuzz/corpus/<target>; what it finds
 # new is kept in build/fuzz/corpus/<target> for the next run, and a failing
 # input is written to build/fuzz/artifacts/. Exits non-zero on the first

@@ -1,7 +1,7 @@
 # Sourced by run.sh, test.sh and install-deps.sh: puts the project's own
 # Node (installed by install-deps.sh into .tools/node when the system's Node
 # is missing or older than ui/package.json asks) first on PATH.
-_talmira_bin="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node/node_modules/.bin"
+_talmira_bin="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node/bin"
 if [ -x "$_talmira_bin/node" ]; then
   _talmira_path=":$PATH:"
   _talmira_path="${_talmira_path//:$_talmira_bin:/:}"

@@ -4,6 +4,7 @@
 //
 //   asset_packer <build folder> <output.cpp>
 //
+// The output is written only when its text differs from what is there.
 // Fails (exit 1, message on stderr) when the folder or its index.html is
 // missing, or when an HTML file holds an inline script: the page's policy
 // admits scripts by file only.
@@ -222,6 +223,10 @@ int main(int argc, char** argv) {
       << "};\n  return table;\n}\n\n}  // namespace talmira\n";
 
   fs::path target = argv[2];
+  // An unchanged table is left as it is, with its time: the build does not
+  // compile it again nor relink what holds it when the page's files were only
+  // written anew with the same bytes.
+  if (fs::is_regular_file(target, ec) && read_all(target) == out.str()) return 0;
   fs::path tmp = target;
   tmp += ".tmp";
   {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/assets.h"
 #include "support/temp_dir.h"
@@ -113,6 +115,33 @@ TEST(AssetPacker, RefusesMissingFolderMissingIndexAndInlineScripts) {
   testing::write_file(good / "index.html", "<html><script type=module src='/a.js'></script><noscript>x</noscript></html>");
   EXPECT_EQ(run_packer(good, out), 0);
   EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+// The build compiles the table again, and relinks what holds it, only when
+// the packer rewrote it: the same bytes packed again leave it untouched.
+TEST(AssetPacker, RewritesTheTableOnlyWhenThePageChanged) {
+  testing::TempDir tmp;
+  auto dir = tmp / "page";
+  auto out = tmp / "out.cpp";
+  std::filesystem::create_directories(dir / "assets");
+  testing::write_file(dir / "index.html", "<html><script src=\"/assets/a.js\"></script></html>");
+  testing::write_file(dir / "assets" / "a.js", "console.log(1)");
+  ASSERT_EQ(run_packer(dir, out), 0);
+  const std::string first = testing::read_file(out);
+  // An old time on the table shows whether the next run wrote it.
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(out, old_time);
+
+  testing::write_file(dir / "assets" / "a.js", "console.log(1)");  // written anew, same bytes
+  ASSERT_EQ(run_packer(dir, out), 0);
+  EXPECT_EQ(std::filesystem::last_write_time(out), old_time);
+  EXPECT_EQ(testing::read_file(out), first);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "out.cpp.tmp"));
+
+  testing::write_file(dir / "assets" / "a.js", "console.log(2)");
+  ASSERT_EQ(run_packer(dir, out), 0);
+  EXPECT_NE(std::filesystem::last_write_time(out), old_time);
+  EXPECT_NE(testing::read_file(out), first);
 }
 
 }  // namespace
