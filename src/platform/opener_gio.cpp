@@ -1,6 +1,8 @@
 // GIO implementation of the opener.
 #include <gio/gio.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -67,20 +69,39 @@ class RevealLoop {
     return loop;
   }
 
-  // Runs `fn` on the loop's thread.
+  // Runs `fn` on the loop's thread. The closure crosses threads through a
+  // queue under a mutex of our own rather than as the data of GLib's
+  // source: GLib's locks are invisible to ThreadSanitizer, ours are not, so
+  // what the closure holds (made here) is seen as handed over before the
+  // loop reads it.
   void post(std::function<void()> fn) {
-    auto* owned = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        ctx_, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    g_main_context_invoke(
+        ctx_,
+        +[](gpointer self) -> gboolean {
+          static_cast<RevealLoop*>(self)->run_next();
           return G_SOURCE_REMOVE;
         },
-        owned, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this);
   }
 
  private:
   explicit RevealLoop(GMainContext* ctx) : ctx_(ctx) {}
+
+  // One source per closure posted, so each run takes one.
+  void run_next() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
 
   static RevealLoop* start() {
     GMainContext* ctx = g_main_context_new();
@@ -99,6 +120,8 @@ class RevealLoop {
   }
 
   GMainContext* ctx_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // posted, not yet run
 };
 
 struct PendingReveal {

@@ -1,6 +1,6 @@
 # The desktop layer: the page bridge and the real window under a virtual
 # display and a session bus.
-talmira_plain_tests(EXCEPT window_test.cpp dialogs_window_test.cpp opener_desktop_test.cpp)
+talmira_plain_tests(EXCEPT window_test.cpp dialogs_window_test.cpp opener_desktop_test.cpp run_in_page_window_test.cpp)
 
 shell_gui_wrapper(SHELL_GUI_WRAPPER 110)
 talmira_test(shell_window_test
@@ -31,3 +31,14 @@ talmira_test(opener_desktop_test
   TIMEOUT 120
   LABELS gui)
 set_tests_properties(dialogs_window_test PROPERTIES PROCESSORS 3)
+
+# The wait on a script in the page that every window test uses, in a plain
+# web view. A late answer written into the frame of a call that has
+# returned shows at once with ASan's check of frames used after return.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 119)
+talmira_test(run_in_page_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/platform/run_in_page_window_test.cpp
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1"
+  TIMEOUT 120
+  LABELS gui)

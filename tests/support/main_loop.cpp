@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "runtime/clock.h"
@@ -21,30 +22,37 @@ bool pump_main_loop_until(const std::function<bool()>& pred, std::chrono::second
 }
 
 json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit) {
-  struct Out {
+  // The answer's state is held by this call and by WebKit's callback alike:
+  // a page that overruns the limit answers after this call has returned,
+  // and its answer then lands here, in state of its own, not in a stack
+  // frame that a later call may be using.
+  struct Answer {
     bool done = false;
     json value;
-  } out;
+  };
+  auto answer = std::make_shared<Answer>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(data));
+        Answer& a = **held;
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (v == nullptr) {
-          o->value = json{{"script_error", err ? err->message : "?"}};
+          a.value = json{{"script_error", err ? err->message : "?"}};
           g_clear_error(&err);
         } else {
           char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          o->value = text ? json::parse(text, nullptr, false) : json();
+          a.value = text ? json::parse(text, nullptr, false) : json();
           g_free(text);
           g_object_unref(v);
         }
-        o->done = true;
+        a.done = true;
       },
-      &out);
-  EXPECT_TRUE(pump_main_loop_until([&] { return out.done; }, limit)) << body;
-  return out.value;
+      new std::shared_ptr<Answer>(answer));
+  EXPECT_TRUE(pump_main_loop_until([&] { return answer->done; }, limit))
+      << "no answer from the page within " << limit.count() << " s: " << body;
+  return answer->value;
 }
 
 }  // namespace talmira::testing

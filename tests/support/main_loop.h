@@ -18,7 +18,8 @@ bool pump_main_loop_until(const std::function<bool()>& pred, std::chrono::second
 
 // Runs an async function body in the page and returns its result as JSON
 // ({"script_error": text} when it throws); a test failure when no answer
-// comes within the limit.
+// comes within the limit. The page may still answer after that; its late
+// answer is dropped.
 nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit);
 
 }  // namespace talmira::testing
