@@ -315,6 +315,23 @@ describe("the focus after «Подтвердить все»", () => {
     expect(document.activeElement).toBe(target());
   });
 
+  it("stays in a field the user went on to type in while the confirmations were sent", async () => {
+    await atReview(raw);
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: /^Подтвердить все/ }));
+    engine.hold("review.resolve");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Подтвердить \d/ }));
+    await flush();
+    const pack = () => within(article("Лидокаин 2% 2 мл")).getByRole("textbox", { name: "Количество" }) as HTMLInputElement;
+    await user.clear(pack());
+    await user.keyboard("10");
+    await act(async () => engine.take("review.resolve").resolve({ ...raw, confirmations: raw.confirmations.slice(2) }));
+    await flush();
+    expect(document.activeElement).toBe(pack());
+    await user.keyboard(",2");
+    expect(pack().value).toBe("10,2");
+  });
+
   it("goes to the submit once nothing is left to answer on the review", async () => {
     await atReview(onlyConfirmations);
     const user = userEvent.setup();
