@@ -100,9 +100,11 @@ const FOCUS_CLEARANCE = 4;
  * cells: the browser brings a focused control into the scroller's view, but
  * the header covers the top of that view.
  */
-function clearOfHeader(scroller: HTMLElement, head: HTMLElement | null, target: HTMLElement) {
-  if (!head) return;
-  const h = head.getBoundingClientRect();
+function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | null, target: HTMLElement) {
+  // The header's cells stick, not the row group that holds them.
+  const cell = head?.rows[0]?.cells[0];
+  if (!cell) return;
+  const h = cell.getBoundingClientRect();
   const t = target.getBoundingClientRect();
   if (h.height === 0 || t.height === 0) return;
   if (t.top < h.bottom && t.bottom > h.top) scroller.scrollTop -= h.bottom - t.top + FOCUS_CLEARANCE;
