@@ -11,6 +11,12 @@
 // top of the step and at least eight rows in view; on the calculations it
 // presses Shift+Tab from a row under the titles and checks the focused
 // control is clear of them. Pictures go to E2E_OUT.
+//
+// Its figures mean most from an optimised tree, with the page built first:
+//   (cd ui && npm run build)
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMIRA_BENCH=OFF
+//   cmake --build build/rel -j 4 --target talmira_e2e_tests talmira-automation fake-engine
+//   ctest --test-dir build/rel -R '^large_preview_window_test$' -V
 #include <gtest/gtest.h>
 
 #include <algorithm>
