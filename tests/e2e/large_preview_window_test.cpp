@@ -568,6 +568,26 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   EXPECT_TRUE(s.wait_until(header_in_view("Изменение", "descending"), 5s));
   save_screenshot(s, "preview-large-calculations-end.png");
 
+  // In the smallest window both tables fit their panel: the page does not
+  // scroll sideways, and no column stands past the panel's edge.
+  s.command("POST", "/window/rect", json{{"width", 960}, {"height", 560}});
+  ASSERT_TRUE(s.wait_until("return window.innerWidth === 960;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  const std::string fits = std::string(kTableBox) +
+                           "const panel = table.closest('[role=tabpanel]').getBoundingClientRect(), t = table.getBoundingClientRect();"
+                           "return { table: Math.round(t.width), step: box.clientWidth, sideways: box.scrollWidth - box.clientWidth, "
+                           "pastPanel: Math.max(0, Math.ceil(t.right - panel.right)) };";
+  for (const char* tab : {"Материалы", "Наборы и техкарты"}) {
+    click_button(s, tab);
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 10s));
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const json fit = s.script(fits);
+    EXPECT_EQ(fit["sideways"], json(0)) << tab << " " << fit.dump();
+    EXPECT_EQ(fit["pastPanel"], json(0)) << tab << " " << fit.dump();
+    s.script(std::string(kTableBox) + "box.scrollTop += table.getBoundingClientRect().top - box.getBoundingClientRect().top - 48; return true;");
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    save_screenshot(s, std::string("preview-large-960-") + (tab[0] == '\xD0' && tab[1] == '\x9C' ? "materials" : "calculations") + ".png");
+  }
+
   std::cout << "\nFigures: preview of 5,000 materials and 10,000 calculations in the real window\n"
             << figure("time to first render", first) << "\n"
             << figure("one sort of the materials table (by «Было»)", sort_materials) << "\n"

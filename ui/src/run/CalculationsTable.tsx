@@ -202,7 +202,7 @@ interface CalcRowProps {
 const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }: CalcRowProps) {
   return (
     <tr ref={measure} data-index={index} data-calc={v.id} aria-rowindex={index + 2} className="border-t border-line align-top">
-      <td className="px-3 py-2">
+      <td className="px-3 py-2 below-wide:px-1.25">
         <div className="flex items-start gap-1.5">
           <button
             type="button"
@@ -220,7 +220,7 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
           </div>
         </div>
       </td>
-      <td className="max-w-48 px-3 py-2">
+      <td className="max-w-48 below-wide:max-w-36 px-3 py-2 below-wide:px-1.25">
         <div className="truncate" title={v.file}>
           {v.file}
         </div>
@@ -228,11 +228,11 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
           {v.sheet}
         </div>
       </td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.oldTotal}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.newTotal}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.difference}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.change}</td>
-      <td className="px-3 py-2 whitespace-nowrap">{v.used}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.difference}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.change}</td>
+      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
     </tr>
   );
 });
@@ -272,7 +272,7 @@ function widestCalcTexts(rows: readonly PreviewCalculation[]) {
 function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestCalcTexts> }) {
   const cell = (text: string, className: string, tdClass = "p-0") => (
     <td className={tdClass}>
-      <div data-text={text} className={cx("h-0 overflow-hidden px-3 before:content-[attr(data-text)]", className)} />
+      <div data-text={text} className={cx("h-0 overflow-hidden px-3 below-wide:px-1.25 before:content-[attr(data-text)]", className)} />
     </td>
   );
   return (
@@ -282,10 +282,10 @@ function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typ
         <div
           data-text={widest.name}
           data-after={widest.about}
-          className="h-0 overflow-hidden pr-3 pl-[34px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
+          className="h-0 overflow-hidden pr-3 pl-[34px] below-wide:pr-1.25 below-wide:pl-[27px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
         />
       </td>
-      {cell(widest.file.length >= widest.sheet.length ? widest.file : widest.sheet, "truncate", "max-w-48 p-0")}
+      {cell(widest.file.length >= widest.sheet.length ? widest.file : widest.sheet, "truncate", "max-w-48 below-wide:max-w-36 p-0")}
       {cell(widest.oldTotal, "tabular whitespace-nowrap")}
       {cell(widest.newTotal, "tabular whitespace-nowrap")}
       {cell(widest.difference, "tabular whitespace-nowrap")}

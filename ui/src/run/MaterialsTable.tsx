@@ -45,14 +45,14 @@ const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
 const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: MaterialView; index: number; measure?: (row: HTMLTableRowElement | null) => void }) {
   return (
     <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
-      <td className="px-3 py-2 font-semibold">
+      <td className="px-3 py-2 below-wide:px-1.25 font-semibold">
         {`${v.name} `}
         <span className="text-xs font-normal text-muted">{v.unit}</span>
       </td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.oldPrice}</td>
-      <td className="tabular px-3 py-2 text-right whitespace-nowrap">{v.newPrice}</td>
-      <td className="tabular px-3 py-2 text-right font-medium whitespace-nowrap">{v.change}</td>
-      <td className="tabular px-3 py-2 whitespace-nowrap">
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap">{v.change}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap">
         {v.perUnit ? (
           <>
             {v.perUnit.old}
@@ -63,7 +63,7 @@ const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: Materi
           "—"
         )}
       </td>
-      <td className="px-3 py-2 whitespace-nowrap">{v.used}</td>
+      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
     </tr>
   );
 });
@@ -114,7 +114,7 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
       <div
         data-text={text}
         data-after={after}
-        className={cx("h-0 overflow-hidden px-3 before:content-[attr(data-text)]", after !== undefined && "after:text-xs after:font-normal after:content-[attr(data-after)]", className)}
+        className={cx("h-0 overflow-hidden px-3 below-wide:px-1.25 before:content-[attr(data-text)]", after !== undefined && "after:text-xs after:font-normal after:content-[attr(data-after)]", className)}
       />
     </td>
   );

@@ -208,7 +208,7 @@ export function PreviewScreen() {
             {tabButton("materials", `Материалы ${formatCount(significant.length)}`)}
             {tabButton("calcs", `Наборы и техкарты ${formatCount(calcs.length)}`)}
           </div>
-          <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3">
+          <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3 below-wide:px-0 below-wide:py-2">
             {tab === "materials" ? (
               <>
                 {shownMaterials.length === 0 ? (

@@ -23,7 +23,7 @@ export type Sort = { id: string; dir: SortDir } | null;
  * stuck cell where a border would not.
  */
 const HEADER_CELL =
-  "sticky top-0 z-10 bg-surface px-3 py-2 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
+  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
 
 export function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
   if (!column.sort) {
