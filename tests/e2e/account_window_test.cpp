@@ -99,11 +99,33 @@ void paste_phase(const fs::path& home) {
 }
 
 // The offline banner beside the floating assistant in the two smallest
-// windows: «Проверить связь» clear of the panel, and the banner short enough
-// that the step below still starts on the screen. Its height is printed
-// beside the one at 1280 px, where the assistant sits beside the main area.
+// windows, with the engine's banner above the step too (the program runs
+// without its engine here): «Проверить связь» clear of the panel, and the
+// banner short enough that the step below still starts on the screen. Its
+// height is printed beside the one at 1280 px, where the assistant sits
+// beside the main area.
 constexpr const char* kOfflineBanner =
     "const banner = [...document.querySelectorAll('#main [role=status]')].find((x) => x.textContent.includes('Нет связи с сервером.'));";
+
+// Every banner above the step, each with its text and its actions clear of
+// the open assistant and its text not cut: the banners whose whole text is
+// left of the panel's edge and whose boxes do not overflow, and those that
+// are not.
+constexpr const char* kBannersClear = R"(
+  const p = document.querySelector('#assistant-panel').getBoundingClientRect();
+  const banners = [...document.querySelector('#main').children].filter((e) => e.matches('[role=status], [role=alert]'));
+  const out = { clear: [], cut: [] };
+  for (const b of banners) {
+    const text = document.createRange();
+    text.selectNodeContents(b);
+    const boxes = [...text.getClientRects()].filter((r) => r.width > 0);
+    const buttons = [...b.querySelectorAll('button')].map((x) => x.getBoundingClientRect());
+    const inside = [b, ...b.querySelectorAll('*')].every((e) => e.scrollWidth <= e.clientWidth || e.clientWidth === 0);
+    const ok = boxes.length > 0 && boxes.every((r) => r.right <= p.left) && buttons.every((r) => r.width > 0 && r.right <= p.left) && inside;
+    (ok ? out.clear : out.cut).push(b.textContent.slice(0, 40));
+  }
+  return out;
+)";
 
 void pictures_phase(const fs::path& home) {
   testing::TestService service;
@@ -145,6 +167,13 @@ void pictures_phase(const fs::path& home) {
       // «Проверить связь» stays clear of the panel, and the step's heading on the screen.
       EXPECT_EQ(laid["clear"], json(true)) << w;
       EXPECT_EQ(laid["heading"], json(true)) << w;
+      if (size.width < 1100) {
+        // Both banners, each readable whole and with its action clear of the panel.
+        ASSERT_TRUE(until_page(view, "__t.text().includes('Модуль обработки файлов не работает.')")) << page_text(view);
+        const json banners = page(view, kBannersClear);
+        EXPECT_EQ(banners["cut"], json::array()) << w << " " << banners.dump();
+        EXPECT_EQ(banners["clear"].size(), 2u) << w << " " << banners.dump();
+      }
       heights += " " + w + " px: " + laid["banner"].dump() + " px;";
       if (size.picture != nullptr) save_view(view, size.picture);
     }

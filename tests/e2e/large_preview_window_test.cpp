@@ -3,9 +3,20 @@
 // checks that it shows, sorts and pages as it should, and prints how long the
 // window took for each step, from the click to the painted frame. The
 // figures are printed, not judged: a loaded machine only makes them larger.
-// The materials table is drawn a window at a time, so the test reads what it
-// announces (its row count, each drawn row's index) and scrolls to reach a
-// row.
+// The tables are drawn a window at a time as the step's one scroller moves,
+// so the test reads what they announce (the row count, each drawn row's
+// index) and scrolls the step to reach a row. At the window's first size
+// (1280×800) it turns the wheel over the materials table and checks that the
+// page scrolls, not a box of the table's own, with the column titles at the
+// top of the step and at least eight rows in view; on the calculations it
+// presses Shift+Tab from a row under the titles and checks the focused
+// control is clear of them. Pictures go to E2E_OUT.
+//
+// Its figures mean most from an optimised tree, with the page built first:
+//   (cd ui && npm run build)
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMIRA_BENCH=OFF
+//   cmake --build build/rel -j 4 --target talmira_e2e_tests talmira-automation fake-engine
+//   ctest --test-dir build/rel -R '^large_preview_window_test$' -V
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,14 +135,68 @@ std::vector<int> listed_calculations() {
 long material_old_price(int i) { return cents(100 + i % 977, i % 100); }
 long calculation_new_total(int i) { return cents(1020 + i % 4999, (i * 7) % 100); }
 
-// The box that scrolls the table shown (the table's own, under its header
-// row), found as the page finds it, and the texts of a drawn row: its index
-// in the table, the material's name and whether it is drawn muted.
+// The box that scrolls the table shown (the step's area, the screen's one
+// scroller), found as the page finds it, and the texts of a drawn row: its
+// index in the table, the material's name and whether it is drawn muted.
 const char* const kTableBox = R"(
   const table = document.querySelector('#main table[aria-rowcount]');
   let box = table.parentElement;
   while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
 )";
+
+// The step's scroller and the table in it: the header's box, the rows
+// wholly in view between the header and the scroller's bottom, and the boxes
+// in the main area that scroll vertically with content to scroll (the step's
+// area alone, when the page has one scroller).
+const char* const kPageLayout = R"(
+  const table = document.querySelector('#main table[aria-rowcount]');
+  let box = table.parentElement;
+  while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
+  // The header's cells stick, not the row group that holds them.
+  const b = box.getBoundingClientRect(), head = table.tHead.rows[0].cells[0].getBoundingClientRect();
+  const shown = [...table.tBodies[0].rows].filter((r) => {
+    if (!r.hasAttribute('aria-rowindex')) return false;
+    const x = r.getBoundingClientRect();
+    return x.height > 0 && x.top >= head.bottom - 1 && x.bottom <= b.bottom + 1;
+  });
+  const scrollers = [...document.querySelectorAll('#main *')].filter((e) => {
+    const y = getComputedStyle(e).overflowY;
+    return (y === 'auto' || y === 'scroll') && e.scrollHeight > e.clientHeight + 1;
+  });
+  // What the boxes around the step's area could scroll: nothing, so that a
+  // wheel at the step's end does not move the whole area.
+  let around = 0;
+  for (let e = box.parentElement; e; e = e.parentElement) around = Math.max(around, e.scrollHeight - e.clientHeight);
+  return { scrollTop: box.scrollTop, headTop: head.top - b.top, rowsInView: shown.length, around,
+           stepScrolls: box.contains(document.querySelector('#main h1')),
+           scrollers: scrollers.length, window: [window.innerWidth, window.innerHeight],
+           rowAt: shown.length ? { x: Math.round(b.left + 200), y: Math.round(shown[0].getBoundingClientRect().top + 10) }
+                               : { x: Math.round(b.left + 200), y: Math.round(Math.min(head.bottom + 10, b.bottom - 4)) } };
+)";
+
+// One step of the wheel through the driver, as the one that moved the old
+// table's own box by 600 px.
+constexpr int kWheelStep = 600;
+void wheel(Session& s, int x, int y, int dy) {
+  s.command("POST", "/actions",
+            json{{"actions",
+                  {{{"type", "wheel"},
+                    {"id", "wheel"},
+                    {"actions", {{{"type", "scroll"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", dy}, {"origin", "viewport"}}}}}}}});
+  s.command("DELETE", "/actions");
+}
+
+// Shift+Tab through the driver.
+void shift_tab(Session& s) {
+  const std::string shift = "\uE008", tab = "\uE004";
+  s.command("POST", "/actions",
+            json{{"actions",
+                  {{{"type", "key"},
+                    {"id", "keyboard"},
+                    {"actions", {{{"type", "keyDown"}, {"value", shift}}, {{"type", "keyDown"}, {"value", tab}},
+                                 {{"type", "keyUp"}, {"value", tab}}, {{"type", "keyUp"}, {"value", shift}}}}}}}});
+  s.command("DELETE", "/actions");
+}
 
 // Whether the header row of the table shown stands at the top of its box,
 // in view, with `column` telling its sort: the box scrolled away from its
@@ -364,6 +429,37 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   EXPECT_EQ(announced_rows(s), json(4001));
   EXPECT_LT(body_rows(s, "[aria-rowindex]"), 200);
   save_screenshot(s, "preview-large.png");
+  {
+    // The first screen at the window's first size: one scroller, the step's
+    // area, at its top.
+    const json first_screen = s.script(kPageLayout);
+    EXPECT_EQ(first_screen["window"][0], json(1280)) << first_screen.dump();
+    EXPECT_EQ(first_screen["stepScrolls"], json(true)) << first_screen.dump();
+    EXPECT_EQ(first_screen["scrollers"], json(1)) << first_screen.dump();
+    EXPECT_EQ(first_screen["scrollTop"], json(0)) << first_screen.dump();
+    // One step of the wheel over the table scrolls the page, which shows at
+    // least eight rows of it under the column titles.
+    wheel(s, first_screen["rowAt"]["x"].get<int>(), first_screen["rowAt"]["y"].get<int>(), kWheelStep);
+    // The page takes the whole step: nothing inside it scrolls instead.
+    EXPECT_TRUE(s.wait_until(std::string(kTableBox) + "return box.scrollTop >= " + std::to_string(kWheelStep) + " - 1;", 5s))
+        << s.script(kPageLayout).dump();
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const json stepped = s.script(kPageLayout);
+    std::cout << "\nthe first preview screen: " << first_screen.dump() << "\nafter one wheel step: " << stepped.dump() << std::endl;
+    EXPECT_EQ(stepped["scrollers"], json(1)) << stepped.dump();
+    EXPECT_EQ(stepped["around"], json(0)) << stepped.dump();
+    EXPECT_GE(stepped["rowsInView"].get<int>(), 8) << stepped.dump();
+    // The column titles at the top of the step, the rows passing under them.
+    EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s)) << s.script(kPageLayout).dump();
+    save_screenshot(s, "preview-large-wheel.png");
+    // Further down, they stay there.
+    wheel(s, first_screen["rowAt"]["x"].get<int>(), first_screen["rowAt"]["y"].get<int>(), kWheelStep);
+    EXPECT_TRUE(s.wait_until(std::string(kTableBox) + "return box.scrollTop >= " + std::to_string(2 * kWheelStep) + " - 1;", 10s))
+        << s.script(kPageLayout).dump();
+    EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s)) << s.script(kPageLayout).dump();
+    EXPECT_EQ(s.script(kPageLayout)["scrollers"], json(1));
+    s.script(std::string(kTableBox) + "box.scrollTop = 0; return true;");
+  }
   // The table's own layout, apart from any script: its width nudged and
   // the layout read back, twice.
   const json relayout = s.script(R"(
@@ -389,8 +485,6 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   // with those below the threshold shown, the last of all, muted.
   EXPECT_EQ(scroll_to_row(s, "4001"), json({{"name", material_name(4999)}, {"muted", false}}));
   // The column titles stay above the rows at the end of the list.
-  EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s));
-  s.script(std::string(kTableBox) + "box.scrollIntoView({ block: 'end' }); return true;");
   EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s));
   save_screenshot(s, "preview-large-end.png");
   click_button(s, "Показать изменения ниже порога");
@@ -440,13 +534,59 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
     EXPECT_TRUE(s.wait_until("return document.body.innerText.replace(/\\s/g, ' ').includes('Показано 300 из 10 000');", 5s));
   }
   save_screenshot(s, "preview-large-calculations.png");
+  {
+    // Shift+Tab from the first row wholly under the column titles: the
+    // control it reaches is scrolled clear of them.
+    const std::string under_titles = std::string(kTableBox) + R"(
+      box.scrollTop = table.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop + 20 * 53 + 26;
+      return true;)";
+    s.script(under_titles);
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    ASSERT_TRUE(s.wait_until(header_in_view("Изменение", "descending"), 5s));
+    const json focused = s.script(std::string(kTableBox) + R"(
+      const head = table.tHead.rows[0].cells[0].getBoundingClientRect();
+      const b = [...table.querySelectorAll('tbody button[aria-expanded]')].find((x) => x.closest('tr').getBoundingClientRect().top >= head.bottom - 0.5);
+      b.focus({ preventScroll: true });
+      const row = b.closest('tr');
+      return { label: b.getAttribute('aria-label'), previous: row.previousElementSibling.querySelector('button[aria-expanded]').getAttribute('aria-label'),
+               under: row.previousElementSibling.getBoundingClientRect().top < head.bottom - 0.5 };)");
+    ASSERT_TRUE(focused.is_object()) << focused.dump();
+    EXPECT_EQ(focused["under"], json(true)) << focused.dump();
+    shift_tab(s);
+    const std::string clear = std::string(kTableBox) + R"(
+      const a = document.activeElement, head = table.tHead.rows[0].cells[0].getBoundingClientRect(), r = a.getBoundingClientRect();
+      return a.getAttribute('aria-label') === arguments[0] && (r.bottom <= head.top || r.top >= head.bottom);)";
+    EXPECT_TRUE(s.wait_until("return (function () {" + clear + "}).apply(null, ['" + focused["previous"].get<std::string>() + "']);", 5s))
+        << s.script(std::string(kTableBox) + "const a = document.activeElement; return [a.outerHTML.slice(0, 200), a.getBoundingClientRect().top,"
+                                             " table.tHead.rows[0].cells[0].getBoundingClientRect().bottom];").dump();
+    save_screenshot(s, "preview-large-shift-tab.png");
+  }
   // The last of the 300 is reached by scrolling, under the column titles.
   const std::string last_calculation = std::string(kTableBox) + "box.scrollTop = box.scrollHeight;"
                                        " return !!document.querySelector('#main tbody tr[aria-rowindex=\"301\"]');";
   EXPECT_TRUE(s.wait_until(last_calculation, 10s));
-  s.script(std::string(kTableBox) + "box.scrollIntoView({ block: 'end' }); return true;");
   EXPECT_TRUE(s.wait_until(header_in_view("Изменение", "descending"), 5s));
   save_screenshot(s, "preview-large-calculations-end.png");
+
+  // In the smallest window both tables fit their panel: the page does not
+  // scroll sideways, and no column stands past the panel's edge.
+  s.command("POST", "/window/rect", json{{"width", 960}, {"height", 560}});
+  ASSERT_TRUE(s.wait_until("return window.innerWidth === 960;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  const std::string fits = std::string(kTableBox) +
+                           "const panel = table.closest('[role=tabpanel]').getBoundingClientRect(), t = table.getBoundingClientRect();"
+                           "return { table: Math.round(t.width), step: box.clientWidth, sideways: box.scrollWidth - box.clientWidth, "
+                           "pastPanel: Math.max(0, Math.ceil(t.right - panel.right)) };";
+  for (const char* tab : {"Материалы", "Наборы и техкарты"}) {
+    click_button(s, tab);
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 10s));
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const json fit = s.script(fits);
+    EXPECT_EQ(fit["sideways"], json(0)) << tab << " " << fit.dump();
+    EXPECT_EQ(fit["pastPanel"], json(0)) << tab << " " << fit.dump();
+    s.script(std::string(kTableBox) + "box.scrollTop += table.getBoundingClientRect().top - box.getBoundingClientRect().top - 48; return true;");
+    s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    save_screenshot(s, std::string("preview-large-960-") + (tab[0] == '\xD0' && tab[1] == '\x9C' ? "materials" : "calculations") + ".png");
+  }
 
   std::cout << "\nFigures: preview of 5,000 materials and 10,000 calculations in the real window\n"
             << figure("time to first render", first) << "\n"

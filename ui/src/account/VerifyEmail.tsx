@@ -1,20 +1,24 @@
 import { MailCheck } from "lucide-react";
+import { besideAssistant } from "../app/besideAssistant";
 import { useApp } from "../app/context";
 import { client, diagnostics, type AppError } from "../bridge";
-import { Button, Dialog } from "../primitives";
+import { Button, Dialog, cx } from "../primitives";
 import { EmailCodeForm } from "./EmailCodeForm";
 
 /** The reminder above the screens while the signed-in user's address is unconfirmed. */
 export function VerifyEmailBanner() {
-  const { emailUnverified, openVerify } = useApp();
+  const { emailUnverified, openVerify, assistantOpen } = useApp();
   if (!emailUnverified) return null;
+  const beside = besideAssistant(assistantOpen);
   return (
-    <div role="status" className="flex items-center gap-3 border-b border-cobalt-line bg-cobalt-soft px-6 py-2 below-narrow:px-4">
+    <div role="status" className={cx("flex items-center gap-3 border-b border-cobalt-line bg-cobalt-soft px-6 py-2 below-narrow:px-4", beside.frame)}>
       <MailCheck aria-hidden="true" size={18} className="shrink-0 text-cobalt" />
-      <p className="min-w-0 flex-1 text-sm text-ink-2">Подтвердите e-mail, чтобы включить подсказки ИИ и «Помощника».</p>
-      <Button variant="ghost" size="sm" onClick={openVerify}>
-        Ввести код
-      </Button>
+      <div className={cx("flex min-w-0 flex-1 items-center gap-3", beside.row)}>
+        <p className={cx("min-w-0 flex-1 text-sm text-ink-2", beside.text)}>Подтвердите e-mail, чтобы включить подсказки ИИ и «Помощника».</p>
+        <Button variant="ghost" size="sm" onClick={openVerify} className={cx("shrink-0", beside.action)}>
+          Ввести код
+        </Button>
+      </div>
     </div>
   );
 }

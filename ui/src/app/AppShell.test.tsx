@@ -4,7 +4,8 @@ import { diagnostics, initBridge } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, renderProvider, scriptStartup } from "../test/harness";
 import { RunProvider } from "../run/context";
-import { AppShell, diagnosticScreenName } from "./AppShell";
+import { AppShell } from "./AppShell";
+import { diagnosticScreenName } from "./screenName";
 
 const fake = new FakeBridge().install();
 beforeAll(() => initBridge());

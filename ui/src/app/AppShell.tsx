@@ -11,14 +11,9 @@ import { HistoryScreen } from "../settings/HistoryScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { EngineBanner, OfflineBanner } from "./banners";
 import { useApp } from "./context";
+import { diagnosticScreenName } from "./screenName";
 import { Sidebar } from "./Sidebar";
 import { ToastStack } from "./ToastStack";
-
-/** The name under which the shell records what the user sees. */
-export function diagnosticScreenName(authVisible: boolean, screen: string, step: string): string {
-  if (authVisible) return "auth";
-  return screen === "run" ? `run:${step}` : screen;
-}
 
 function useScreenDiagnostics(name: string) {
   const last = useRef<string | null>(null);

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Camera, Mic, Paperclip, Square, X } from "lucide-react";
-import { diagnosticScreenName } from "../app/AppShell";
+import { diagnosticScreenName } from "../app/screenName";
 import { useApp, type FeedbackRequest } from "../app/context";
 import { client, diagnostics, newUuid, toAppError, type DiagnosticEntry, type PickedFile } from "../bridge";
 import {

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initBridge } from "../bridge";
 import { BIG_PRICE, analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
@@ -79,7 +80,7 @@ function withLayout(height: number) {
     for (const spy of spies) spy.mockRestore();
   });
   return (top: number, table: () => HTMLElement = materialTable) => {
-    // The table's own box, the innermost that scrolls around it.
+    // The step's area, the innermost box that scrolls around the table.
     const box = [...document.querySelectorAll(".overflow-auto")].filter((b) => b.contains(table())).at(-1)!;
     tops.set(box, top);
     act(() => {
@@ -263,6 +264,74 @@ describe("PreviewScreen", () => {
     expect(rowNames().at(-1)).toBe("Расчёт 100");
     expect(drawn.length).toBeLessThan(100);
     await act(async () => engine.take("preview.calculation").resolve({ name: "Расчёт 399", lines: [], totals: [], estimated: false }));
+  });
+
+  describe("a long calculations table drawn a window at a time", () => {
+    const table = () => screen.getByRole("table", { name: /^Пересчитанные наборы/ });
+    const toggleOf = (name: string) => screen.queryByRole("button", { name: `Расшифровка «${name}»` });
+    /** The preview of 400 calculations, the first 300 of them listed, in a step 600 px high. */
+    async function threeHundred() {
+      const scrollTo = withLayout(600);
+      await atPreview(analysisWith({ calculations: calcs(400) }));
+      fireEvent.click(calcTab());
+      fireEvent.click(screen.getByRole("button", { name: "Показать ещё 240" }));
+      return (top: number) => scrollTo(top, table);
+    }
+
+    it("keeps the focused row drawn, with its breakdown, wherever the step scrolls", async () => {
+      const scrollTo = await threeHundred();
+      const user = userEvent.setup();
+      engine.on("preview.calculation", { name: "Расчёт 398", lines: [], totals: [], estimated: true });
+      const toggle = toggleOf("Расчёт 398")!;
+      await user.click(toggle);
+      expect(document.activeElement).toBe(toggle);
+      expect(toggle.getAttribute("aria-expanded")).toBe("true");
+      for (const top of [2 * 600, 300 * 60]) {
+        scrollTo(top);
+        // Far from its place, the row and its breakdown are still there, the focus on it.
+        expect(document.activeElement).toBe(toggle);
+        expect(toggle.isConnected).toBe(true);
+        expect(within(table().querySelector("#calc-detail-calc-398") as HTMLElement).getByText(/Формулу итога программа вычислить не смогла/)).toBeTruthy();
+        expect(bodyRows().length).toBeLessThan(100);
+      }
+      expect(rowNames().at(-1)).toBe("Расчёт 100");
+      // Once the focus has gone, the row is drawn only in view again.
+      await user.click(screen.getByRole("heading", { level: 1 }));
+      scrollTo(300 * 60 + 1);
+      expect(toggleOf("Расчёт 398")).toBeNull();
+      scrollTo(0);
+      expect(toggleOf("Расчёт 398")!.getAttribute("aria-expanded")).toBe("true");
+    });
+
+    it("asks for a breakdown once per expansion while its row leaves the window and comes back", async () => {
+      const scrollTo = await threeHundred();
+      engine.hold("preview.calculation");
+      fireEvent.click(toggleOf("Расчёт 399")!);
+      for (const top of [300 * 60, 0, 300 * 60, 0]) scrollTo(top);
+      expect(toggleOf("Расчёт 399")).not.toBeNull();
+      expect(engine.callsOf("preview.calculation")).toHaveLength(1);
+
+      // It fails while its row is out of view: the failure is told when the
+      // row comes back, and nothing is asked again until the user asks.
+      scrollTo(300 * 60);
+      await act(async () => engine.take("preview.calculation").reject(engineError("CALC_NOT_FOUND", "Расчёт не найден.")));
+      scrollTo(0);
+      expect(within(table().querySelector("#calc-detail-calc-399") as HTMLElement).getByText("Расчёт не найден.")).toBeTruthy();
+      scrollTo(300 * 60);
+      scrollTo(0);
+      expect(engine.callsOf("preview.calculation")).toHaveLength(1);
+      fireEvent.click(toggleOf("Расчёт 399")!);
+      fireEvent.click(toggleOf("Расчёт 399")!);
+      expect(engine.callsOf("preview.calculation")).toHaveLength(2);
+      expect(screen.getByText("Загружаем расшифровку…")).toBeTruthy();
+
+      // Collapsed and expanded again while it is on its way: still one request.
+      fireEvent.click(toggleOf("Расчёт 399")!);
+      fireEvent.click(toggleOf("Расчёт 399")!);
+      expect(engine.callsOf("preview.calculation")).toHaveLength(2);
+      await act(async () => engine.take("preview.calculation").resolve({ name: "Расчёт 399", lines: [], totals: [], estimated: true }));
+      expect(screen.getByText(/Формулу итога программа вычислить не смогла/)).toBeTruthy();
+    });
   });
 
   it("switches the tabs with the arrow keys and shows the materials below the threshold on request", async () => {

@@ -287,6 +287,17 @@ describe("the focus after «Подтвердить все»", () => {
   const raw = analysisWithQuestions();
   const onlyConfirmations = { ...raw, review_items: [], unit_questions: [], issues: [], errors: [] };
 
+  /** The review of `first`, «Подтвердить все» confirmed in its dialog and the engine's answer held. */
+  async function confirmingAll(first: Raw) {
+    await atReview(first);
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: /^Подтвердить все/ }));
+    engine.hold("review.resolve");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Подтвердить \d/ }));
+    await flush();
+    return user;
+  }
+
   it.each<[string, Raw, Raw, () => HTMLElement]>([
     [
       "the AI's decision still to answer",
@@ -301,18 +312,25 @@ describe("the focus after «Подтвердить все»", () => {
       () => screen.getByRole("heading", { level: 1 }),
     ],
   ])("goes on to %s, never to the page", async (_name, first, answer, target) => {
-    await atReview(first);
-    const user = userEvent.setup();
-    await user.click(screen.getByRole("button", { name: /^Подтвердить все/ }));
-    engine.hold("review.resolve");
-    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Подтвердить \d/ }));
-    await flush();
+    await confirmingAll(first);
     // While the confirmations are sent the focus waits on their heading.
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: /^Проверьте, что программа сопоставила сама/ }));
     await act(async () => engine.take("review.resolve").resolve(answer));
     await flush();
     expect(document.activeElement).not.toBe(document.body);
     expect(document.activeElement).toBe(target());
+  });
+
+  it("stays in a field the user went on to type in while the confirmations were sent", async () => {
+    const user = await confirmingAll(raw);
+    const pack = () => within(article("Лидокаин 2% 2 мл")).getByRole("textbox", { name: "Количество" }) as HTMLInputElement;
+    await user.clear(pack());
+    await user.keyboard("10");
+    await act(async () => engine.take("review.resolve").resolve({ ...raw, confirmations: raw.confirmations.slice(2) }));
+    await flush();
+    expect(document.activeElement).toBe(pack());
+    await user.keyboard(",2");
+    expect(pack().value).toBe("10,2");
   });
 
   it("goes to the submit once nothing is left to answer on the review", async () => {

@@ -482,23 +482,32 @@ function nextAfterConfirmAll(body: HTMLElement | null): HTMLElement | null {
   return frame?.querySelector<HTMLButtonElement>("[data-review-submit]:not(:disabled)") ?? frame?.querySelector<HTMLElement>("h1") ?? null;
 }
 
+/** The focus is nowhere the user put it: on the page itself, or on a control now disabled or gone. */
+function focusLost(): boolean {
+  const a = document.activeElement;
+  return a === null || a === document.body || !a.isConnected || (a instanceof HTMLButtonElement && a.disabled);
+}
+
 /**
  * After «Подтвердить N» the button that opened the dialog is disabled while
  * the confirmations are sent (and then gone), so the focus would fall to the
- * page. It waits on the list's heading and goes on once the answer is in.
+ * page. It waits on the list's heading and goes on once the answer is in,
+ * unless the user has put it somewhere else meanwhile.
  */
 function useFocusAfterConfirmAll(body: RefObject<HTMLElement | null>, busy: boolean, analysis: unknown, confirms: unknown): () => void {
   const pending = useRef(false);
   // Looked at again whenever the analysis or the answers change: a
-  // confirm-all that sends nothing changes only the answers.
+  // confirm-all that sends nothing changes only the answers. The fields
+  // stay open meanwhile: a control the user has moved to keeps the focus.
   useEffect(() => {
     if (!pending.current) return;
+    const heading = body.current?.querySelector<HTMLElement>("#review-confirms") ?? null;
     if (busy) {
-      body.current?.querySelector<HTMLElement>("#review-confirms")?.focus({ preventScroll: true });
+      if (focusLost()) heading?.focus({ preventScroll: true });
       return;
     }
     pending.current = false;
-    nextAfterConfirmAll(body.current)?.focus();
+    if (focusLost() || (heading !== null && document.activeElement === heading)) nextAfterConfirmAll(body.current)?.focus();
   }, [body, busy, analysis, confirms]);
   return () => {
     pending.current = true;

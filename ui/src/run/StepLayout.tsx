@@ -26,7 +26,7 @@ export function StepLayout({ title, lead, children, footer, width = "normal" }: 
   return (
     <section className="flex h-full min-h-0 flex-col short:h-auto">
       <div className="relative min-h-0 flex-1 overflow-auto short:flex-none short:overflow-visible">
-        <div className={cx("mx-auto w-full px-8 pt-6 pb-8 below-narrow:px-4", max)}>
+        <div className={cx("mx-auto w-full px-8 pt-6 pb-8 below-wide:px-6 below-narrow:px-4", max)}>
           <h1 ref={heading} tabIndex={-1} className="text-2xl font-semibold focus:outline-none">
             {title}
           </h1>
@@ -36,7 +36,7 @@ export function StepLayout({ title, lead, children, footer, width = "normal" }: 
       </div>
       {footer != null && (
         <footer className="shrink-0 border-t border-line bg-surface short:sticky short:bottom-0 short:z-10">
-          <div className={cx("mx-auto flex w-full flex-wrap items-center gap-3 px-8 py-3 below-narrow:px-4 [&>:last-child]:ml-auto", max)}>
+          <div className={cx("mx-auto flex w-full flex-wrap items-center gap-3 px-8 py-3 below-wide:px-6 below-narrow:px-4 [&>:last-child]:ml-auto", max)}>
             {footer}
           </div>
         </footer>

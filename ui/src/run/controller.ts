@@ -25,6 +25,7 @@ import {
   readFileInspection,
   readGenerationOutcome,
   readSessionId,
+  WORK_DROPPED,
   timeSlicer,
   type AnalysisResult,
   type InputRole,
@@ -36,7 +37,9 @@ import {
   columnsByRole,
   filesGate,
   filesOfRole,
+  answerStillAsked,
   runReducer,
+  type AnswerStamp,
   type ColumnMap,
   type ConfirmAnswer,
   type MappingOverride,
@@ -449,11 +452,12 @@ export class RunController {
    * An analysis result of the engine. A long one (thousands of preview rows)
    * is read, and what the preview derives from it worked out, in slices
    * with the page given back between them, starting in a task of its own
-   * after the one that received the answer.
+   * after the one that received the answer. The reading stops at the first
+   * pause after the answer stopped being `wanted`, with WORK_DROPPED.
    */
-  private async readResult(raw: unknown): Promise<AnalysisResult | null> {
+  private async readResult(raw: unknown, wanted: () => boolean): Promise<AnalysisResult | null> {
     if (!isLongAnalysis(raw)) return readAnalysisResult(raw);
-    const slicer = timeSlicer();
+    const slicer = timeSlicer(undefined, wanted);
     await slicer.pause();
     const result = await readAnalysisResultInSlices(raw, slicer);
     if (result !== null) {
@@ -463,36 +467,53 @@ export class RunController {
     return result;
   }
 
+  /** Whether an answer of the run `runId`, stamped so, is still the one the page waits for. */
+  private stillAsked(runId: number, stamp: AnswerStamp): boolean {
+    return this.isCurrent(runId) && answerStillAsked(this.state, stamp);
+  }
+
   private async runAnalysis(): Promise<void> {
     const sessionId = this.state.session_id;
     if (sessionId === null) return;
     const requestId = this.newId();
     const runId = this.state.run_id;
     this.dispatch({ type: "ANALYSIS_STARTED", request_id: requestId });
+    // The answer is applied only to the run, the session and the request it
+    // was asked for: a rebuilt session or a new analysis replaces them.
+    const stamp: AnswerStamp = { session_id: sessionId, request_id: requestId };
     try {
       const params = { session_id: sessionId, threshold_pct: this.state.threshold_pct, use_ai: this.app.settings.use_ai };
-      const result = await this.readResult(await this.engine("analysis.run", params, requestId));
+      const raw = await this.engine("analysis.run", params, requestId);
+      const result = await this.readResult(raw, () => this.stillAsked(runId, stamp));
       if (result === null) throw MALFORMED_REPLY;
-      this.dispatch({ type: "ANALYSIS_DONE", result, run_id: runId });
+      if (!this.stillAsked(runId, stamp)) return;
+      this.dispatch({ type: "ANALYSIS_DONE", result, run_id: runId, ...stamp });
       diagnostics.push("action", "analysis:done");
     } catch (e) {
+      if (e === WORK_DROPPED) return;
       const error = toAppError(e);
-      this.dispatch({ type: "ANALYSIS_FAILED", error, run_id: runId });
+      this.dispatch({ type: "ANALYSIS_FAILED", error, run_id: runId, ...stamp });
       this.onRunError(error, runId, sessionId);
     }
   }
 
   private async resolve(sessionId: string, decisions: ReviewDecision[], actionName: string): Promise<void> {
     const runId = this.state.run_id;
+    // The answer is applied only to the run, the session and the analysis
+    // the decisions were made on.
+    const stamp: AnswerStamp = { session_id: sessionId, asked: this.state.analysis };
     this.dispatch({ type: "REVIEW_SUBMITTED" });
     try {
-      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions }));
+      const raw = await this.engine("review.resolve", { session_id: sessionId, decisions });
+      const result = await this.readResult(raw, () => this.stillAsked(runId, stamp));
       if (result === null) throw MALFORMED_REPLY;
-      this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
+      if (!this.stillAsked(runId, stamp)) return;
+      this.dispatch({ type: "REVIEW_DONE", result, run_id: runId, ...stamp });
       diagnostics.push("action", actionName);
     } catch (e) {
+      if (e === WORK_DROPPED) return;
       const error = toAppError(e);
-      this.dispatch({ type: "REVIEW_FAILED", error, run_id: runId });
+      this.dispatch({ type: "REVIEW_FAILED", error, run_id: runId, ...stamp });
       this.onRunError(error, runId, sessionId);
     }
   }
@@ -578,10 +599,11 @@ export class RunController {
     const stillWaiting = () =>
       this.isCurrent(runId) && this.state.session_id === sessionId && this.state.step === "preview" && this.state.analysis === analysis;
     try {
-      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }));
+      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }), stillWaiting);
       if (result === null) throw MALFORMED_REPLY;
       if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
     } catch (e) {
+      if (e === WORK_DROPPED) return;
       this.onRunError(toAppError(e), runId, sessionId);
       if (stillWaiting()) this.dispatch({ type: "GOTO", step: "review", run_id: runId });
     }

@@ -547,14 +547,26 @@ export interface Slicer {
   pause(): Promise<void>;
 }
 
-/** Slices of about `budgetMs` each, with a macrotask between them. */
-export function timeSlicer(budgetMs = 25): Slicer {
+/** Thrown by a slicer's pause once the work it slices is no longer wanted. */
+export const WORK_DROPPED: unique symbol = Symbol("work dropped");
+
+/**
+ * Slices of about `budgetMs` each, with a macrotask between them. With
+ * `wanted`, each pause asks it once the page is back and, when the work is
+ * no longer wanted (its answer belongs to a run, session or analysis that
+ * was replaced meanwhile), ends the work there by throwing WORK_DROPPED.
+ */
+export function timeSlicer(budgetMs = 25, wanted?: () => boolean): Slicer {
   let started = performance.now();
   return {
     due: () => performance.now() - started >= budgetMs,
     pause: () =>
-      new Promise<void>((resolve) =>
+      new Promise<void>((resolve, reject) =>
         setTimeout(() => {
+          if (wanted && !wanted()) {
+            reject(WORK_DROPPED);
+            return;
+          }
           started = performance.now();
           resolve();
         }, 0),

@@ -2,7 +2,7 @@
 // to be read, a threshold typed before the session exists, a new run, two
 // quick prices choices, a refused generation, a rebuild and its failure.
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initBridge } from "../bridge";
 import { NBSP } from "../primitives";
 import {
@@ -460,6 +460,110 @@ describe("a long analysis answer, read in slices", () => {
     await act(() => run().runAnalysis());
     expect(heading()).toBe("Предпросмотр изменений");
     expect(run().state.analysis?.preview.materials).toHaveLength(2500);
+  });
+
+  /**
+   * A long answer whose rows count how often they are read, so a test sees
+   * whether the reading went on after the answer was no longer wanted.
+   */
+  function countedAnswer(base: ReturnType<typeof analysisWithQuestions>) {
+    const m = base.preview.materials[0];
+    const counter = { reads: 0 };
+    const materials = Array.from({ length: 2500 }, (_, i) => {
+      const row: Raw = { ...m, id: `m-${i}` };
+      Object.defineProperty(row, "name", {
+        enumerable: true,
+        get: () => {
+          counter.reads += 1;
+          return `Материал ${i}`;
+        },
+      });
+      return row;
+    });
+    return { answer: { ...base, preview: { ...base.preview, materials } }, counter };
+  }
+
+  it.each([
+    ["analysis.run", "Запустить анализ"],
+    ["review.resolve", "«Подтвердить все»"],
+  ])(
+    "of %s is dropped when the engine restarts and the files are read again while it is read (after %s)",
+    async (method) => {
+      const run = await withFiles();
+      if (method === "review.resolve") {
+        engine.on("analysis.run", analysisWithQuestions());
+        await act(() => run().runAnalysis());
+        expect(heading()).toBe("Проверка неопределённостей");
+      }
+      engine.hold(method);
+      let asked!: Promise<void>;
+      act(() => {
+        asked = method === "analysis.run" ? run().runAnalysis() : run().confirmAll(false);
+      });
+      await flush();
+      const { answer, counter } = countedAnswer(method === "analysis.run" ? analysisSettled() : analysisWithQuestions());
+      // The answer comes; its slices wait for timers the test lets run.
+      vi.useFakeTimers({ toFake: ["setTimeout"] });
+      try {
+        await act(async () => engine.take(method).resolve(answer));
+        act(() => fake.emit("engine://status", RESTARTING));
+        await flush();
+        expect(screen.getByText("Обработка была прервана")).toBeTruthy();
+        fireEvent.click(button("Прочитать файлы заново"));
+        for (let i = 0; i < 6; i++) await flush();
+        expect(run().state.session_id).toBe("s-2");
+        expect(heading()).toBe("Проверка структуры");
+        const readBefore = counter.reads;
+
+        // The old answer's slices run on: the first pause finds the session
+        // replaced and the reading ends there.
+        await act(async () => {
+          await vi.runAllTimersAsync();
+          await asked;
+        });
+        expect(counter.reads).toBe(readBefore);
+      } finally {
+        vi.useRealTimers();
+      }
+      await flush();
+      expect(heading()).toBe("Проверка структуры");
+      expect(run().state.step).toBe("inspect");
+      expect(run().state.analysis).toBeNull();
+      expect(run().state.step_error).toBeNull();
+    },
+  );
+
+  it("of a new analysis asked while an older one is read is the one that lands", async () => {
+    const run = await withFiles();
+    engine.hold("analysis.run");
+    let first!: Promise<void>;
+    act(() => {
+      first = run().runAnalysis();
+    });
+    await flush();
+    const { answer: old, counter } = countedAnswer(analysisSettled());
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    try {
+      await act(async () => engine.take("analysis.run").resolve(old));
+      // Back to the structure and the analysis again, on the same session.
+      act(() => run().goto("inspect"));
+      engine.on("analysis.run", analysisWithQuestions());
+      let second!: Promise<void>;
+      act(() => {
+        second = run().runAnalysis();
+      });
+      await act(async () => {
+        await vi.runAllTimersAsync();
+        await first;
+        await second;
+      });
+      expect(counter.reads).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+    await flush();
+    expect(heading()).toBe("Проверка неопределённостей");
+    expect(run().state.analysis?.preview.materials).toHaveLength(analysisWithQuestions().preview.materials.length);
   });
 
   it("is dropped when a new run starts while it is read", async () => {

@@ -139,6 +139,26 @@ export interface NewFile {
 
 type Stamp = { run_id?: number };
 
+/**
+ * What an analysis answer was asked for, beside its run: the session it was
+ * asked of and, for "analysis.run", the request, for "review.resolve", the
+ * analysis the decisions answer. An answer read over several tasks may find
+ * any of them replaced (the session rebuilt, the analysis run again).
+ */
+export interface AnswerStamp {
+  session_id?: string;
+  request_id?: string;
+  asked?: AnalysisResult | null;
+}
+
+/** Whether an answer stamped so still belongs to the state (its run is checked apart). */
+export function answerStillAsked(state: RunState, stamp: AnswerStamp): boolean {
+  if (stamp.session_id !== undefined && stamp.session_id !== state.session_id) return false;
+  if (stamp.request_id !== undefined && stamp.request_id !== state.analysis_request_id) return false;
+  if (stamp.asked !== undefined && stamp.asked !== state.analysis) return false;
+  return true;
+}
+
 export type RunAction = Stamp &
   (
     | { type: "RESET"; threshold: number }
@@ -159,8 +179,8 @@ export type RunAction = Stamp &
     | { type: "FILE_EXPORTED"; local_id: string; path: string }
     | { type: "ANALYSIS_STARTED"; request_id: string }
     | { type: "ANALYSIS_PROGRESS"; progress: ProgressEvent }
-    | { type: "ANALYSIS_DONE"; result: AnalysisResult }
-    | { type: "ANALYSIS_FAILED"; error: AppError }
+    | ({ type: "ANALYSIS_DONE"; result: AnalysisResult } & AnswerStamp)
+    | ({ type: "ANALYSIS_FAILED"; error: AppError } & AnswerStamp)
     | { type: "MATCH_SET"; item_id: string; candidate_id: string | null }
     | { type: "REMEMBER_SET"; id: string; value: boolean }
     | { type: "UNIT_EDIT"; question_id: string; patch: Partial<UnitAnswer> }
@@ -169,8 +189,8 @@ export type RunAction = Stamp &
     | { type: "ISSUE_SET"; issue_id: string; choice: string | null }
     | { type: "CONFIRM_BULK"; confirm_ids: string[]; remember: boolean }
     | { type: "REVIEW_SUBMITTED" }
-    | { type: "REVIEW_DONE"; result: AnalysisResult }
-    | { type: "REVIEW_FAILED"; error: AppError }
+    | ({ type: "REVIEW_DONE"; result: AnalysisResult } & AnswerStamp)
+    | ({ type: "REVIEW_FAILED"; error: AppError } & AnswerStamp)
     | { type: "OUTPUT_DIR_SET"; path: string }
     | { type: "GENERATE_STARTED" }
     | { type: "GENERATE_STAGE"; stage: string }
@@ -400,6 +420,8 @@ export function runReducer(state: RunState, action: RunAction): RunState {
         ...CLEARED_ANSWERS,
         session_id: action.session_id,
         session_lost: false,
+        // An analysis asked of the lost session is not the new one's.
+        analysis_request_id: null,
         // From the files step the run stays there, behind its gate; from any
         // later step it goes back to the structure, the analysis discarded.
         step: state.step === "files" ? "files" : "inspect",
@@ -463,6 +485,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       if (state.analysis_request_id === null || action.progress?.id !== state.analysis_request_id) return state;
       return { ...state, analysis_progress: action.progress };
     case "ANALYSIS_DONE": {
+      if (!answerStillAsked(state, action)) return state;
       const review = needsReview(action.result);
       return {
         ...applyAnalysisResult(state, action.result),
@@ -472,6 +495,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       };
     }
     case "ANALYSIS_FAILED":
+      if (!answerStillAsked(state, action)) return state;
       return { ...state, step_error: action.error, analysis_request_id: null };
     case "MATCH_SET":
       return { ...state, matches: { ...state.matches, [action.item_id]: action.candidate_id } };
@@ -494,11 +518,13 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     case "REVIEW_SUBMITTED":
       return { ...state, review_busy: true, step_error: null };
     case "REVIEW_DONE":
+      if (!answerStillAsked(state, action)) return state;
       return {
         ...applyAnalysisResult({ ...state, review_busy: false }, action.result),
         step: openReviewCount(action.result) > 0 ? "review" : "preview",
       };
     case "REVIEW_FAILED":
+      if (!answerStillAsked(state, action)) return state;
       return { ...state, review_busy: false, step_error: action.error };
     case "OUTPUT_DIR_SET":
       return { ...state, output_dir: action.path };

@@ -1,0 +1,451 @@
+// The preview's recalculated sets and technological cards: sorted, cut to
+// the page limit, drawn a window at a time as the step's scroller moves,
+// each row expandable to its line-by-line breakdown.
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from "react";
+import { ChevronDown, ChevronRight } from "lucide-react";
+import { client, toAppError, type AppError } from "../bridge";
+import {
+  ArrowLabel,
+  Badge,
+  Notice,
+  Spinner,
+  countWithNoun,
+  cx,
+  formatAmount,
+  formatMoney,
+  formatPercentChange,
+  formatQuantity,
+  nounForms,
+  pluralRu,
+  NBSP,
+  type NounForms,
+} from "../primitives";
+import { toPlainText } from "../primitives/decimal";
+import { useRun } from "./context";
+import { formatSignedMoney, totalDifference } from "./previewLogic";
+import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation } from "./records";
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column } from "./tableWindow";
+
+const COMPONENTS: NounForms = ["компонент", "компонента", "компонентов"];
+
+// -- breakdown ----------------------------------------------------------------
+
+function Pair({ oldValue, newValue, changed, format }: { oldValue: unknown; newValue: unknown; changed: boolean; format: (v: unknown) => string }) {
+  const o = format(oldValue);
+  const n = format(newValue);
+  if (!changed || o === n) return <>{newValue !== null && newValue !== undefined ? n : o}</>;
+  return (
+    <>
+      <span className="text-muted">{o}</span> <ArrowLabel label="стало" /> <b>{n}</b>
+    </>
+  );
+}
+
+const priceText = (v: unknown) => {
+  const t = formatAmount(v);
+  return t === "—" ? t : `${t}${NBSP}₽`;
+};
+
+function BreakdownView({ b }: { b: CalculationBreakdown }) {
+  return (
+    <div className="overflow-x-auto">
+      <table className="w-full text-sm">
+        <caption className="sr-only">{`Расшифровка «${b.name}»`}</caption>
+        <thead>
+          <tr className="text-xs text-muted">
+            <th scope="col" className="px-2 py-1 text-left font-medium">Строка</th>
+            <th scope="col" className="px-2 py-1 text-left font-medium">Компонент</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Количество</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Цена</th>
+            <th scope="col" className="px-2 py-1 text-right font-medium">Сумма</th>
+          </tr>
+        </thead>
+        <tbody>
+          {b.lines.map((l, i) => (
+            <tr key={i} className={cx("border-t border-line align-top", !l.changed && "text-muted")}>
+              <td className="px-2 py-1.5 font-mono text-xs">{l.row ?? ""}</td>
+              <td className="px-2 py-1.5">
+                <div className={cx(l.changed && "font-semibold")}>{l.name}</div>
+                {l.explanation && <div className="text-xs text-muted">{l.explanation}</div>}
+                {l.source && (
+                  <div className="text-xs text-muted">
+                    {`${l.source.kind === "material" ? "Из выгрузки 1С" : "Из набора"}: «${l.source.name}»`}
+                    {l.source.old_price !== null && l.source.new_price !== null && (
+                      <>
+                        {` · ${formatMoney(l.source.old_price)} `}
+                        <ArrowLabel label="стало" /> {formatMoney(l.source.new_price)}
+                      </>
+                    )}
+                    {l.source.factor_text && ` · ${l.source.factor_text}`}
+                  </div>
+                )}
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                {l.qty === null ? "—" : `${formatQuantity(l.qty)}${l.unit ? `${NBSP}${l.unit}` : ""}`}
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                <Pair oldValue={l.old_price} newValue={l.new_price} changed={l.changed} format={priceText} />
+              </td>
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                <Pair oldValue={l.old_sum} newValue={l.new_sum} changed={l.changed} format={formatMoney} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+        {b.totals.length > 0 && (
+          <tfoot>
+            {b.totals.map((t, i) => (
+              <tr key={i} className="border-t border-line-strong">
+                <td className="px-2 py-1.5 font-mono text-xs">{t.cell}</td>
+                <td colSpan={3} className="px-2 py-1.5">
+                  {t.label}{" "}
+                  {t.formula && (
+                    <Badge tooltip="Ячейка с формулой: формула сохраняется, значение пересчитано">формула</Badge>
+                  )}
+                </td>
+                <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                  <Pair oldValue={t.old} newValue={t.new} changed={t.old !== t.new} format={formatMoney} />
+                </td>
+              </tr>
+            ))}
+          </tfoot>
+        )}
+      </table>
+      {b.estimated && (
+        <p className="mt-2 text-xs text-muted">
+          Формулу итога программа вычислить не смогла — показана оценка. Excel пересчитает точное значение при открытии файла.
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** Where the breakdown of an expanded row stands: on its way, or failed (a cached one is shown). */
+type BreakdownLoad = { error: AppError | null };
+
+/** The detail under an expanded row: its breakdown, or where that stands. */
+function BreakdownTable({ cached, load, lost }: { cached: CalculationBreakdown | undefined; load: BreakdownLoad | undefined; lost: boolean }) {
+  if (cached) return <BreakdownView b={cached} />;
+  if (load?.error) return <Notice tone="error">{load.error.message}</Notice>;
+  if (lost || !load) return <p className="py-2 text-sm text-muted">Расшифровка появится, когда файлы будут прочитаны заново.</p>;
+  return (
+    <div role="status" className="flex items-center gap-2 py-2 text-sm text-muted">
+      <Spinner size={14} /> Загружаем расшифровку…
+    </div>
+  );
+}
+
+// -- calculations -------------------------------------------------------------
+
+const CALC_COLUMNS: Column<PreviewCalculation>[] = [
+  { id: "name", title: "Набор / техкарта", sort: { kind: "text", key: (c) => c.name } },
+  { id: "file", title: "Файл · лист", sort: { kind: "text", key: (c) => `${c.file} ${c.sheet}` } },
+  { id: "old", title: "Было", sort: { kind: "decimal", key: (c) => c.old_total }, className: "text-right" },
+  { id: "new", title: "Стало", sort: { kind: "decimal", key: (c) => c.new_total }, className: "text-right" },
+  {
+    id: "diff",
+    title: "Разница",
+    sort: {
+      kind: "decimal",
+      key: (c) => {
+        const d = totalDifference(c.old_total, c.new_total);
+        return d ? toPlainText(d) : null;
+      },
+    },
+    className: "text-right",
+  },
+  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (c) => c.change_pct }, className: "text-right" },
+  { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
+];
+
+interface CalcView {
+  id: string;
+  name: string;
+  /** "Набор" or "Техкарта", the changed components and the estimate, as one line. */
+  about: string;
+  file: string;
+  sheet: string;
+  oldTotal: string;
+  newTotal: string;
+  difference: string;
+  change: string;
+  used: string;
+}
+
+const calcView = viewCache<PreviewCalculation, CalcView>((c) => {
+  const changed = c.changed_components ?? 0;
+  let about = c.kind === "set" ? "Набор" : "Техкарта";
+  if (changed > 0) about += ` · ${pluralRu(changed, ["изменился", "изменились", "изменились"])} ${countWithNoun(changed, COMPONENTS)}`;
+  if (c.estimated) about += " · итог оценочный";
+  return {
+    id: c.id,
+    name: c.name,
+    about,
+    file: c.file,
+    sheet: c.sheet,
+    oldTotal: formatMoney(c.old_total),
+    newTotal: formatMoney(c.new_total),
+    difference: formatSignedMoney(totalDifference(c.old_total, c.new_total)),
+    change: formatPercentChange(c.change_pct),
+    used: (c.used_in ?? 0) > 0 ? countWithNoun(c.used_in!, nounForms.time) : "—",
+  };
+});
+
+interface CalcRowProps {
+  v: CalcView;
+  expanded: boolean;
+  onToggle: (id: string) => void;
+  index: number;
+  measure?: (row: HTMLTableRowElement | null) => void;
+}
+
+const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }: CalcRowProps) {
+  return (
+    <tr ref={measure} data-index={index} data-calc={v.id} aria-rowindex={index + 2} className="border-t border-line align-top">
+      <td className="px-3 py-2 below-wide:px-1.25">
+        <div className="flex items-start gap-1.5">
+          <button
+            type="button"
+            aria-expanded={expanded}
+            aria-controls={`calc-detail-${v.id}`}
+            aria-label={`Расшифровка «${v.name}»`}
+            className="mt-0.5 rounded-sm text-ink-3 hover:text-graphite"
+            onClick={() => onToggle(v.id)}
+          >
+            {expanded ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
+          </button>
+          <div className="min-w-0">
+            <div className="font-medium">{v.name}</div>
+            <div className="text-xs text-muted">{v.about}</div>
+          </div>
+        </div>
+      </td>
+      <td className="max-w-48 below-wide:max-w-36 px-3 py-2 below-wide:px-1.25">
+        <div className="truncate" title={v.file}>
+          {v.file}
+        </div>
+        <div className="truncate text-xs text-muted" title={v.sheet}>
+          {v.sheet}
+        </div>
+      </td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.difference}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.change}</td>
+      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
+    </tr>
+  );
+});
+
+/** A collapsed row: the name and the line under it, the cell's padding and the border. */
+const CALC_ROW_HEIGHT = 53;
+
+/** The widest text of each column over the rows shown (see widestTexts). */
+function widestCalcTexts(rows: readonly PreviewCalculation[]) {
+  const longest = (len: (v: CalcView) => number) => {
+    let best = calcView(rows[0]);
+    let most = -1;
+    for (const c of rows) {
+      const v = calcView(c);
+      const n = len(v);
+      if (n > most) {
+        most = n;
+        best = v;
+      }
+    }
+    return best;
+  };
+  return {
+    name: longest((v) => v.name.length).name,
+    about: longest((v) => v.about.length).about,
+    file: longest((v) => v.file.length).file,
+    sheet: longest((v) => v.sheet.length).sheet,
+    oldTotal: longest((v) => v.oldTotal.length).oldTotal,
+    newTotal: longest((v) => v.newTotal.length).newTotal,
+    difference: longest((v) => v.difference.length).difference,
+    change: longest((v) => v.change.length).change,
+    used: longest((v) => v.used.length).used,
+  };
+}
+
+/** The top spacer of the calculations drawn a window at a time (see MaterialSpacer). */
+function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestCalcTexts> }) {
+  const cell = (text: string, className: string, tdClass = "p-0") => (
+    <td className={tdClass}>
+      <div data-text={text} className={cx("h-0 overflow-hidden px-3 below-wide:px-1.25 before:content-[attr(data-text)]", className)} />
+    </td>
+  );
+  return (
+    <tr aria-hidden="true" style={{ height }}>
+      <td className="p-0">
+        {/* The chevron's place, then the name and the line under it. */}
+        <div
+          data-text={widest.name}
+          data-after={widest.about}
+          className="h-0 overflow-hidden pr-3 pl-[34px] below-wide:pr-1.25 below-wide:pl-[27px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
+        />
+      </td>
+      {cell(widest.file.length >= widest.sheet.length ? widest.file : widest.sheet, "truncate", "max-w-48 below-wide:max-w-36 p-0")}
+      {cell(widest.oldTotal, "tabular whitespace-nowrap")}
+      {cell(widest.newTotal, "tabular whitespace-nowrap")}
+      {cell(widest.difference, "tabular whitespace-nowrap")}
+      {cell(widest.change, "tabular whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap")}
+    </tr>
+  );
+}
+
+
+/** One line of the calculations table: a calculation, or the breakdown under an expanded one. */
+type CalcLine = { calc: PreviewCalculation; detail: boolean };
+
+/**
+ * The calculations of the page limit, sorted. Like the materials they are
+ * drawn a window at a time, an expanded row's breakdown as a row of its own
+ * (measured once drawn), so paging on draws no more rows than fit the
+ * step's view. The row holding the focus stays drawn, with its breakdown,
+ * wherever the view goes. A breakdown is asked for once per expansion,
+ * whether or not its row is drawn meanwhile; a failed one is asked again
+ * when the row is expanded anew.
+ */
+export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalculation[]; limit: number }) {
+  const run = useRun();
+  const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
+  const order = useSortOrder(rows, CALC_COLUMNS, sort);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});
+  const [loads, setLoads] = useState<Record<string, BreakdownLoad>>({});
+  const [focused, setFocused] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const sessionId = run.state.session_id;
+  const lost = run.state.session_lost;
+  // What the toggle reads at the moment of the click; the handler itself
+  // stays the same for the table's life, so the memoised rows keep theirs.
+  const now = useRef({ expanded, cache, loads, sessionId, lost });
+  useLayoutEffect(() => {
+    now.current = { expanded, cache, loads, sessionId, lost };
+  });
+  const toggle = useMemo(
+    () => (id: string) => {
+      const { expanded, cache, loads, sessionId, lost } = now.current;
+      const next = new Set(expanded);
+      if (next.has(id)) {
+        next.delete(id);
+        // A failure is told until the row closes; the next expansion asks anew.
+        if (loads[id]?.error) {
+          setLoads((l) => {
+            const rest = { ...l };
+            delete rest[id];
+            return rest;
+          });
+        }
+        setExpanded(next);
+        return;
+      }
+      next.add(id);
+      setExpanded(next);
+      // A lost session has no calculations left to explain: asking would only
+      // fail, and the banner above already offers reading the files again.
+      // One on its way already (the row closed and opened again) is waited for.
+      if (cache[id] || (loads[id] && !loads[id].error) || !sessionId || lost) return;
+      setLoads((l) => ({ ...l, [id]: { error: null } }));
+      const settle = (error: AppError | null) => {
+        if (!live.current) return;
+        setLoads((l) => {
+          const rest = { ...l };
+          if (error) rest[id] = { error };
+          else delete rest[id];
+          return rest;
+        });
+      };
+      client.engine("preview.calculation", { session_id: sessionId, calc_id: id }).then(
+        (raw) => {
+          const b = readCalculationBreakdown(raw);
+          if (!b) {
+            settle({ kind: "engine", code: "ENGINE_PROTOCOL", message: "Модуль обработки вернул некорректный ответ." });
+            return;
+          }
+          // Cached also when the row was collapsed meanwhile.
+          if (live.current) setCache((c) => ({ ...c, [id]: b }));
+          settle(null);
+        },
+        (e) => settle(toAppError(e)),
+      );
+    },
+    [],
+  );
+  const shown = useMemo(
+    () => (order ? order.slice(0, limit).map((i) => rows[i]) : rows.slice(0, limit)),
+    [rows, order, limit],
+  );
+  const hasSession = sessionId !== null;
+  const lines = useMemo(() => {
+    const out: CalcLine[] = [];
+    for (const calc of shown) {
+      out.push({ calc, detail: false });
+      if (hasSession && expanded.has(calc.id)) out.push({ calc, detail: true });
+    }
+    return out;
+  }, [shown, expanded, hasSession]);
+  // The focused calculation's row, and its breakdown when expanded, stay drawn.
+  const pinned = useMemo(() => {
+    if (focused === null) return [];
+    const at = lines.findIndex((l) => l.calc.id === focused);
+    if (at < 0) return [];
+    return at + 1 < lines.length && lines[at + 1].detail && lines[at + 1].calc.id === focused ? [at, at + 1] : [at];
+  }, [lines, focused]);
+  const onFocus = (e: FocusEvent<HTMLTableSectionElement>) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>("tr[data-calc]");
+    setFocused(row?.dataset.calc ?? null);
+  };
+  const onBlur = (e: FocusEvent<HTMLTableSectionElement>) => {
+    if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setFocused(null);
+  };
+  const table = useRef<HTMLTableElement>(null);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const keyOf = useMemo(() => (i: number) => (lines[i].detail ? `detail:${lines[i].calc.id}` : lines[i].calc.id), [lines]);
+  const { rows: windowRows, bottom, measure } = useRowWindow(lines.length, table, body, CALC_ROW_HEIGHT, pinned, keyOf);
+  const windowed = windowRows !== null && windowRows.length < lines.length;
+  const widest = useMemo(() => (windowed && shown.length > 0 ? widestCalcTexts(shown) : null), [windowed, shown]);
+  const drawn = windowRows ?? lines.map((_, index) => ({ index, gapBefore: 0 }));
+  const out = [];
+  for (let k = 0; k < drawn.length; k++) {
+    const { index: i, gapBefore } = drawn[k];
+    const { calc, detail } = lines[i];
+    if (k > 0 && gapBefore > 0) out.push(<GapRow key={`gap:${i}`} height={gapBefore} columns={CALC_COLUMNS.length} />);
+    if (!detail) {
+      out.push(<CalcRow key={calc.id} index={i} measure={measure} v={calcView(calc)} expanded={expanded.has(calc.id)} onToggle={toggle} />);
+      continue;
+    }
+    out.push(
+      <tr key={`detail:${calc.id}`} ref={measure} data-index={i} data-calc={calc.id} aria-rowindex={i + 2} id={`calc-detail-${calc.id}`} className="bg-canvas">
+        <td colSpan={7} className="px-4 py-3">
+          <BreakdownTable cached={cache[calc.id]} load={loads[calc.id]} lost={lost} />
+        </td>
+      </tr>,
+    );
+  }
+  return (
+    <table ref={table} className="w-full text-sm" aria-rowcount={lines.length + 1}>
+      <caption className="sr-only">Пересчитанные наборы и технологические карты. Столбцы можно сортировать, строку — раскрыть, чтобы увидеть расшифровку.</caption>
+      <thead>
+        <tr aria-rowindex={1}>
+          {CALC_COLUMNS.map((c) => (
+            <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
+          ))}
+        </tr>
+      </thead>
+      <tbody ref={body} onFocus={onFocus} onBlur={onBlur}>
+        {widest && <CalcSpacer height={drawn[0]?.gapBefore ?? 0} widest={widest} />}
+        {out}
+        {bottom > 0 && <GapRow height={bottom} columns={CALC_COLUMNS.length} />}
+      </tbody>
+    </table>
+  );
+}

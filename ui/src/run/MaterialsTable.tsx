@@ -1,0 +1,179 @@
+// The preview's materials: one unpaged table, drawn a window at a time as
+// the step's scroller moves.
+import { memo, useMemo, useRef } from "react";
+import { ArrowLabel, cx, formatAmount, formatCount, formatMoney, formatPercentChange, pluralRu, NBSP, type NounForms } from "../primitives";
+import type { PreviewMaterial } from "./records";
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column } from "./tableWindow";
+
+const CALC_LOCATIVE: NounForms = ["расчёте", "расчётах", "расчётах"];
+
+const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
+  { id: "name", title: "Материал", sort: { kind: "text", key: (m) => m.name } },
+  { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
+  { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
+  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
+  { id: "per_unit", title: "За единицу расхода" },
+  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in } },
+];
+
+interface MaterialView {
+  name: string;
+  unit: string;
+  muted: boolean;
+  oldPrice: string;
+  newPrice: string;
+  change: string;
+  perUnit: { old: string; new: string } | null;
+  used: string;
+}
+
+const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
+  name: m.name,
+  unit: m.unit,
+  muted: !m.significant,
+  oldPrice: formatMoney(m.old_price),
+  newPrice: formatMoney(m.new_price),
+  change: formatPercentChange(m.change_pct),
+  perUnit: m.per_unit
+    ? { old: `${formatAmount(m.per_unit.old)} ₽/${m.per_unit.unit} `, new: ` ${formatAmount(m.per_unit.new)} ₽/${m.per_unit.unit}` }
+    : null,
+  used: (m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—",
+}));
+
+// Rows are drawn a window at a time, so every text is one node and the
+// name's weight is set on its cell.
+const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: MaterialView; index: number; measure?: (row: HTMLTableRowElement | null) => void }) {
+  return (
+    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
+      <td className="px-3 py-2 below-wide:px-1.25 font-semibold">
+        {`${v.name} `}
+        <span className="text-xs font-normal text-muted">{v.unit}</span>
+      </td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap">{v.change}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap">
+        {v.perUnit ? (
+          <>
+            {v.perUnit.old}
+            <ArrowLabel label="стало" />
+            {v.perUnit.new}
+          </>
+        ) : (
+          "—"
+        )}
+      </td>
+      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
+    </tr>
+  );
+});
+
+/** One line of text-sm, the cell's vertical padding and the row's border. */
+const MATERIAL_ROW_HEIGHT = 37;
+
+/**
+ * The widest text of each column over all the rows, so that the columns of a
+ * table drawn a window at a time are as wide as those of the whole table and
+ * stay put while it scrolls. Lengths in characters stand for widths.
+ */
+function widestTexts(rows: readonly PreviewMaterial[]) {
+  const longest = (len: (m: PreviewMaterial) => number) => {
+    let best = rows[0];
+    let most = -1;
+    for (const m of rows) {
+      const n = len(m);
+      if (n > most) {
+        most = n;
+        best = m;
+      }
+    }
+    return materialView(best);
+  };
+  const size = (v: unknown) => (v === null || v === undefined ? 0 : String(v).length);
+  const name = longest((m) => m.name.length + m.unit.length);
+  const perUnit = longest((m) => (m.per_unit ? size(m.per_unit.old) + size(m.per_unit.new) + 2 * m.per_unit.unit.length : 0)).perUnit;
+  return {
+    name: name.name,
+    unit: name.unit,
+    oldPrice: longest((m) => size(m.old_price)).oldPrice,
+    newPrice: longest((m) => size(m.new_price)).newPrice,
+    change: longest((m) => size(m.change_pct)).change,
+    perUnit: perUnit ? `${perUnit.old}→${perUnit.new}` : "—",
+    used: longest((m) => m.used_in ?? 0).used,
+  };
+}
+
+/**
+ * The top spacer of a windowed table: as high as the rows above the window,
+ * and holding each column's widest text at no height (drawn by CSS, so it is
+ * neither read out nor part of the page's text).
+ */
+function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestTexts> }) {
+  const cell = (text: string, className: string, after?: string) => (
+    <td className="p-0">
+      <div
+        data-text={text}
+        data-after={after}
+        className={cx("h-0 overflow-hidden px-3 below-wide:px-1.25 before:content-[attr(data-text)]", after !== undefined && "after:text-xs after:font-normal after:content-[attr(data-after)]", className)}
+      />
+    </td>
+  );
+  return (
+    <tr aria-hidden="true" style={{ height }}>
+      {cell(`${widest.name} `, "font-semibold", widest.unit)}
+      {cell(widest.oldPrice, "tabular whitespace-nowrap")}
+      {cell(widest.newPrice, "tabular whitespace-nowrap")}
+      {cell(widest.change, "tabular font-medium whitespace-nowrap")}
+      {cell(widest.perUnit, "tabular whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap")}
+    </tr>
+  );
+}
+
+const NOT_PINNED: readonly number[] = [];
+
+/**
+ * The materials in one unpaged table. A long list is drawn a window at a
+ * time: the rows in view in the step's scroller plus a margin, between
+ * spacers as high as the rows left out, so the scroll bar and the position
+ * are those of the whole page and every row is reached by scrolling. The
+ * table tells assistive technology how many rows it has and where each
+ * drawn row stands. Its rows hold no control, so none is kept drawn for
+ * the focus.
+ */
+export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
+  const { sort, onSort } = useSort(MATERIAL_COLUMNS, null);
+  const order = useSortOrder(rows, MATERIAL_COLUMNS, sort);
+  const table = useRef<HTMLTableElement>(null);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const win = useRowWindow(rows.length, table, body, MATERIAL_ROW_HEIGHT, NOT_PINNED);
+  const windowed = win.rows !== null && win.rows.length < rows.length;
+  const widest = useMemo(() => (windowed ? widestTexts(rows) : null), [windowed, rows]);
+  const drawn = win.rows ?? rows.map((_, index) => ({ index, gapBefore: 0 }));
+  const lines = [];
+  for (let k = 0; k < drawn.length; k++) {
+    const { index: i, gapBefore } = drawn[k];
+    if (k > 0 && gapBefore > 0) lines.push(<GapRow key={`gap:${i}`} height={gapBefore} columns={MATERIAL_COLUMNS.length} />);
+    // Rows are keyed by place: a sort rewrites the texts of the rows in
+    // place, which costs far less than moving the rows, and a row whose
+    // material stays put is not rendered again.
+    lines.push(<MaterialRow key={i} index={i} measure={win.measure} v={materialView(rows[order ? order[i] : i])} />);
+  }
+  return (
+    <table ref={table} className="w-full text-sm" aria-rowcount={rows.length + 1}>
+      <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
+      <thead>
+        <tr aria-rowindex={1}>
+          {MATERIAL_COLUMNS.map((c) => (
+            <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
+          ))}
+        </tr>
+      </thead>
+      <tbody ref={body}>
+        {widest && <MaterialSpacer height={drawn[0]?.gapBefore ?? 0} widest={widest} />}
+        {lines}
+        {win.bottom > 0 && <GapRow height={win.bottom} columns={MATERIAL_COLUMNS.length} />}
+      </tbody>
+    </table>
+  );
+});

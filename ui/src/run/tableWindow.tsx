@@ -1,0 +1,241 @@
+// What the preview's tables share: sortable column headers that stick to the
+// top of the step's scroller, the sort, per-row view caches, and the
+// windowing that draws a long table's rows a window at a time as the step's
+// one scroller moves.
+import { useEffect, useLayoutEffect, useMemo, useState, type RefObject } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
+import { cx } from "../primitives";
+import { sortOrder, type SortDir, type SortKey } from "./previewLogic";
+
+export interface Column<T> {
+  id: string;
+  title: string;
+  sort?: SortKey<T>;
+  className?: string;
+}
+
+export type Sort = { id: string; dir: SortDir } | null;
+
+/**
+ * A header cell that stays at the top of the step's scroller while the
+ * table's rows pass under it; its line below is drawn as a shadow, which stays with a
+ * stuck cell where a border would not.
+ */
+const HEADER_CELL =
+  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
+
+export function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
+  if (!column.sort) {
+    return (
+      <th scope="col" className={cx(HEADER_CELL, column.className)}>
+        {column.title}
+      </th>
+    );
+  }
+  const active = sort?.id === column.id;
+  const Icon = !active ? ArrowUpDown : sort!.dir === "asc" ? ArrowUp : ArrowDown;
+  return (
+    <th
+      scope="col"
+      aria-sort={active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none"}
+      className={cx(HEADER_CELL, column.className)}
+    >
+      <button type="button" className="inline-flex items-center gap-1 hover:text-graphite" onClick={() => onSort(column.id)}>
+        {column.title}
+        <Icon size={12} aria-hidden="true" className={active ? "text-cobalt" : "text-rail"} />
+      </button>
+    </th>
+  );
+}
+
+export function useSort<T>(columns: Column<T>[], initial: Sort) {
+  const [sort, setSort] = useState<Sort>(initial);
+  const onSort = (id: string) => {
+    const column = columns.find((c) => c.id === id);
+    if (!column?.sort) return;
+    setSort((s) => (s?.id === id ? { id, dir: s.dir === "asc" ? "desc" : "asc" } : { id, dir: column.sort!.kind === "text" ? "asc" : "desc" }));
+  };
+  return { sort, onSort };
+}
+
+/** Positions of the rows in the column's order, or null while unsorted. */
+export function useSortOrder<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly number[] | null {
+  return useMemo(() => {
+    const by = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
+    return by && sort ? sortOrder(rows, by, sort.dir) : null;
+  }, [rows, columns, sort]);
+}
+
+/** What a row shows, worked out once per row object and kept while it lives. */
+export function viewCache<T extends object, V>(make: (row: T) => V): (row: T) => V {
+  const views = new WeakMap<T, V>();
+  return (row) => {
+    let v = views.get(row);
+    if (v === undefined) {
+      v = make(row);
+      views.set(row, v);
+    }
+    return v;
+  };
+}
+
+/** Rows drawn beyond each edge of the view, so that a wheel step finds them ready. */
+const ROW_OVERSCAN = 12;
+
+/** The nearest element around `el` that scrolls vertically (the step's area), or null. */
+function scrollerOf(el: HTMLElement | null): HTMLElement | null {
+  for (let e = el?.parentElement ?? null; e; e = e.parentElement) {
+    const y = getComputedStyle(e).overflowY;
+    if (y === "auto" || y === "scroll" || y === "overlay") return e;
+  }
+  return null;
+}
+
+/** Room kept between a focused control and the header cells above it. */
+const FOCUS_CLEARANCE = 4;
+
+/**
+ * Scrolls `scroller` so that `target` is not under the table's stuck header
+ * cells: the browser brings a focused control into the scroller's view, but
+ * the header covers the top of that view.
+ */
+function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | null, target: HTMLElement) {
+  // The header's cells stick, not the row group that holds them.
+  const cell = head?.rows[0]?.cells[0];
+  if (!cell) return;
+  const h = cell.getBoundingClientRect();
+  const t = target.getBoundingClientRect();
+  if (h.height === 0 || t.height === 0) return;
+  if (t.top < h.bottom && t.bottom > h.top) scroller.scrollTop -= h.bottom - t.top + FOCUS_CLEARANCE;
+}
+
+export interface WindowRow {
+  index: number;
+  /** Height of the rows left out before this one (above the first drawn, or between two). */
+  gapBefore: number;
+}
+
+export interface RowWindow {
+  /** The rows to draw, in order; null when every row is drawn (no scroller, as in a page without layout). */
+  rows: WindowRow[] | null;
+  /** Height of the rows left out after the last drawn. */
+  bottom: number;
+  measure?: (row: HTMLTableRowElement | null) => void;
+}
+
+/**
+ * The rows of a long table to draw: those in view in the step's scroller
+ * (the one scroller of the screen, which the table sits in below whatever
+ * comes before it), a margin around them, and the `pinned` rows (the row
+ * holding the focus) wherever they are. The table's header cells stick to
+ * the top of that scroller: the scroller keeps their height as scroll
+ * padding, and a control focused under them is scrolled clear. Rows are
+ * keyed by `keyOf` so that a row's measured height stays with it (by place
+ * when not given).
+ */
+export function useRowWindow(
+  count: number,
+  table: RefObject<HTMLTableElement | null>,
+  body: RefObject<HTMLTableSectionElement | null>,
+  estimate: number,
+  pinned: readonly number[],
+  keyOf?: (index: number) => string,
+): RowWindow {
+  const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
+  const [margin, setMargin] = useState(0);
+  useLayoutEffect(() => {
+    // The scroller changes with the window's height (a short window scrolls
+    // the whole run area, the step's frame with it).
+    const find = () => setScroller(scrollerOf(table.current));
+    find();
+    window.addEventListener("resize", find);
+    return () => window.removeEventListener("resize", find);
+  }, [table]);
+  useLayoutEffect(() => {
+    if (!scroller) return;
+    // Where the rows start in the scroller's content, under everything above
+    // the table and its header row; and the header's height, kept clear of
+    // by the browser when it scrolls to a focused control.
+    const measure = () => {
+      const b = body.current;
+      const head = table.current?.tHead;
+      if (b) setMargin(Math.round(b.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop));
+      if (head) scroller.style.scrollPaddingTop = `${Math.ceil(head.getBoundingClientRect().height) + FOCUS_CLEARANCE}px`;
+    };
+    measure();
+    const undo = () => {
+      scroller.style.scrollPaddingTop = "";
+    };
+    if (typeof ResizeObserver === "undefined") return undo;
+    // Anything above the table that grows or shrinks moves where it starts.
+    const watch = new ResizeObserver(measure);
+    watch.observe(scroller);
+    for (const child of Array.from(scroller.children)) watch.observe(child);
+    if (table.current?.tHead) watch.observe(table.current.tHead);
+    return () => {
+      watch.disconnect();
+      undo();
+    };
+  }, [scroller, table, body]);
+  useEffect(() => {
+    const b = body.current;
+    if (!scroller || !b) return;
+    let frame = 0;
+    const onFocus = (e: FocusEvent) => {
+      const target = e.target as HTMLElement;
+      cancelAnimationFrame(frame);
+      // After the browser's own scroll to the control.
+      frame = requestAnimationFrame(() => {
+        if (target.isConnected && document.activeElement === target) clearOfHeader(scroller, table.current?.tHead ?? null, target);
+      });
+    };
+    b.addEventListener("focusin", onFocus);
+    return () => {
+      cancelAnimationFrame(frame);
+      b.removeEventListener("focusin", onFocus);
+    };
+  }, [scroller, table, body]);
+  const pins = pinned.join(",");
+  const rangeExtractor = useMemo(() => {
+    const extra = pins === "" ? [] : pins.split(",").map(Number);
+    return (range: Range) => {
+      const drawn = defaultRangeExtractor(range);
+      const more = extra.filter((i) => i < range.count && !drawn.includes(i));
+      return more.length === 0 ? drawn : [...drawn, ...more].sort((a, b) => a - b);
+    };
+  }, [pins]);
+  // The page is not built by the React compiler; the one function handed on
+  // to the memoised rows, measureElement, is the same for the table's life.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer({
+    count,
+    enabled: !!scroller,
+    getScrollElement: () => scroller ?? null,
+    estimateSize: () => estimate,
+    overscan: ROW_OVERSCAN,
+    scrollMargin: margin,
+    getItemKey: keyOf,
+    rangeExtractor,
+  });
+  if (scroller === null) return { rows: null, bottom: 0 };
+  const items = scroller ? virtualizer.getVirtualItems() : [];
+  if (items.length === 0) return { rows: [], bottom: 0 };
+  const start = virtualizer.options.scrollMargin;
+  let end = start;
+  const rows = items.map((item) => {
+    const row = { index: item.index, gapBefore: Math.max(0, item.start - end) };
+    end = Math.max(end, item.end);
+    return row;
+  });
+  return { rows, bottom: Math.max(0, virtualizer.getTotalSize() - (end - start)), measure: virtualizer.measureElement };
+}
+
+/** A row standing for rows left out between two drawn ones. */
+export function GapRow({ height, columns }: { height: number; columns: number }) {
+  return (
+    <tr aria-hidden="true">
+      <td colSpan={columns} className="p-0" style={{ height }} />
+    </tr>
+  );
+}
