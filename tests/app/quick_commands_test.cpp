@@ -140,7 +140,7 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
   }();
   print_threads("300 service requests hanging");
 
-  expect_quick_answers(state, bound, "300 service requests hang");
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "300 service requests hang"));
   // The sign-out ends the session here without waiting for the service
   // (it has a stored token to revoke there, later).
   store->put(std::string("refresh_token.") + TALMIRA_APP_ID, "refresh-1");
@@ -215,7 +215,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   // An engine answer due after 1.5 s arrives.
   auto started = runtime::Clock::now();
   auto due = invoke(state, "engine_call", {{"method", "memory.stats"}, {"params", json::object()}});
-  expect_quick_answers(state, bound, "128 AI engine calls wait for the token");
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "128 AI engine calls wait for the token"));
   auto got = due.recv_for(1500ms + bound);
   std::printf("the engine answer due after 1.5 s arrived after %lld ms\n",
               static_cast<long long>(since(started).count()));
@@ -288,7 +288,7 @@ TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
   })) << "the reads never filled their lane";
   print_threads("130 history reads under way");
 
-  expect_quick_answers(state, bound, "130 history reads wait");
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "130 history reads wait"));
 
   // They share the reads of the unchanged file: together they take a few
   // reads' time, not 130.
