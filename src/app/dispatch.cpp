@@ -270,13 +270,23 @@ const std::array<Command, 24> kCommands = {{
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
      }, Lane::Service},
-    {"generate_outputs",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"generate_outputs", nullptr,
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto session_id = ARG(args::required_string(c, p, "session_id"));
        auto output_dir = ARG(args::required_string(c, p, "output_dir"));
        auto mode = ARG(args::required_string(c, p, "mode"));
-       return answer(generate_outputs(st.engine_context(), session_id, output_dir, mode));
-     }, nullptr, nullptr, Lane::Engine},
+       auto run = [&st, session_id = std::move(session_id), output_dir = std::move(output_dir),
+                   mode = std::move(mode), done]() { done(answer(generate_outputs(st.engine_context(), session_id, output_dir, mode))); };
+       // Offline at the last report, the run first probes the service: that
+       // wait is the service lane's, never the engine's.
+       if (st.net.online.load()) {
+         run();
+       } else if (!runtime::spawn_command(run, Lane::Service)) {
+         done(Reply::app_error(command_not_started()));
+       }
+       return std::nullopt;
+     },
+     nullptr, Lane::Engine},
     {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); },
      nullptr, nullptr, Lane::Files},
     {"memory_sync",
