@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "core/commands/history.h"
 #include "base/log.h"
+#include "runtime/oneshot.h"
+#include "support/joined_work.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
 
@@ -378,6 +383,42 @@ TEST(HistoryListTest, AHistoryThatCannotBeReadIsKeptAsideByTheFirstReader) {
   EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.unreadable"});
   ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
   EXPECT_EQ(commands::history_list(storage).size(), 1u);
+}
+
+// Readers at the same moment share a read of the unchanged file; one that
+// comes after the file changed never takes the older read's entries, even
+// while that read is still being parsed.
+TEST(HistoryListTest, ReadersAtOnceShareAReadAndOneAfterAChangeReadsAgain) {
+  TempDir dir;
+  // Slow enough to parse that the file is replaced while the read goes on.
+  std::string pad;
+  for (int i = 0; i < 40000; ++i) pad += "\"" + std::string(30, 'x') + "\",";
+  write_file(dir / "history.json", "[" + entry("earlier", "5", "\"pad\": [" + pad + "0]") + "]");
+  Storage storage(dir.path());
+  // The first read closes the file once it has its bytes.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "history.json").c_str(), IN_CLOSE_NOWRITE), 0);
+
+  testing::JoinedWork work;
+  work.on_leave([watch] { ::close(watch); });
+  std::vector<runtime::Receiver<std::size_t>> early;
+  for (int i = 0; i < 20; ++i)
+    early.push_back(work.task<std::size_t>([&storage] { return commands::history_list(storage).size(); }));
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the file was never read";
+
+  // Replaced by a newer history while that read is parsed.
+  write_file(dir / "newer.json", "[" + entry("newer", "5") + "," + entry("earlier", "5") + "]");
+  std::filesystem::rename(dir / "newer.json", dir / "history.json");
+  auto after = commands::history_list(storage);
+  ASSERT_EQ(after.size(), 2u) << "the entries of the read begun before the change";
+  EXPECT_EQ(after[0]["id"], "newer");
+  for (auto& e : early) {
+    auto got = e.recv_for(std::chrono::seconds(120));
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got.value == 1u || *got.value == 2u) << *got.value;
+  }
 }
 
 }  // namespace
