@@ -41,6 +41,8 @@ runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const st
   return std::move(rx);
 }
 
+// The pool's counts are of every lane together, and a command of an
+// earlier case may still be ending: the cases wait for at least their own.
 bool wait_until(const std::function<bool()>& done, runtime::Duration within = 60s) {
   auto deadline = runtime::deadline_after(within);
   while (!done()) {
@@ -132,7 +134,7 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
                              {{"method", "POST"}, {"path", "/v1/support/chat"}, {"body", {{"n", i}}}}));
   ASSERT_TRUE(wait_until([] {
     auto s = runtime::pool_stats();
-    return s.commands_running == runtime::kMaxCommandTasks && s.commands_waiting == kHanging - runtime::kMaxCommandTasks;
+    return s.commands_running >= runtime::kMaxCommandTasks && s.commands_waiting >= kHanging - runtime::kMaxCommandTasks;
   })) << "the service lane never filled: " << [&] {
     for (auto& h : hanging)
       if (auto early = h.try_recv(); early.ok()) return early.value->value.dump();
@@ -208,7 +210,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   std::vector<runtime::Receiver<Reply>> ai;
   for (int i = 0; i < kAi; ++i)
     ai.push_back(invoke(state, "engine_call", {{"method", "files.inspect"}, {"params", {{"path", input}, {"n", i}}}}));
-  ASSERT_TRUE(wait_until([] { return runtime::pool_stats().commands_running == kAi; }))
+  ASSERT_TRUE(wait_until([] { return runtime::pool_stats().commands_running >= kAi; }))
       << "the calls never all waited for the token";
   print_threads("128 AI engine calls waiting for the token");
 
@@ -284,7 +286,7 @@ TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
   for (int i = 0; i < kReads; ++i) reads.push_back(invoke(state, "history_list"));
   ASSERT_TRUE(wait_until([] {
     auto s = runtime::pool_stats();
-    return s.commands_running == runtime::kMaxCommandTasks && s.commands_waiting == kReads - runtime::kMaxCommandTasks;
+    return s.commands_running >= runtime::kMaxCommandTasks && s.commands_waiting >= kReads - runtime::kMaxCommandTasks;
   })) << "the reads never filled their lane";
   print_threads("130 history reads under way");
 
