@@ -187,7 +187,11 @@ struct Command {
   LaterHandler run_later = nullptr;  // set instead of run
   OwningHandler run_owning = nullptr;  // set instead of run
   // Where its task waits its turn: by what it waits for, so that a command
-  // waiting for the service never stands in front of a quick one.
+  // waiting for the service, the engine or a long read never stands in
+  // front of a quick one. A body that finds in a call that it must wait
+  // for another kind hands the rest on to that kind's lane itself
+  // (auth_status with a refresh, auth_logout while a renewal holds the
+  // token lock, engine_call while the AI block waits for the token).
   Lane lane = Lane::Local;
 };
 
@@ -219,7 +223,11 @@ const std::array<Command, 24> kCommands = {{
        auto password = ARG(args::required_string(c, p, "password"));
        return answer(commands::auth_login(st.service_context(), email, password));
      }, nullptr, nullptr, Lane::Service},
-    {"auth_logout", [](std::string_view, const json&, AppState& st) { return answer(commands::auth_logout(st.service_context())); }, nullptr, nullptr, Lane::Service},
+    {"auth_logout", nullptr,
+     [](std::string_view, json&, AppState& st, Responder done) -> std::optional<Reply> {
+       commands::auth_logout_then(st.service_context(), reply_to(std::move(done)));
+       return std::nullopt;
+     }},
     {"auth_register",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
@@ -233,11 +241,12 @@ const std::array<Command, 24> kCommands = {{
        auto email = ARG(args::required_string(c, p, "email"));
        return answer(commands::auth_resend_code(st.api_context(), email));
      }, nullptr, nullptr, Lane::Service},
-    {"auth_status",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"auth_status", nullptr,
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        bool refresh = ARG(args::optional_bool(c, p, "refresh")).value_or(false);
-       return answer(commands::auth_status(st.service_context(), refresh));
-     }, nullptr, nullptr, Lane::Service},
+       commands::auth_status_then(st.service_context(), refresh, reply_to(std::move(done)));
+       return std::nullopt;
+     }},
     {"auth_verify_email",
      [](std::string_view c, const json& p, AppState& st) {
        auto email = ARG(args::required_string(c, p, "email"));
@@ -261,14 +270,25 @@ const std::array<Command, 24> kCommands = {{
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
      }, Lane::Service},
-    {"generate_outputs",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"generate_outputs", nullptr,
+     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto session_id = ARG(args::required_string(c, p, "session_id"));
        auto output_dir = ARG(args::required_string(c, p, "output_dir"));
        auto mode = ARG(args::required_string(c, p, "mode"));
-       return answer(generate_outputs(st.engine_context(), session_id, output_dir, mode));
-     }, nullptr, nullptr, Lane::Engine},
-    {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); }},
+       auto run = [&st, session_id = std::move(session_id), output_dir = std::move(output_dir),
+                   mode = std::move(mode), done]() { done(answer(generate_outputs(st.engine_context(), session_id, output_dir, mode))); };
+       // Offline at the last report, the run first probes the service: that
+       // wait is the service lane's, never the engine's.
+       if (st.net.online.load()) {
+         run();
+       } else if (!runtime::spawn_command(run, Lane::Service)) {
+         done(Reply::app_error(command_not_started()));
+       }
+       return std::nullopt;
+     },
+     nullptr, Lane::Engine},
+    {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); },
+     nullptr, nullptr, Lane::Files},
     {"memory_sync",
      [](std::string_view, const json&, AppState& st) {
        auto r = memory_sync(st.engine_context());
@@ -287,7 +307,7 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto path = ARG(args::required_string(c, p, "path"));
        return answer(commands::open_path(st.open_context(), path));
-     }},
+     }, nullptr, nullptr, Lane::Files},
     {"pick_files", nullptr,
      [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
        auto role = ARG(args::required_string(c, p, "role"));
@@ -312,7 +332,7 @@ const std::array<Command, 24> kCommands = {{
        commands::reveal_path_then(st.open_context(), path,
                                   [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
        return std::nullopt;
-     }},
+     }, nullptr, Lane::Files},
     {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
     {"settings_set",
      [](std::string_view c, const json& p, AppState& st) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/json_write.h"
+#include "base/log.h"
 
 namespace talmira {
 
@@ -78,13 +81,158 @@ Result<std::vector<HistoryEntry>, Fault> decode_history(const Value& v) {
   return entries;
 }
 
+namespace {
+
+using detail::FileIdentity;
+using Entries = std::vector<HistoryEntry>;
+
+spdlog::logger& logger() { return log::get("talmira_lib::storage"); }
+
+// Failures that tell of this process's means just now, not of the file: it
+// stays where it is (and is not written over, see append_history_entry).
+bool passing_failure(const IoFailure& f) {
+  switch (f.os_error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The text of "history.json", or nothing: missing (no log line), or
+// unreadable (logged). Whatever stands under the name and cannot be read
+// (a link to nothing, a FIFO, a device, a link to either, a file past the
+// size limit, an I/O error) is kept aside under a name that replaces
+// nothing, so that the next run begins a new history.
+// REQUIRES: storage.file_lock held.
+std::optional<std::string> read_history_text(const Storage& storage, FileIdentity* identity) {
+  auto bytes = detail::read_data_bytes(storage, kHistoryFile, identity);
+  if (bytes.ok()) return std::move(bytes).value();
+  const IoFailure& failure = bytes.error();
+  if (failure.os_error == ENOENT) {
+    if (!detail::is_dangling_link(storage, kHistoryFile)) return std::nullopt;
+    logger().warn("{} is a link to a missing file; moving it aside", kHistoryFile);
+  } else {
+    logger().warn("cannot read {}: {}", kHistoryFile, failure.describe());
+    if (passing_failure(failure)) return std::nullopt;
+  }
+  auto aside = detail::keep_aside(storage, kHistoryFile, "unreadable");
+  if (aside.ok())
+    logger().warn("{} moved aside to {}; a new history begins", kHistoryFile, aside.value());
+  else
+    logger().error("cannot move {} aside: {}", kHistoryFile, aside.error().describe());
+  return std::nullopt;
+}
+
+Result<Entries, Fault> parse_history(std::string_view text) {
+  auto doc = strict_json::parse(text);
+  if (!doc.ok()) return std::move(doc).error();
+  return decode_history(*doc);
+}
+
+// One read for every reader that waits on it: the bytes under the file
+// lock, the parse without it; a damaged file is moved aside only while it
+// is still the one that was read.
+HistoryRead::Outcome read_for_all(Storage& storage) {
+  FileIdentity identity;
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(storage.file_lock);
+    text = read_history_text(storage, &identity);
+  }
+  if (!text) return {};
+  auto entries = parse_history(*text);
+  text.reset();
+  if (!entries.ok()) {
+    std::lock_guard lock(storage.file_lock);
+    if (detail::regular_file_identity(storage, kHistoryFile) == identity)
+      detail::set_aside_corrupt(storage, kHistoryFile, entries.error());
+    return {identity, nullptr};
+  }
+  return {identity, std::make_shared<const Entries>(std::move(entries).value())};
+}
+
+}  // namespace
+
+void HistoryRead::finish(Outcome outcome) {
+  {
+    std::lock_guard lock(mu);
+    result = std::move(outcome);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+HistoryRead::Outcome HistoryRead::wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return done; });
+  return result;
+}
+
 std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage) {
-  return read_data_file<std::vector<HistoryEntry>>(storage, kHistoryFile, decode_history);
+  auto text = read_history_text(storage, nullptr);
+  if (!text) return std::nullopt;
+  auto entries = parse_history(*text);
+  text.reset();
+  if (!entries.ok()) {
+    detail::set_aside_corrupt(storage, kHistoryFile, entries.error());
+    return std::nullopt;
+  }
+  return std::move(entries).value();
+}
+
+SharedHistory load_history_shared(Storage& storage) {
+  for (;;) {
+    // What this reader must see: the file as it is now, or a newer one.
+    const std::optional<FileIdentity> now = detail::regular_file_identity(storage, kHistoryFile);
+    std::shared_ptr<HistoryRead> read;
+    bool leads = false;
+    {
+      std::lock_guard lock(storage.history_read_mu);
+      if (now && storage.history_read) {
+        read = storage.history_read;
+      } else {
+        read = std::make_shared<HistoryRead>();
+        leads = true;
+        // Only a regular file is worth waiting for; anything else is
+        // answered at once by whoever asks.
+        if (now) storage.history_read = read;
+      }
+    }
+    if (leads) {
+      HistoryRead::Outcome outcome;
+      // Every way out ends the read, an exception's too: nobody waits for
+      // an answer that never comes.
+      struct Finish {
+        Storage& storage;
+        HistoryRead& read;
+        HistoryRead::Outcome& outcome;
+        ~Finish() {
+          {
+            std::lock_guard lock(storage.history_read_mu);
+            if (storage.history_read.get() == &read) storage.history_read.reset();
+          }
+          read.finish(outcome);
+        }
+      } finish{storage, *read, outcome};
+      outcome = read_for_all(storage);
+      return outcome.entries;
+    }
+    HistoryRead::Outcome shared = read->wait();
+    if (shared.identity == now) return shared.entries;
+    // The file changed since that read began: read again.
+  }
 }
 
 std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage) {
-  std::lock_guard lock(storage.file_lock);
-  return load_history(storage);
+  SharedHistory entries = load_history_shared(storage);
+  if (!entries) return std::nullopt;
+  return *entries;
 }
 
 nlohmann::ordered_json history_entry_to_json(const HistoryEntry& e) {
@@ -130,9 +278,11 @@ Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
   std::lock_guard lock(storage.file_lock);
   std::optional<std::vector<HistoryEntry>> loaded = load_history(storage);
   if (!loaded) {
-    // Nothing read: the file is missing, or it was damaged and has been
-    // moved aside. When it is still in its place it could not be read, and
-    // writing the one new entry over it would lose every earlier run.
+    // Nothing read: the file is missing, or it was damaged or unreadable
+    // and has been moved aside. When it is still in its place it could not
+    // be read for a passing reason (no file descriptor left) or could not
+    // be moved, and writing the one new entry over it would lose every
+    // earlier run.
     std::error_code ec;
     auto status = std::filesystem::symlink_status(storage.dir / std::string(kHistoryFile), ec);
     bool absent = !ec && status.type() == std::filesystem::file_type::not_found;

@@ -1,9 +1,13 @@
 // The run history: one HistoryEntry per finished generation, kept newest
 // first in "history.json" of the data folder (at most 200 entries, ids
-// unique). The file has no cache: every reader reads it again.
+// unique). The file has no cache: every reader reads it again, but readers
+// at the same moment of the same unchanged file share one read.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,11 +67,45 @@ Result<HistoryEntry, strict_json::Fault> decode_history_entry(const strict_json:
 Result<std::vector<HistoryEntry>, strict_json::Fault> decode_history(const strict_json::Value& v);
 
 // The entries of "history.json" in file order, or nothing when it is
-// missing, unreadable or damaged (a damaged file is moved aside).
-// REQUIRES: storage.file_lock held.
+// missing, unreadable or damaged. A damaged file is moved aside to
+// "history.json.corrupt"; one that cannot be read (a link to nothing, a
+// FIFO, a device, a link to one, a file past kMaxDataFile, an I/O error;
+// not a passing want such as no file descriptor left) is kept aside under
+// the first free name of "history.json.unreadable", ".unreadable.2", ...,
+// replacing nothing, and the log says where it went. Never blocks on what
+// the name stands for. REQUIRES: storage.file_lock held (for the whole
+// read and parse).
 std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage);
-// The same, taking and releasing storage.file_lock.
+
+using SharedHistory = std::shared_ptr<const std::vector<HistoryEntry>>;
+// The same for a reader that does not hold the file lock (history_list, the
+// open checks): the bytes are read under storage.file_lock, the parse runs
+// without it, and a damaged file is moved aside only while it is still the
+// one read. Readers that ask while a read of the same unchanged regular
+// file is under way wait for that read and share its entries; one that
+// finds the file changed since that read began reads again. Null for
+// nothing. Takes storage.history_read_mu and storage.file_lock, each alone.
+SharedHistory load_history_shared(Storage& storage);
+// load_history_shared, copied out.
 std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage);
+
+// One read under way (see load_history_shared).
+struct HistoryRead {
+  struct Outcome {
+    std::optional<detail::FileIdentity> identity;  // of what was read; nothing when nothing was
+    SharedHistory entries;                         // null: nothing (missing, unreadable or damaged)
+  };
+  // Hands the outcome to every waiting reader.
+  void finish(Outcome outcome);
+  // Waits for the outcome.
+  Outcome wait();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // REQUIRES: mu held
+  Outcome result;     // REQUIRES: mu held
+};
 
 // The entry in field order; "stats" as an object of the seven counts,
 // "files" as objects of "source" then "output".

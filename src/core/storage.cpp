@@ -1,6 +1,7 @@
 #include "core/storage.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 
@@ -67,11 +68,12 @@ std::string file_name_of(const std::filesystem::path& p) { return p.filename().s
 // name cannot hold the caller (and the file lock) forever, and never
 // followed past what its size said at opening, so /dev/zero and a file
 // that grows while it is read cannot fill the memory.
-IoResult<std::string> read_whole(const std::filesystem::path& path) {
+IoResult<std::string> read_whole(const std::filesystem::path& path, detail::FileIdentity* identity = nullptr) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return IoFailure::from_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoFailure::from_errno(errno);
+  if (identity != nullptr) *identity = detail::identity_from(st);
   if (S_ISDIR(st.st_mode)) return IoFailure::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return IoFailure::custom("not a regular file");
   if (st.st_size > static_cast<off_t>(kMaxDataFile))
@@ -173,7 +175,61 @@ void move_aside(const Storage& storage, std::string_view name) {
   ::rename(from.c_str(), to.c_str());
 }
 
+// Gives the entry `from` the name `to` unless `to` exists: 0, or the
+// errno of the failure (EEXIST when the name is taken). Where the file
+// system cannot rename without replacing, a second link and the removal
+// of the first do the same.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
 }  // namespace
+
+FileIdentity identity_from(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),  static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      st.st_mtim.tv_nsec,                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      st.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> regular_file_identity(const Storage& storage, std::string_view name) {
+  struct stat st {};
+  const std::filesystem::path path = storage.dir / std::string(name);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_from(st);
+}
+
+IoResult<std::string> read_data_bytes(const Storage& storage, std::string_view name, FileIdentity* identity) {
+  return read_whole(storage.dir / std::string(name), identity);
+}
+
+bool is_dangling_link(const Storage& storage, std::string_view name) {
+  struct stat st {};
+  const std::filesystem::path path = storage.dir / std::string(name);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
+         errno == ENOENT;
+}
+
+Result<std::string, IoFailure> keep_aside(const Storage& storage, std::string_view name, std::string_view suffix) {
+  const std::filesystem::path from = storage.dir / std::string(name);
+  const std::string base = std::string(name) + "." + std::string(suffix);
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = n == 1 ? base : base + "." + std::to_string(n);
+    int err = rename_no_replace(from, storage.dir / aside);
+    if (err == 0) return aside;
+    if (err != EEXIST) return IoFailure::from_errno(err);
+  }
+  return IoFailure::custom("every name for it is taken");
+}
 
 std::optional<strict_json::Value> read_data_document(const Storage& storage,
                                                      std::string_view name) {

@@ -12,12 +12,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +51,10 @@ struct FileOps {
   static FileOps system();
 };
 
+// A read of the run history in progress, shared by the readers that ask
+// for the same unchanged file meanwhile (core/run_history.cpp).
+struct HistoryRead;
+
 // The data folder and what guards its files. A member of the application's
 // shared state; thread-safe through its mutexes.
 struct Storage {
@@ -61,6 +69,9 @@ struct Storage {
   std::mutex settings_mutex;               // taken before file_lock
   std::optional<Settings> settings_cache;  // REQUIRES: settings_mutex held; empty until loaded
   std::mutex file_lock;                    // held by every read or write of a data file
+
+  std::mutex history_read_mu;                // taken alone, never across a read
+  std::shared_ptr<HistoryRead> history_read;  // REQUIRES: history_read_mu held; the read in progress
 };
 
 // The name of the temporary file beside `target`:
@@ -77,6 +88,33 @@ Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::s
                                      const FileOps& ops = FileOps::system());
 
 namespace detail {
+// What tells one state of a data file from another: a file replaced by a
+// write, or changed where it lies, has another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_from(const struct ::stat& st);
+// The identity of the data file `name` when it is (or links to) a regular
+// file; nothing otherwise. Takes no lock, opens nothing.
+std::optional<FileIdentity> regular_file_identity(const Storage& storage, std::string_view name);
+// The bytes of the data file `name` by the rules of read_data_file (a
+// regular file of at most kMaxDataFile bytes, opened without blocking),
+// and the identity of what was read. REQUIRES: storage.file_lock held.
+IoResult<std::string> read_data_bytes(const Storage& storage, std::string_view name, FileIdentity* identity);
+// True when `name` is a symbolic link to nothing.
+bool is_dangling_link(const Storage& storage, std::string_view name);
+// Gives the entry `name` (whatever it is; never opened) the first free
+// name of "<name>.<suffix>", "<name>.<suffix>.2", ...: nothing is replaced
+// and nothing deleted. The new name, or the failure (the entry then stays).
+// REQUIRES: storage.file_lock held.
+Result<std::string, IoFailure> keep_aside(const Storage& storage, std::string_view name, std::string_view suffix);
 // The parsed file, or nothing (missing, unreadable, or damaged JSON and
 // already moved aside).
 std::optional<strict_json::Value> read_data_document(const Storage& storage, std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "core/storage.h"
+#include "runtime/task.h"
 #include "service/auth.h"
 #include "service/net.h"
 
@@ -24,25 +25,39 @@ AppError bad_params() {
   return AppError::make(ErrorKind::Validation, "INVALID_INPUT", "Некорректные параметры запроса.");
 }
 
-// The AI block for one call, or nothing when AI may not be used now.
-std::optional<json> ai_block(const EngineCommandContext& ctx) {
+// The AI block for one call, or nothing when AI may not be used now. When
+// `may_wait` is false and the token cannot be had without waiting (it must
+// be renewed, or a renewal holds the token lock across its request),
+// `waits` is set instead: the block is then built where waiting for the
+// service belongs.
+struct AiBlock {
+  std::optional<json> block;
+  bool waits = false;
+};
+
+AiBlock ai_block(const EngineCommandContext& ctx, bool may_wait) {
   const ServiceContext& svc = ctx.service;
   std::optional<std::string> base;
   if (auto b = api_base_url(svc.api); b.ok()) base = std::string(b.value());
-  if (!svc.auth.logged_in.load()) return std::nullopt;
+  if (!svc.auth.logged_in.load()) return {};
   bool verified;
   {
     std::lock_guard lock(svc.auth.profile_lock);
     const auto& cached = svc.auth.profile_cache.profile;
     verified = cached && cached->user.email_verified;
   }
-  if (!verified || !svc.net.online.load() || !load_settings(svc.storage).use_ai || !base) return std::nullopt;
+  if (!verified || !svc.net.online.load() || !load_settings(svc.storage).use_ai || !base) return {};
+  if (!may_wait) {
+    auto ready = access_token_if_ready(svc);
+    if (!ready) return {std::nullopt, true};
+    return {json{{"base_url", *base}, {"access_token", std::move(*ready)}}};
+  }
   auto token = access_token(svc);
   if (!token.ok()) {
     logger().info("AI not available for this call: {}", token.error().message);
-    return std::nullopt;
+    return {};
   }
-  return json{{"base_url", *base}, {"access_token", std::move(token).value()}};
+  return {json{{"base_url", *base}, {"access_token", std::move(token).value()}}};
 }
 
 }  // namespace
@@ -89,14 +104,38 @@ std::optional<double> session_threshold(JobState& jobs, const std::string& sessi
 namespace {
 
 // A request the checks let through: the params as the engine gets them and
-// the session they are for.
+// the session they are for. `ai_waits`: the method takes an AI block that
+// could not be built without waiting for the token (see add_ai_block).
 struct Checked {
   json params;
   std::optional<std::string> session_id;
+  bool ai_waits = false;
 };
 
-// Steps 1 to 7: the allow-list, the params, the paths and the AI block.
-Result<Checked> check_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in) {
+// Whether the method takes an AI block in this call.
+bool takes_ai_block(const std::string& method, const json& params) {
+  if (method == "files.inspect") return true;
+  if (method != "analysis.run") return false;
+  auto it = params.find("use_ai");
+  return it != params.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Puts the AI block (or its absence) into the params.
+void place_ai_block(const std::string& method, json& params, std::optional<json> ai) {
+  if (method == "analysis.run") params["use_ai"] = ai.has_value();
+  if (ai) params["ai"] = std::move(*ai);
+}
+
+// Steps 4-6 for a request whose block waits for the token: waits for it.
+void add_ai_block(const EngineCommandContext& ctx, const std::string& method, Checked& checked) {
+  place_ai_block(method, checked.params, ai_block(ctx, true).block);
+  checked.ai_waits = false;
+}
+
+// Steps 1 to 7: the allow-list, the params, the paths and the AI block
+// (left to add_ai_block when it would wait and `may_wait` is false).
+Result<Checked> check_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
+                           bool may_wait) {
   // 1. The allow-list.
   if (!is_allowed_engine_method(method))
     return AppError::make(ErrorKind::NotAllowed, "METHOD_NOT_ALLOWED",
@@ -126,18 +165,17 @@ Result<Checked> check_call(const EngineCommandContext& ctx, const std::string& m
   }
 
   // 4-6. The AI block, where the method takes one.
-  if (method == "analysis.run") {
-    auto it = params.find("use_ai");
-    bool asked = it != params.end() && it->is_boolean() && it->get<bool>();
-    std::optional<json> ai = asked ? ai_block(ctx) : std::nullopt;
-    params["use_ai"] = ai.has_value();
-    if (ai) params["ai"] = std::move(*ai);
-  } else if (method == "files.inspect") {
-    if (auto ai = ai_block(ctx)) params["ai"] = std::move(*ai);
+  bool ai_waits = false;
+  if (takes_ai_block(method, params)) {
+    AiBlock ai = ai_block(ctx, may_wait);
+    ai_waits = ai.waits;
+    if (!ai_waits) place_ai_block(method, params, std::move(ai.block));
+  } else if (method == "analysis.run") {
+    params["use_ai"] = false;
   }
 
   // 7. The session the request is for.
-  Checked checked{std::move(params), std::nullopt};
+  Checked checked{std::move(params), std::nullopt, ai_waits};
   if (auto it = checked.params.find("session_id"); it != checked.params.end() && it->is_string())
     checked.session_id = it->get<std::string>();
   return checked;
@@ -156,25 +194,52 @@ void after_reply(JobState& jobs, const std::string& method, const std::optional<
 
 Result<json> engine_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
                          std::optional<std::string> request_id) {
-  Checked checked = TRY(check_call(ctx, method, std::move(params_in)));
+  Checked checked = TRY(check_call(ctx, method, std::move(params_in), true));
   // 8. The request.
   auto result = engine_request(ctx, method, std::move(checked.params), std::move(request_id));
   after_reply(ctx.jobs, method, checked.session_id, result);
   return result;
 }
 
-void engine_call_then(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
-                      std::optional<std::string> request_id, EngineReplyHandler done) {
-  auto checked = check_call(ctx, method, std::move(params_in));
-  if (!checked.ok()) return done(checked.error());
+namespace {
+
+// 8 and 9 without a waiting thread.
+void send_checked(const EngineCommandContext& ctx, const std::string& method, Checked checked,
+                  std::optional<std::string> request_id, EngineReplyHandler done) {
   if (ctx.engine == nullptr) return done(AppError::make(ErrorKind::Engine, "ENGINE_UNAVAILABLE", kMsgReinstall));
   JobState& jobs = ctx.jobs;
-  sidecar_request_then(*ctx.engine, method, std::move(checked->params), std::move(request_id),
-                       [&jobs, method, session_id = std::move(checked->session_id),
+  sidecar_request_then(*ctx.engine, method, std::move(checked.params), std::move(request_id),
+                       [&jobs, method, session_id = std::move(checked.session_id),
                         done = std::move(done)](Result<json> result) {
                          after_reply(jobs, method, session_id, result);
                          done(std::move(result));
                        });
+}
+
+}  // namespace
+
+void engine_call_then(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
+                      std::optional<std::string> request_id, EngineReplyHandler done) {
+  auto checked = check_call(ctx, method, std::move(params_in), false);
+  if (!checked.ok()) return done(checked.error());
+  if (!checked->ai_waits) return send_checked(ctx, method, std::move(checked).value(), std::move(request_id), std::move(done));
+
+  // The AI block waits for the token, that is for the service: it is built
+  // in the service's lane, and the request goes back to the engine's to be
+  // sent, so that nothing in the engine's lane waits for the service.
+  auto answer = std::make_shared<EngineReplyHandler>(std::move(done));
+  bool started = runtime::spawn_command(
+      [ctx, method, checked = std::move(checked).value(), request_id = std::move(request_id), answer]() mutable {
+        add_ai_block(ctx, method, checked);
+        bool back = runtime::spawn_command(
+            [ctx, method, checked = std::move(checked), request_id = std::move(request_id), answer]() mutable {
+              send_checked(ctx, method, std::move(checked), std::move(request_id), std::move(*answer));
+            },
+            runtime::Lane::Engine);
+        if (!back) (*answer)(overloaded_error());
+      },
+      runtime::Lane::Service);
+  if (!started) (*answer)(overloaded_error());
 }
 
 nlohmann::ordered_json engine_status(const EngineShared* engine) {

@@ -3,8 +3,8 @@
 // the core adds itself; engine_status answers the status snapshot.
 //
 // Log target: talmira_lib::engine_api. engine_call blocks until the engine
-// answers, engine_call_then only while the engine starts: call them on a
-// task thread.
+// answers (and for the token of its AI block), engine_call_then only while
+// the engine starts: call them on a task thread.
 #pragma once
 
 #include <optional>
@@ -43,8 +43,11 @@ Result<nlohmann::json> engine_call(const EngineCommandContext& ctx, const std::s
 
 // The same command without a thread waiting for the engine's answer: the
 // checks, the start wait and the sending run on the calling thread; the
-// result reaches `done` once (see sidecar_request_then for the thread). The
-// job state of `ctx` must outlive the answer.
+// result reaches `done` once (see sidecar_request_then for the thread).
+// An AI block whose token cannot be had without waiting (a renewal is due
+// or under way) is built on a command thread of the service lane, and the
+// request then sent from one of the engine lane: the calling thread never
+// waits for the service. The state behind `ctx` must outlive the answer.
 void engine_call_then(const EngineCommandContext& ctx, const std::string& method,
                       std::optional<nlohmann::json> params, std::optional<std::string> request_id,
                       EngineReplyHandler done);

@@ -30,13 +30,18 @@ namespace talmira::runtime {
 // Commands that run at once in one lane; more wait in line.
 inline constexpr int kMaxCommandTasks = 128;
 
-// Where a command waits, if it waits at all. Local: answered from this
-// process (files, settings, dialogs). Engine: the engine's requests, which
-// hold their thread only until the request is sent, and the generation.
-// Service: the web service's requests. MemorySync: synchronisations, which
-// queue for one permit.
-enum class Lane { Local, Engine, Service, MemorySync };
-inline constexpr int kLaneCount = 4;
+// Where a command waits, if it waits at all. Local: answered from memory
+// or by short local work (settings, dialogs, the opener). Files: reads of
+// the run history, which may take as long as parsing a file of up to
+// kMaxDataFile bytes. Engine: the engine's requests, which hold their
+// thread only until the request is sent, their answers, and the
+// generation; nothing in it waits for the service. Service: the web
+// service's requests, and whatever waits for the access-token lock that a
+// renewal holds across one. MemorySync: synchronisations, which queue for
+// one permit. A command that finds it must wait for something else than
+// its lane's kind hands the rest of its work on to that kind's lane.
+enum class Lane { Local, Files, Engine, Service, MemorySync };
+inline constexpr int kLaneCount = 5;
 // Commands that may wait in line in one lane; more are refused.
 inline constexpr std::size_t kMaxWaitingCommands = 10000;
 

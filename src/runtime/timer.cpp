@@ -22,6 +22,7 @@ struct Timers {
   std::map<Key, std::function<void()>> due;  // REQUIRES: mu held
   std::uint64_t next_id = 0;                 // REQUIRES: mu held
   bool started = false;                      // REQUIRES: mu held
+  std::uint64_t waited_for = 0;              // REQUIRES: mu held
 
   std::optional<TimerHandle> add(Deadline when, std::function<void()>& fn) {
     std::unique_lock lock(mu);
@@ -63,7 +64,9 @@ struct Timers {
       // A copy: the entry may be cancelled while this waits.
       const Deadline when = first->first.first;
       if (Clock::now() < when) {
+        waited_for = first->first.second;
         cv.wait_until(lock, when);
+        waited_for = 0;
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -91,5 +94,11 @@ std::optional<TimerHandle> run_at(Deadline when, std::function<void()> fn) {
 }
 
 void cancel_timer(const TimerHandle& timer) { timers().cancel(timer); }
+
+std::uint64_t timer_waited_for() {
+  Timers& t = timers();
+  std::lock_guard lock(t.mu);
+  return t.waited_for;
+}
 
 }  // namespace talmira::runtime

@@ -31,4 +31,8 @@ std::optional<TimerHandle> run_at(Deadline when, std::function<void()> fn);
 // the calling thread); nothing for one that has run or is running.
 void cancel_timer(const TimerHandle& timer);
 
+// The id of the timer the timer's thread is waiting for right now (0 when
+// it waits for none): that thread holds no lock meanwhile (for tests).
+std::uint64_t timer_waited_for();
+
 }  // namespace talmira::runtime

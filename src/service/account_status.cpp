@@ -19,9 +19,13 @@ AuthStatus unconfirmed_snapshot(AuthState& auth) {
 
 }  // namespace
 
-AuthStatus account_status(const ServiceContext& ctx, bool refresh) {
+AuthStatus account_status_from_memory(const ServiceContext& ctx, bool refresh) {
   if (!refresh || !ctx.auth.logged_in.load()) return auth_status_snapshot(ctx.auth);
-  if (!ctx.net.online.load()) return unconfirmed_snapshot(ctx.auth);
+  return unconfirmed_snapshot(ctx.auth);
+}
+
+AuthStatus account_status(const ServiceContext& ctx, bool refresh) {
+  if (!refresh || !ctx.auth.logged_in.load() || !ctx.net.online.load()) return account_status_from_memory(ctx, refresh);
 
   Status fetched = fetch_profile(ctx);
   if (fetched.ok()) return auth_status_snapshot(ctx.auth);

@@ -19,6 +19,10 @@ namespace talmira {
 // signed out, any other failure is logged at Info and marks a cached user as
 // coming from the cache. Never fails.
 AuthStatus account_status(const ServiceContext& ctx, bool refresh);
+// The answer of account_status when it does not ask the service (no
+// refresh, signed out, or the service unreachable at the last report):
+// from memory only, never blocks on the service.
+AuthStatus account_status_from_memory(const ServiceContext& ctx, bool refresh);
 
 // GET "/v1/me" (token required) and hands the body to apply_profile_reply;
 // succeeds whatever that made of the body. The error is the request's.

@@ -81,6 +81,15 @@ Result<std::string> access_token(const ServiceContext& ctx) {
   return refresh_session(ctx, cache);
 }
 
+std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
+  if (!ctx.auth.logged_in.load()) return std::nullopt;
+  std::unique_lock lock(ctx.auth.token_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const TokenCache& cache = ctx.auth.token_cache;
+  if (!ctx.auth.token_fresh(cache)) return std::nullopt;
+  return *cache.access_token;
+}
+
 Result<std::string> refresh_session(const ServiceContext& ctx, TokenCache& cache) {
   AuthState& auth = ctx.auth;
   auto stored = TRY(keystore_read(auth.store, auth.keystore_service));

@@ -101,6 +101,13 @@ void emit_auth_changed(const ServiceContext& ctx);
 // (without taking the token lock). Blocks.
 Result<std::string> access_token(const ServiceContext& ctx);
 
+// The cached access token when it can be had without waiting: signed in,
+// the token lock free and the token fresh. Nothing otherwise (a renewal is
+// due, or one is under way and holds the lock across its request): what
+// wants the token then waits for it with access_token, where waiting for
+// the service belongs. Never blocks.
+std::optional<std::string> access_token_if_ready(const ServiceContext& ctx);
+
 // Renews the session from the stored refresh token. REQUIRES: token_lock
 // held by the caller; `cache` is ctx.auth.token_cache. Blocks.
 Result<std::string> refresh_session(const ServiceContext& ctx, TokenCache& cache);

@@ -1,5 +1,7 @@
 #include "service/signout.h"
 
+#include <mutex>
+
 #include "base/log.h"
 #include "core/storage.h"
 #include "service/keystore.h"
@@ -11,11 +13,57 @@ namespace {
 constexpr std::chrono::seconds kRevokeTimeout{5};
 
 // REQUIRES: token_lock held.
-void revoke_stored(const ServiceContext& ctx) {
-  if (!ctx.net.online.load()) return;
-  auto stored = keystore_read(ctx.auth.store, ctx.auth.keystore_service);
-  if (!stored.ok() || !stored.value()) return;  // a failed read is logged by the store layer
-  std::string token = std::move(*stored.value());
+LocalSignOut end_locally(const ServiceContext& ctx) {
+  AuthState& auth = ctx.auth;
+  LocalSignOut out{AuthStatus{}, std::nullopt};
+  if (ctx.net.online.load()) {
+    auto stored = keystore_read(auth.store, auth.keystore_service);
+    // A failed read is logged by the store layer.
+    if (stored.ok() && stored.value()) out.to_revoke = std::move(*stored.value());
+  }
+  TokenCache& cache = auth.token_cache;
+  if (cache.access_token) wipe_secret(*cache.access_token);
+  cache.access_token.reset();
+  auth.logged_in.store(false);
+  {
+    std::lock_guard profile(auth.profile_lock);
+    auth.profile_cache = ProfileCache{};
+    auth.session_generation.fetch_add(1);
+  }
+  delete_profile_file(ctx.storage);
+  Status deleted = keystore_delete(auth.store, auth.keystore_service);
+  if (!deleted.ok()) out.answer = std::move(deleted).error();
+  return out;
+}
+
+LocalSignOut announce(const ServiceContext& ctx, LocalSignOut out) {
+  emit_auth_changed(ctx);
+  if (out.answer.ok()) out.answer = auth_status_snapshot(ctx.auth);
+  return out;
+}
+
+}  // namespace
+
+LocalSignOut sign_out_locally(const ServiceContext& ctx) {
+  LocalSignOut out{AuthStatus{}, std::nullopt};
+  {
+    std::lock_guard lock(ctx.auth.token_lock);
+    out = end_locally(ctx);
+  }
+  return announce(ctx, std::move(out));
+}
+
+std::optional<LocalSignOut> try_sign_out_locally(const ServiceContext& ctx) {
+  LocalSignOut out{AuthStatus{}, std::nullopt};
+  {
+    std::unique_lock lock(ctx.auth.token_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    out = end_locally(ctx);
+  }
+  return announce(ctx, std::move(out));
+}
+
+void revoke_refresh_token(const ApiContext& ctx, std::string token) {
   auto request = ApiRequest::post_json("/v1/auth/logout", nlohmann::json{{"refresh_token", token}});
   request.auth = AuthMode::None;
   request.timeout = kRevokeTimeout;
@@ -25,29 +73,10 @@ void revoke_stored(const ServiceContext& ctx) {
   if (!sent.ok()) log::get("talmira_lib::auth").info("server logout skipped: {}", sent.error().code);
 }
 
-}  // namespace
-
 Result<AuthStatus> auth_logout(const ServiceContext& ctx) {
-  AuthState& auth = ctx.auth;
-  Status deleted;
-  {
-    std::lock_guard lock(auth.token_lock);
-    revoke_stored(ctx);
-    TokenCache& cache = auth.token_cache;
-    if (cache.access_token) wipe_secret(*cache.access_token);
-    cache.access_token.reset();
-    auth.logged_in.store(false);
-    {
-      std::lock_guard profile(auth.profile_lock);
-      auth.profile_cache = ProfileCache{};
-      auth.session_generation.fetch_add(1);
-    }
-    delete_profile_file(ctx.storage);
-    deleted = keystore_delete(auth.store, auth.keystore_service);
-  }
-  emit_auth_changed(ctx);
-  if (!deleted.ok()) return std::move(deleted).error();
-  return auth_status_snapshot(auth);
+  LocalSignOut out = sign_out_locally(ctx);
+  if (out.to_revoke) revoke_refresh_token(ctx, std::move(*out.to_revoke));
+  return std::move(out.answer);
 }
 
 }  // namespace talmira

@@ -54,6 +54,14 @@ TEST(EngineCommands, DispatchedOnTheSharedState) {
   Reply sync = s.run("memory_sync", json::object());
   ASSERT_FALSE(sync.ok);
   EXPECT_EQ(sync.value["code"], "AUTH_REQUIRED");
+
+  // Offline at the last report, a run probes the service (from the service
+  // lane) and ends with its word.
+  s.state->auth.logged_in.store(true);
+  Reply offline = s.run("generate_outputs", json{{"session_id", "s1"}, {"output_dir", "/tmp"}, {"mode", "full"}});
+  ASSERT_FALSE(offline.ok);
+  EXPECT_EQ(offline.value["code"], "OFFLINE") << offline.value.dump();
+  s.state->auth.logged_in.store(false);
 }
 
 TEST(EngineCommands, CloseIsRefusedWhileARealRunIsInProgress) {

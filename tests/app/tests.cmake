@@ -1,5 +1,5 @@
 # Start-up, shared state, dispatch and the exit sequence.
-talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp bridge_load_window_test.cpp
+talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands_test.cpp bridge_load_window_test.cpp
   progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
   reply_bytes_window_test.cpp)
 
@@ -17,6 +17,16 @@ talmira_test(engine_commands_test
 target_compile_definitions(engine_commands_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(engine_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 add_dependencies(engine_commands_test fake-engine)
+
+# The quick commands while the service, the token or a long read keeps
+# others waiting, over the fake engine and the local test service.
+talmira_test(quick_commands_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/quick_commands_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
+  LIBS talmira_test_service
+  TIMEOUT 600)
+target_compile_definitions(quick_commands_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+target_include_directories(quick_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+add_dependencies(quick_commands_test fake-engine)
 
 # A thousand commands at once through the page bridge of the real window,
 # over the fake engine.

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "core/commands/history.h"
 #include "base/log.h"
+#include "runtime/oneshot.h"
+#include "support/joined_work.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
 
@@ -287,55 +296,129 @@ TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
             (std::vector<std::string>{"history.json", "history.json.corrupt"}));
 }
 
-TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsNeverWrittenOver) {
-  // A file that is there but cannot be read: every read of it fails with
-  // EIO (a link to a file of the kernel's whose offset 0 is never mapped;
-  // permission bits would not stop the tests, they run as root).
-  TempDir dir;
-  std::filesystem::create_symlink("/proc/self/mem", dir / "history.json");
-  Storage storage(dir.path());
-  log::Capture logs;
-  auto r = append_history_entry(storage, sample_entry());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "IO_ERROR");
-  EXPECT_TRUE(logs.contains("cannot read history.json: "));
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "history.json"));
-  EXPECT_EQ(std::filesystem::read_symlink(dir / "history.json"), "/proc/self/mem");
-  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json"});
+// Whatever stands under the name and cannot be read is kept aside under a
+// name that replaces nothing (an earlier file set aside stays too), the log
+// says where it went, and the next runs are recorded in a new history.
+// Nothing of it is opened for writing, deleted or waited on.
+TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecorded) {
+  namespace fs = std::filesystem;
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path& dir)> plant;
+    fs::file_type kept_as;
+    std::string log;  // the line that says why
+  };
+  const std::vector<Kind> kinds = {
+      {"FIFO", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "history.json").c_str(), 0600), 0); },
+       fs::file_type::fifo, "cannot read history.json: not a regular file"},
+      {"link to /dev/zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "history.json"); },
+       fs::file_type::symlink, "cannot read history.json: not a regular file"},
+      {"link to a FIFO",
+       [](const fs::path& d) {
+         ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(d / "pipe", d / "history.json");
+       },
+       fs::file_type::symlink, "cannot read history.json: not a regular file"},
+      {"file past the size limit",
+       [](const fs::path& d) {
+         write_file(d / "history.json", "[]");
+         fs::resize_file(d / "history.json", kMaxDataFile + 1);  // sparse: costs no disk
+       },
+       fs::file_type::regular, "cannot read history.json: file of "},
+      {"link to a missing file",
+       [](const fs::path& d) { fs::create_symlink(d / "gone" / "history.json", d / "history.json"); },
+       fs::file_type::symlink, "history.json is a link to a missing file; moving it aside"},
+      // Every read fails with EIO (a file of the kernel's whose offset 0 is
+      // never mapped; permission bits would not stop the tests, they run as
+      // root).
+      {"link to a file that fails every read", [](const fs::path& d) { fs::create_symlink("/proc/self/mem", d / "history.json"); },
+       fs::file_type::symlink, "cannot read history.json: "},
+      {"folder", [](const fs::path& d) { fs::create_directories(d / "history.json" / "inside"); },
+       fs::file_type::directory, "cannot read history.json: "},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    k.plant(dir.path());
+    // Set aside earlier: neither is replaced.
+    write_file(dir / "history.json.corrupt", "earlier damaged");
+    write_file(dir / "history.json.unreadable", "earlier unreadable");
+    Storage storage(dir.path());
+    log::Capture logs;
+    ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    EXPECT_TRUE(logs.contains(k.log));
+    EXPECT_TRUE(logs.contains("history.json moved aside to history.json.unreadable.2; a new history begins"));
 
-  // Once it reads again, the next run is added in front of what was there.
-  std::filesystem::remove(dir / "history.json");
-  write_file(dir / "history.json", "[" + entry("earlier", "5") + "]");
-  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
-  auto entries = load_history_locked(storage);
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0].id, sample_entry().id);
-  EXPECT_EQ((*entries)[1].id, "earlier");
+    // Kept, as it was, under the new name; the earlier ones untouched.
+    fs::path kept = dir / "history.json.unreadable.2";
+    EXPECT_EQ(fs::symlink_status(kept).type(), k.kept_as);
+    if (k.kept_as == fs::file_type::symlink) EXPECT_NE(fs::read_symlink(kept), "");
+    if (k.name == "file past the size limit") EXPECT_EQ(fs::file_size(kept), kMaxDataFile + 1);
+    if (k.name == "folder") EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier damaged");
+    EXPECT_EQ(read_file(dir / "history.json.unreadable"), "earlier unreadable");
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+
+    // The run is recorded in a new file, and the next one in front of it.
+    EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
+    HistoryEntry other = sample_entry();
+    other.id = "other";
+    ASSERT_TRUE(append_history_entry(storage, other).ok());
+    auto entries = load_history_locked(storage);
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].id, "other");
+  }
 }
 
-TEST(HistoryAppendTest, ALinkToAMissingFileIsSetAsideAndRunsAreRecordedAgain) {
+// The page's reading meets it first: the same, and the list is empty.
+TEST(HistoryListTest, AHistoryThatCannotBeReadIsKeptAsideByTheFirstReader) {
   TempDir dir;
-  std::filesystem::create_symlink(dir / "gone" / "history.json", dir / "history.json");
+  ASSERT_EQ(::mkfifo((dir / "history.json").c_str(), 0600), 0);
   Storage storage(dir.path());
   log::Capture logs;
   EXPECT_TRUE(commands::history_list(storage).empty());
-  EXPECT_TRUE(logs.contains("history.json is a link to a missing file; moving it aside"));
-  // Read and write agree: the run is recorded, and the next one too.
+  EXPECT_TRUE(logs.contains("history.json moved aside to history.json.unreadable; a new history begins"));
+  EXPECT_EQ(std::filesystem::symlink_status(dir / "history.json.unreadable").type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.unreadable"});
   ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
-  HistoryEntry other = sample_entry();
-  other.id = "other";
-  ASSERT_TRUE(append_history_entry(storage, other).ok());
-  auto entries = load_history_locked(storage);
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0].id, "other");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "history.json"));
-  // The link itself is kept aside, pointing where it did; nothing was
-  // written where it pointed.
-  ASSERT_TRUE(std::filesystem::is_symlink(dir / "history.json.corrupt"));
-  EXPECT_EQ(std::filesystem::read_symlink(dir / "history.json.corrupt"), dir / "gone" / "history.json");
-  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  EXPECT_EQ(commands::history_list(storage).size(), 1u);
+}
+
+// Readers at the same moment share a read of the unchanged file; one that
+// comes after the file changed never takes the older read's entries, even
+// while that read is still being parsed.
+TEST(HistoryListTest, ReadersAtOnceShareAReadAndOneAfterAChangeReadsAgain) {
+  TempDir dir;
+  // Slow enough to parse that the file is replaced while the read goes on.
+  std::string pad;
+  for (int i = 0; i < 40000; ++i) pad += "\"" + std::string(30, 'x') + "\",";
+  write_file(dir / "history.json", "[" + entry("earlier", "5", "\"pad\": [" + pad + "0]") + "]");
+  Storage storage(dir.path());
+  // The first read closes the file once it has its bytes.
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "history.json").c_str(), IN_CLOSE_NOWRITE), 0);
+
+  testing::JoinedWork work;
+  work.on_leave([watch] { ::close(watch); });
+  std::vector<runtime::Receiver<std::size_t>> early;
+  for (int i = 0; i < 20; ++i)
+    early.push_back(work.task<std::size_t>([&storage] { return commands::history_list(storage).size(); }));
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the file was never read";
+
+  // Replaced by a newer history while that read is parsed.
+  write_file(dir / "newer.json", "[" + entry("newer", "5") + "," + entry("earlier", "5") + "]");
+  std::filesystem::rename(dir / "newer.json", dir / "history.json");
+  auto after = commands::history_list(storage);
+  ASSERT_EQ(after.size(), 2u) << "the entries of the read begun before the change";
+  EXPECT_EQ(after[0]["id"], "newer");
+  for (auto& e : early) {
+    auto got = e.recv_for(std::chrono::seconds(120));
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(*got.value == 1u || *got.value == 2u) << *got.value;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -401,9 +402,15 @@ TEST(Generation, HistoryKeepsTwoHundredNewestFirst) {
 TEST(Generation, HistoryThatCannotBeWrittenStillAnswers) {
   CommandHarness h(kPlan + "on output.generate params\n");
   h.ready_user();
-  fs::create_directories(h.data.path() / "history.json");  // a folder where the file should be
+  // Every rename onto the history fails.
+  FileOps failing = FileOps::system();
+  failing.rename = [](const fs::path&, const fs::path&) { return EIO; };
+  failing.sleep = [](std::chrono::milliseconds) {};
+  Storage storage(h.data.path(), failing);
+  ServiceContext sctx{ApiContext{h.api, h.net, *h.app}, h.auth, storage};
+  EngineCommandContext ctx{sctx, &h.engine.engine(), h.jobs, h.grants, h.default_out};
   log::Capture cap;
-  auto r = run_generation(h.ctx(), "s", h.default_out.string(), "full");
+  auto r = run_generation(ctx, "s", h.default_out.string(), "full");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->entry.threshold_pct, 12.5);
   bool logged = false;

@@ -176,5 +176,32 @@ TEST(TimerTest, RunInTheOrderOfTheirTimeAndACancelledOneNever) {
   EXPECT_EQ(ran->order, (std::vector<int>{1, 2, 3}));
 }
 
+// The timer's thread waits for the earliest timer without the lock; a
+// cancel meanwhile frees that entry, and the wait must not read it again
+// when it wakes (under AddressSanitizer a read of the freed entry fails
+// the test).
+TEST(TimerTest, ATimerCancelledWhileTheThreadWaitsForItIsNeverRun) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto far = run_at(Clock::now() + 1h, [ran] { ++*ran; });
+    ASSERT_TRUE(far);
+    // The thread has taken the far timer for its wait and let the lock go.
+    auto deadline = deadline_after(20s);
+    while (timer_waited_for() != far->id) {
+      ASSERT_LT(Clock::now(), deadline) << "the timer's thread never waited for the far timer";
+      std::this_thread::sleep_for(1ms);
+    }
+    cancel_timer(*far);
+    // An earlier timer wakes the wait; the thread goes on to it.
+    auto [tx, rx] = oneshot<int>();
+    auto done = std::make_shared<Sender<int>>(std::move(tx));
+    ASSERT_TRUE(run_at(Clock::now(), [done] { done->send(1); }));
+    auto woke = rx.recv_for(20s);
+    ASSERT_TRUE(woke.ok()) << "the timer armed after the cancel never ran";
+  }
+  EXPECT_EQ(ran->load(), 0);
+}
+
 }  // namespace
 }  // namespace talmira::runtime

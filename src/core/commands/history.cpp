@@ -5,7 +5,7 @@
 namespace talmira::commands {
 
 nlohmann::ordered_json history_list(Storage& storage) {
-  auto entries = load_history_locked(storage);
+  SharedHistory entries = load_history_shared(storage);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (entries) {
     for (const auto& e : *entries) list.push_back(history_entry_to_json(e));

@@ -10,7 +10,7 @@ namespace talmira::commands {
 
 // Every entry of the run history in file order (newest first), each in the
 // form of write_history_entry; an empty array when the history is missing,
-// unreadable or damaged. Never fails. Takes storage.file_lock for the read.
+// unreadable or damaged. Never fails. Reads through load_history_shared.
 nlohmann::ordered_json history_list(Storage& storage);
 
 }  // namespace talmira::commands

@@ -1,5 +1,7 @@
 #include "service/commands/account.h"
 
+#include "base/log.h"
+#include "runtime/task.h"
 #include "service/auth.h"
 #include "service/passthrough.h"
 #include "service/registration.h"
@@ -37,6 +39,40 @@ Result<nlohmann::ordered_json> auth_resend_code(const ApiContext& ctx, const std
 }
 
 Result<nlohmann::ordered_json> auth_logout(const ServiceContext& ctx) { return status_reply(talmira::auth_logout(ctx)); }
+
+namespace {
+
+using LogoutDone = std::function<void(Result<nlohmann::ordered_json>)>;
+
+// Answers, then leaves the revocation to the service lane. The revocation
+// keeps a copy of `done` (never called) for what it holds: the state
+// behind `ctx` stays alive until the revocation has ended.
+void answer_then_revoke(const ServiceContext& ctx, LocalSignOut out, LogoutDone& done) {
+  std::optional<std::string> token = std::move(out.to_revoke);
+  LogoutDone keep = token ? done : LogoutDone{};
+  done(status_reply(std::move(out.answer)));
+  if (!token) return;
+  auto shared = std::make_shared<std::string>(std::move(*token));
+  wipe_secret(*token);
+  ApiContext api = ctx;
+  bool started = runtime::spawn_command(
+      [api, shared, keep = std::move(keep)] { revoke_refresh_token(api, std::move(*shared)); },
+      runtime::Lane::Service);
+  if (!started) {
+    wipe_secret(*shared);
+    log::get("talmira_lib::auth").info("server logout skipped: {}", "no thread");
+  }
+}
+
+}  // namespace
+
+void auth_logout_then(const ServiceContext& ctx, LogoutDone done) {
+  if (auto now = try_sign_out_locally(ctx)) return answer_then_revoke(ctx, std::move(*now), done);
+  auto answer = std::make_shared<LogoutDone>(std::move(done));
+  bool started = runtime::spawn_command(
+      [ctx, answer] { answer_then_revoke(ctx, sign_out_locally(ctx), *answer); }, runtime::Lane::Service);
+  if (!started) (*answer)(overloaded_error());
+}
 
 Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, std::string method, std::string path,
                                            std::optional<std::map<std::string, std::string>> query,

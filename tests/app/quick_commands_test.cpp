@@ -1,0 +1,312 @@
+// The commands that answer from memory answer at once whatever else waits:
+// hundreds of requests hanging on a service that never answers, the AI
+// engine calls of a lane's worth waiting for a token renewal, a lane's
+// worth of reads of a history that takes seconds to parse. Each case
+// prints the pool's threads while the others wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "core/run_history.h"
+#include "harness.h"
+#include "runtime/task.h"
+#include "support/fake_credential_store.h"
+#include "support/joined_work.h"
+#include "support/recording_app.h"
+#include "support/shell_state.h"
+#include "support/temp_dir.h"
+#include "fixtures/test_service.h"
+
+namespace talmira {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const std::string& cmd,
+                                json payload = json::object()) {
+  auto [tx, rx] = runtime::oneshot<Reply>();
+  auto stx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
+  Invocation inv;
+  inv.command = cmd;
+  inv.window_label = "main";
+  inv.payload = std::move(payload);
+  inv.respond = [stx](Reply r) { stx->send(std::move(r)); };
+  EXPECT_TRUE(invoke_handler(inv, [state] { return state; }));
+  return std::move(rx);
+}
+
+// The pool's counts are of every lane together, and a command of an
+// earlier case may still be ending: the cases wait for at least their own.
+bool wait_until(const std::function<bool()>& done, runtime::Duration within = 60s) {
+  auto deadline = runtime::deadline_after(within);
+  while (!done()) {
+    if (runtime::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void print_threads(const char* when) {
+  const auto s = runtime::pool_stats();
+  std::printf("%s: %d pool threads (%d busy), %d commands running, %zu waiting\n", when, s.threads, s.busy,
+              s.commands_running, s.commands_waiting);
+}
+
+struct Quick {
+  const char* command;
+  json payload;
+};
+const Quick kQuick[] = {
+    {"app_info", json::object()},
+    {"settings_get", json::object()},
+    {"engine_status", json::object()},
+    {"auth_status", {{"refresh", false}}},
+};
+
+std::chrono::milliseconds since(runtime::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - t);
+}
+
+// The quick commands one after another, each answered within `bound`.
+void expect_quick_answers(const std::shared_ptr<AppState>& state, runtime::Duration bound, const char* meanwhile) {
+  for (const Quick& q : kQuick) {
+    SCOPED_TRACE(q.command);
+    auto started = runtime::Clock::now();
+    auto got = invoke(state, q.command, q.payload).recv_for(bound);
+    std::printf("%s answered in %lld ms while %s\n", q.command, static_cast<long long>(since(started).count()),
+                meanwhile);
+    ASSERT_TRUE(got.ok()) << q.command << " unanswered after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() << " ms while "
+                          << meanwhile;
+    EXPECT_TRUE(got.value->ok) << got.value->value.dump();
+  }
+}
+
+// The quick commands with nothing else going on: what "at once" costs
+// here, sanitizers and load included.
+runtime::Duration quick_bound(const std::shared_ptr<AppState>& state) {
+  auto started = runtime::Clock::now();
+  for (const Quick& q : kQuick) EXPECT_TRUE(invoke(state, q.command, q.payload).recv_for(60s).ok());
+  return 1s + 4 * (runtime::Clock::now() - started);
+}
+
+TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
+  testing::TestService service;
+  // The service takes every chat request and never answers it (until it
+  // stops); those it has no thread for yet wait in its queue unanswered.
+  service.on("POST", "/v1/support/chat", [](const testing::LoggedRequest&) {
+    auto r = testing::ScriptedReply::json(200, "{}");
+    r.delay = 30min;
+    return r;
+  });
+  ApiClientOptions options;
+  options.extra_ca_file = service.ca_file().string();
+  options.connect_timeout = 30min;  // a connection the service has not taken up yet hangs too
+  auto api = ApiClient::create(service.base_url(), service.base_url(), "1.2.3", options);
+  ASSERT_TRUE(api.ok());
+  testing::TempDir tmp;
+  auto store = std::make_shared<testing::FakeCredentialStore>();
+  auto state = std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp / "data",
+                                          tmp / "out", "Linux", std::move(api).value(), store, nullptr);
+  // Signed in with a fresh token (no renewal), the service reachable at
+  // the last report.
+  state->auth.logged_in.store(true);
+  {
+    std::lock_guard lock(state->auth.token_lock);
+    state->auth.token_cache.access_token = "access-1";
+    state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
+  }
+  state->net.online.store(true);
+  const auto bound = quick_bound(state);
+
+  testing::JoinedWork work;
+  work.on_leave([&] { service.stop(); });
+  constexpr int kHanging = 300;
+  std::vector<runtime::Receiver<Reply>> hanging;
+  for (int i = 0; i < kHanging; ++i)
+    hanging.push_back(invoke(state, "api_request",
+                             {{"method", "POST"}, {"path", "/v1/support/chat"}, {"body", {{"n", i}}}}));
+  ASSERT_TRUE(wait_until([] {
+    auto s = runtime::pool_stats();
+    return s.commands_running >= runtime::kMaxCommandTasks && s.commands_waiting >= kHanging - runtime::kMaxCommandTasks;
+  })) << "the service lane never filled: " << [&] {
+    for (auto& h : hanging)
+      if (auto early = h.try_recv(); early.ok()) return early.value->value.dump();
+    return std::string("none answered");
+  }();
+  print_threads("300 service requests hanging");
+
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "300 service requests hang"));
+  // The sign-out ends the session here without waiting for the service
+  // (it has a stored token to revoke there, later).
+  store->put(std::string("refresh_token.") + TALMIRA_APP_ID, "refresh-1");
+  {
+    auto started = runtime::Clock::now();
+    auto out = invoke(state, "auth_logout").recv_for(bound);
+    std::printf("auth_logout answered in %lld ms while 300 service requests hang\n",
+                static_cast<long long>(since(started).count()));
+    ASSERT_TRUE(out.ok()) << "the sign-out waits behind the service";
+    ASSERT_TRUE(out.value->ok) << out.value->value.dump();
+    EXPECT_EQ(out.value->value["logged_in"], false);
+    EXPECT_FALSE(state->auth.logged_in.load());
+    EXPECT_EQ(store->size(), 0u);
+  }
+  for (auto& h : hanging) {
+    auto early = h.try_recv();
+    ASSERT_TRUE(early.timed_out()) << "a hanging request answered: " << (early.ok() ? early.value->value.dump() : "");
+  }
+
+  // Once the service goes, every request answers, once.
+  service.stop();
+  for (auto& h : hanging) {
+    auto got = h.recv_for(120s);
+    ASSERT_TRUE(got.ok()) << "a request never answered";
+    EXPECT_FALSE(got.value->ok);
+  }
+  print_threads("after the service stopped");
+}
+
+TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) {
+  EngineConfig config = testing::fast_engine_config();
+  config.request_timeout = 600s;
+  testing::EngineHarness engine("ready\non memory.stats progress 3 500\n", config);
+  ASSERT_TRUE(engine.wait_state(EngineState::Ready));
+  testing::TempDir tmp;
+  auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out",
+                                         std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
+  // AI may be used: signed in with a confirmed e-mail, the service reachable.
+  state->auth.logged_in.store(true);
+  {
+    std::lock_guard lock(state->auth.profile_lock);
+    Profile p;
+    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
+    p.organization = OrganizationInfo{"7", "Клиника"};
+    state->auth.profile_cache.profile = p;
+    state->auth.profile_cache.confirmed = true;
+  }
+  state->net.online.store(true);
+  const std::string input = (tmp / "Цены.xlsx").string();
+  testing::write_file(input, "x");
+  grant_path(state->grants, PathKind::Input, input);
+  const auto bound = quick_bound(state);
+
+  // A renewal of the token is under way: it holds the token lock across
+  // its request.
+  std::unique_lock token(state->auth.token_lock);
+  state->auth.token_cache.access_token = "access-1";
+  state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
+  testing::JoinedWork work;
+  work.on_leave([&] {
+    if (token.owns_lock()) token.unlock();
+  });
+
+  constexpr int kAi = runtime::kMaxCommandTasks;
+  std::vector<runtime::Receiver<Reply>> ai;
+  for (int i = 0; i < kAi; ++i)
+    ai.push_back(invoke(state, "engine_call", {{"method", "files.inspect"}, {"params", {{"path", input}, {"n", i}}}}));
+  ASSERT_TRUE(wait_until([] { return runtime::pool_stats().commands_running >= kAi; }))
+      << "the calls never all waited for the token";
+  print_threads("128 AI engine calls waiting for the token");
+
+  // An engine answer due after 1.5 s arrives.
+  auto started = runtime::Clock::now();
+  auto due = invoke(state, "engine_call", {{"method", "memory.stats"}, {"params", json::object()}});
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "128 AI engine calls wait for the token"));
+  auto got = due.recv_for(1500ms + bound);
+  std::printf("the engine answer due after 1.5 s arrived after %lld ms\n",
+              static_cast<long long>(since(started).count()));
+  ASSERT_TRUE(got.ok()) << "an engine answer waits behind calls that wait for the service";
+  EXPECT_TRUE(got.value->ok) << got.value->value.dump();
+  for (auto& a : ai) EXPECT_TRUE(a.try_recv().timed_out()) << "an AI call answered without its token";
+
+  // The renewal ends: every call goes to the engine with its AI block.
+  token.unlock();
+  for (int i = 0; i < kAi; ++i) {
+    auto r = ai[i].recv_for(120s);
+    ASSERT_TRUE(r.ok()) << "AI call " << i << " never answered";
+    ASSERT_TRUE(r.value->ok) << r.value->value.dump();
+    auto params = json::parse(r.value->value["line"].get<std::string>())["params"];
+    EXPECT_EQ(params["n"], i);
+    EXPECT_EQ(params["ai"]["access_token"], "access-1");
+    EXPECT_EQ(params["ai"]["base_url"], "https://127.0.0.1:9");
+  }
+  print_threads("after the renewal");
+}
+
+// A valid history of one entry whose unknown member makes it `bytes` long:
+// slow to parse, small to answer.
+void write_large_history(const std::filesystem::path& file, std::size_t bytes) {
+  std::string text =
+      R"([{"id":"big","created_at":"2026-01-01T00:00:00Z","output_dir":"/o","report_path":"/o/r.xlsx","threshold_pct":5,"pad":[)";
+  const std::string item = "\"" + std::string(30, 'x') + "\",";
+  text.reserve(bytes + 64);
+  while (text.size() < bytes) text += item;
+  text += "0]}]";
+  testing::write_file(file, text);
+}
+
+TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
+  testing::TempDir tmp;
+  auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out");
+  const auto history = tmp / "data" / "history.json";
+  std::filesystem::create_directories(history.parent_path());
+  const auto bound = quick_bound(state);
+
+  // As large as it takes for one read to last a second here (at most 64 MiB).
+  std::size_t bytes = std::size_t{1} << 20;
+  runtime::Duration one{};
+  for (;;) {
+    write_large_history(history, bytes);
+    auto started = runtime::Clock::now();
+    Reply r = run_command("history_list", json::object(), *state);
+    one = runtime::Clock::now() - started;
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.value.size(), 1u) << r.value.dump();
+    if (one >= 1s || bytes >= (std::size_t{64} << 20)) break;
+    bytes *= 2;
+  }
+  std::printf("a history of %zu MiB: one read takes %lld ms\n", bytes >> 20,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(one).count()));
+
+  testing::JoinedWork work;
+  // Whatever still reads it reads a small file.
+  work.on_leave([&] {
+    testing::write_file(tmp / "small.json", "[]");
+    std::filesystem::rename(tmp / "small.json", history);
+  });
+  constexpr int kReads = 130;
+  std::vector<runtime::Receiver<Reply>> reads;
+  auto started = runtime::Clock::now();
+  for (int i = 0; i < kReads; ++i) reads.push_back(invoke(state, "history_list"));
+  ASSERT_TRUE(wait_until([] {
+    auto s = runtime::pool_stats();
+    return s.commands_running >= runtime::kMaxCommandTasks && s.commands_waiting >= kReads - runtime::kMaxCommandTasks;
+  })) << "the reads never filled their lane";
+  print_threads("130 history reads under way");
+
+  ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "130 history reads wait"));
+
+  // They share the reads of the unchanged file: together they take a few
+  // reads' time, not 130.
+  for (auto& r : reads) {
+    auto got = r.recv_for(600s);
+    ASSERT_TRUE(got.ok()) << "a read never answered";
+    ASSERT_TRUE(got.value->ok);
+    ASSERT_EQ(got.value->value.size(), 1u);
+    EXPECT_EQ(got.value->value[0]["id"], "big");
+  }
+  auto all = runtime::Clock::now() - started;
+  std::printf("130 reads took %lld ms together\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all).count()));
+  EXPECT_LT(all, 20 * one + bound);
+  print_threads("after the reads");
+}
+
+}  // namespace
+}  // namespace talmira
