@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
+#include "platform/shell/delivery_policy.h"
 #include "platform/shell/shell.h"
 
 namespace talmira::platform {
@@ -93,7 +95,7 @@ std::vector<std::string> selection_paths(GtkSelectionData* data) {
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options) {}
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
 
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
@@ -128,50 +130,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     if (!valid_event_name(event)) return std::string("invalid event name");
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    if (auto key = latest_only_key(event, payload)) {
-      // Only the newest of these matters to the page: one waits per key,
-      // replaced by each newer one until it is delivered.
-      {
-        std::lock_guard lock(queue_mu_);
-        auto it = latest_.find(*key);
-        if (it != latest_.end()) {
-          it->second = payload;
-          return {};
-        }
-        if (latest_.size() >= kMaxLatestKeys) {
-          note_dropped_locked(event);
-          return {};
-        }
-        latest_.emplace(*key, payload);
-        latest_order_.push_back(*key);
-        dropping_ = false;
-      }
-      post_to_main([weak] {
-        if (auto self = weak.lock()) self->pump_latest();
-      });
-      return {};
+    switch (policy_.admit(event, payload)) {
+      case DeliveryPolicy::Queue::Latest:
+        post_to_main([weak] {
+          if (auto self = weak.lock()) self->pump_latest();
+        });
+        break;
+      case DeliveryPolicy::Queue::Event:
+        post_to_main([weak, event, payload] {
+          if (auto self = weak.lock()) self->send_deliveries(self->policy_.event_turn(event, payload));
+        });
+        break;
+      case DeliveryPolicy::Queue::Nothing:
+        break;
     }
-    // State events are few and each one matters: none is dropped. Others
-    // (drag positions) are bounded.
-    const bool state = is_state_event(event);
-    {
-      std::lock_guard lock(queue_mu_);
-      if (!state && events_waiting_ >= kMaxWaitingEvents) {
-        note_dropped_locked(event);
-        return {};
-      }
-      ++events_waiting_;
-      dropping_ = false;
-    }
-    post_to_main([weak, event, payload] {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard lock(self->queue_mu_);
-          --self->events_waiting_;
-        }
-        self->deliver(event, payload, false);
-      }
-    });
     return {};
   }
 
@@ -210,56 +182,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  private:
   // ---- main loop plumbing -------------------------------------------------
 
-  // Events of which the page shows only the newest: each request's progress
-  // (by its id). Their key, or nothing.
-  using LatestKey = std::pair<std::string, std::string>;  // event, request id
-  static std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload) {
-    if (event != kProgressEvent || !payload.is_object()) return std::nullopt;
-    auto id = payload.find("id");
-    if (id == payload.end() || !id->is_string()) return std::nullopt;
-    return LatestKey{event, id->get<std::string>()};
+  static DeliveryPolicy::Bounds policy_bounds(const ShellOptions& options) {
+    DeliveryPolicy::Bounds b;
+    b.max_waiting_reply_bytes = options.max_waiting_reply_bytes;
+    return b;
   }
 
-  // Events that tell the page a state it must follow step by step (the
-  // engine's status, connectivity, the sign-in): delivered each, in order,
-  // never merged and never dropped.
-  static bool is_state_event(std::string_view event) {
-    return event == "engine://status" || event == "net://status" || event == "auth://changed";
-  }
-
-  // REQUIRES: queue_mu_ held. One warning per run of dropped events.
-  void note_dropped_locked(const std::string& event) {
-    if (dropping_) return;
-    dropping_ = true;
-    log::get(kTarget).warn("too many events waiting for the page; dropping {} and what follows", event);
-  }
-
-  // Main thread: hands the newest-only events to the page, at most
-  // kMaxLatestInFlight script calls at a time, so that a flood waits here,
-  // replaced by newer ones, and not in the web view's message queue.
+  // Main thread: the newest-only events that may go now.
   void pump_latest() {
-    while (latest_in_flight_ < kMaxLatestInFlight) {
-      LatestKey key;
-      nlohmann::ordered_json payload;
-      {
-        std::lock_guard lock(queue_mu_);
-        if (latest_order_.empty()) return;
-        key = std::move(latest_order_.front());
-        latest_order_.pop_front();
-        auto it = latest_.find(key);
-        if (it == latest_.end()) continue;  // dropped meanwhile
-        payload = std::move(it->second);
-        latest_.erase(it);
-      }
-      deliver(key.first, payload, true);
-    }
-  }
-
-  // Main thread: the request's reply goes to the page now; its progress
-  // that has not left yet is stale and goes nowhere.
-  void drop_progress_of(const std::string& request_id) {
-    std::lock_guard lock(queue_mu_);
-    latest_.erase(LatestKey{std::string(kProgressEvent), request_id});
+    if (view_ != nullptr) send_deliveries(policy_.latest_turn());
   }
 
   void drain_queue() {
@@ -421,13 +352,30 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                       if (e != WEBKIT_LOAD_COMMITTED) return;
                        auto* s = static_cast<GtkShell*>(self);
+                       if (e == WEBKIT_LOAD_STARTED) {
+                         s->load_uncommitted_ = true;
+                         s->policy_.load_started();
+                         return;
+                       }
+                       if (e != WEBKIT_LOAD_COMMITTED) return;
+                       s->load_uncommitted_ = false;
                        const char* uri = webkit_web_view_get_uri(v);
                        s->committed_uri_ = uri ? uri : "";
-                       s->listeners_.clear();
-                       s->new_page();
+                       s->policy_.load_committed();
+                       s->drop_long_answers();
                        s->pump_latest();
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                       auto* s = static_cast<GtkShell*>(self);
+                       // Failed before it committed: the old page stays.
+                       if (s->load_uncommitted_) {
+                         s->load_uncommitted_ = false;
+                         s->send_deliveries(s->policy_.load_failed());
+                       }
+                       return FALSE;
                      }),
                      this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -437,8 +385,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
-                       log::get(kTarget).warn("web process ended ({})", static_cast<int>(r));
-                       static_cast<GtkShell*>(self)->new_page();
+                       static_cast<GtkShell*>(self)->on_web_process_ended(r);
                      }),
                      this);
     connect_zoom();
@@ -630,6 +577,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(req);
+    if (raw_path != nullptr && std::string_view(raw_path).substr(0, kAnswerPath.size()) == kAnswerPath)
+      return serve_answer(req, std::string_view(raw_path).substr(kAnswerPath.size()));
     gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);
     std::optional<ServedAsset> asset;
     if (ctx_.serve) asset = ctx_.serve(path ? path : "/");
@@ -685,7 +634,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       bool refused = text.size() > max_text || (!call && text.size() > direct_limit);
       if (refused) {
         log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
-      } else if (s && !s->reserve_reply_bytes(text.size())) {
+      } else if (s && !s->policy_.reserve_reply_bytes(text.size())) {
         refused = true;
         log::get(kTarget).warn("reply of {} bytes would take the answers waiting for the page past {} bytes; "
                                "answering an error",
@@ -702,15 +651,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
                       by_script, rep, ctx, counted, text = std::move(text)]() mutable {
         auto s = weak.lock();
-        if (id && s) s->drop_progress_of(*id);
+        if (id && s) s->policy_.answer_leaves(*id);
         if (by_script) {
           // The message's own reply stays empty; the page waits for this.
-          if (s) s->answer_by_script(generation, *call, std::move(text), counted);
+          if (s) s->answer_long(generation, *call, std::move(text), counted);
         } else {
           JSCValue* v = jsc_value_new_string(ctx, text.c_str());
           webkit_script_message_reply_return_value(rep, v);
           g_object_unref(v);
-          if (s) s->release_reply_bytes(counted);
+          if (s) s->policy_.release_reply_bytes(counted);
         }
         webkit_script_message_reply_unref(rep);
         g_object_unref(ctx);
@@ -721,48 +670,65 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
   };
 
-  // Any thread: counts `n` more bytes of answers waiting for the page;
-  // false (nothing counted) when that would pass the bound.
-  bool reserve_reply_bytes(std::size_t n) {
-    std::size_t now = reply_bytes_waiting_->load();
-    do {
-      if (n > options_.max_waiting_reply_bytes || now > options_.max_waiting_reply_bytes - n) return false;
-    } while (!reply_bytes_waiting_->compare_exchange_weak(now, now + n));
-    return true;
-  }
-  void release_reply_bytes(std::size_t n) {
-    if (n != 0) reply_bytes_waiting_->fetch_sub(n);
-  }
-
-  // Main thread: a long answer as a script call, to the page that asked
-  // only; the page settles its call by the name it gave. The text is handed
-  // to the web view without a copy, and its `counted` bytes stay counted
-  // until the web view lets it go.
-  void answer_by_script(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
-    if (view_ == nullptr || generation != page_generation_) return release_reply_bytes(counted);
-    auto* held = new HeldReply{reply_bytes_waiting_, counted, std::move(text)};
-    // With its terminating NUL, as a string variant's bytes are.
-    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), held->text.size() + 1,
-                                               +[](gpointer data) {
-                                                 auto* h = static_cast<HeldReply*>(data);
-                                                 h->waiting->fetch_sub(h->bytes);
-                                                 delete h;
-                                               },
-                                               held);
-    GVariant* reply = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
-    g_bytes_unref(bytes);
+  // Main thread: a long answer waits under its call's name for the page
+  // that asked, which is told to read it through the app scheme
+  // (serve_answer); its `counted` bytes stay counted until the web view lets
+  // the response's bytes go. A new page drops what waits for the old one.
+  void answer_long(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
+    if (view_ == nullptr || generation != policy_.generation()) return policy_.release_reply_bytes(counted);
+    auto held = std::make_unique<HeldReply>(policy_.reply_bytes_counter(), counted, std::move(text));
+    long_answers_.insert_or_assign(call, std::move(held));
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "call", "s", call.c_str());
-    g_variant_dict_insert_value(&dict, "reply", reply);
-    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1,
+    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__fetch(call);", -1,
                                                    g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
 
-  // An answer's text while the web view has it. The free function may run
-  // on any thread.
+  // Main thread: the page reads a long answer, once, by the name of its
+  // call; only the page that asked can (a new page's calls have names of
+  // their own, and what waited for the old page is gone).
+  void serve_answer(WebKitURISchemeRequest* req, std::string_view call) {
+    auto it = valid_call_id(call) && webkit_uri_scheme_request_get_web_view(req) == view_
+                  ? long_answers_.find(std::string(call))
+                  : long_answers_.end();
+    if (it == long_answers_.end()) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+    HeldReply* held = it->second.release();
+    long_answers_.erase(it);
+    const gsize size = held->text.size();
+    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), size, +[](gpointer data) { delete static_cast<HeldReply*>(data); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(resp, "application/json");
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+  }
+
+  // Long answers the page has not read yet, by call name (main thread).
+  void drop_long_answers() { long_answers_.clear(); }
+
+  // An answer's text until the web view has let it go; its bytes count
+  // until then. Let go on any thread.
   struct HeldReply {
+    HeldReply(std::shared_ptr<std::atomic<std::size_t>> w, std::size_t n, std::string t)
+        : waiting(std::move(w)), bytes(n), text(std::move(t)) {}
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+    ~HeldReply() { waiting->fetch_sub(bytes); }
     std::shared_ptr<std::atomic<std::size_t>> waiting;  // the shell's count
     std::size_t bytes;
     std::string text;
@@ -773,7 +739,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     slot->shell = weak_from_this();
     slot->reply = webkit_script_message_reply_ref(reply);
     slot->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    slot->generation = page_generation_;
+    slot->generation = policy_.generation();
     slot->direct_limit = options_.direct_reply_limit;
     slot->max_text = options_.max_reply_text;
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
@@ -790,7 +756,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {
-      auto id = listeners_.listen(call->args);
+      auto id = policy_.listen(call->args);
       respond(id.ok() ? Reply::success(id.value()) : Reply::shell_error(id.error()));
       // After the answer: the page knows the listener's id before its first
       // event.
@@ -799,14 +765,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         if (ev != call->args.end() && ev->is_string()) {
           std::weak_ptr<GtkShell> weak = weak_from_this();
           post_to_main([weak, event = ev->get<std::string>()] {
-            if (auto self = weak.lock()) self->deliver_held(event);
+            if (auto self = weak.lock()) self->send_deliveries(self->policy_.held_turn(event));
           });
         }
       }
       return;
     }
     if (call->cmd == kUnlistenCommand) {
-      auto r = listeners_.unlisten(call->args);
+      auto r = policy_.unlisten(call->args);
       return respond(r.ok() ? Reply::success(nullptr) : Reply::shell_error(r.error()));
     }
     if (call->cmd == "engine_call")
@@ -820,29 +786,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
   }
 
-  // One script call per listener. `counted`: the calls count against
-  // kMaxLatestInFlight until they finish.
-  void deliver(const std::string& event, const nlohmann::ordered_json& payload, bool counted) {
+  // Main thread: one script call per delivery. Counted ones count against
+  // the policy's calls in flight until they finish.
+  void send_deliveries(const std::vector<DeliveryPolicy::Delivery>& deliveries) {
     if (view_ == nullptr) return;
-    auto listeners = listeners_.for_event(event);
-    if (listeners.empty() && is_state_event(event)) {
-      // Nobody listens yet (a new page is loading): it waits for the page's
-      // first listener of the event.
-      hold_state_event(event, payload);
-      return;
-    }
-    for (const auto& l : listeners) {
-      std::string record = event_record(event, l.id, payload);
+    for (const auto& d : deliveries) {
+      std::string record = event_record(d.event, d.id, d.payload);
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(l.handler));
+      g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(d.handler));
       g_variant_dict_insert(&dict, "record", "s", record.c_str());
       GVariant* args = g_variant_dict_end(&dict);
-      Finished* finished = nullptr;
-      if (counted) {
-        ++latest_in_flight_;
-        finished = new Finished{weak_from_this(), page_generation_};
-      }
+      Finished* finished = d.counted ? new Finished{weak_from_this(), d.generation} : nullptr;
       webkit_web_view_call_async_javascript_function(
           view_, "window.__TALMIRA_IPC__.__deliver(handler, JSON.parse(record));", -1, args, nullptr, nullptr,
           nullptr,
@@ -852,7 +807,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             if (v) g_object_unref(v);
             g_clear_error(&err);
             if (auto* f = static_cast<Finished*>(data)) {
-              if (auto self = f->shell.lock()) self->latest_finished(f->generation);
+              if (auto self = f->shell.lock()) {
+                self->policy_.latest_finished(f->generation);
+                self->pump_latest();
+              }
               delete f;
             }
           },
@@ -865,35 +823,32 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::uint64_t generation;
   };
 
-  // Main thread.
-  void hold_state_event(const std::string& event, const nlohmann::ordered_json& payload) {
-    if (held_state_.size() >= kMaxHeldStateEvents) {
-      log::get(kTarget).warn("too many state events waiting for a listener; the oldest ({}) goes",
-                             held_state_.front().first);
-      held_state_.pop_front();
+  // Main thread. A web process that ended on its own (a crash, killed, out
+  // of memory) takes the page with it: the page is loaded anew, the core's
+  // state kept, unless it keeps ending (the kMaxEnds-th end within
+  // kReloadWindow is not followed by a load).
+  // Ended by the program (at quit) it stays ended.
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    policy_.page_lost();
+    drop_long_answers();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      log::get(kTarget).info("web process ended by the program");
+      return;
     }
-    held_state_.emplace_back(event, payload);
-  }
-
-  // Main thread: the state events that waited for a listener of `event`,
-  // in order, now that one listens.
-  void deliver_held(const std::string& event) {
-    std::deque<std::pair<std::string, nlohmann::ordered_json>> mine, rest;
-    for (auto& e : held_state_) (e.first == event ? mine : rest).push_back(std::move(e));
-    held_state_.swap(rest);
-    for (auto& e : mine) deliver(e.first, e.second, false);
-  }
-
-  void latest_finished(std::uint64_t generation) {
-    if (generation == page_generation_ && latest_in_flight_ > 0) --latest_in_flight_;
-    pump_latest();
-  }
-
-  // A new page (or a lost web process) will not finish the calls of the
-  // old one: they no longer count.
-  void new_page() {
-    ++page_generation_;
-    latest_in_flight_ = 0;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "past its memory limit" : "crashed";
+    const auto now = std::chrono::steady_clock::now();
+    while (!web_process_ends_.empty() && now - web_process_ends_.front() > kReloadWindow) web_process_ends_.pop_front();
+    web_process_ends_.push_back(now);
+    if (web_process_ends_.size() >= kMaxEnds) {
+      log::get(kTarget).error("web process ended ({}) {} times within {} s; the page is not loaded again", why,
+                              web_process_ends_.size(),
+                              std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
+      return;
+    }
+    log::get(kTarget).warn("web process ended ({}); loading the page again", why);
+    if (view_ == nullptr) return;
+    std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + ctx_.window.url;
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   const ShellConfig ctx_;
@@ -905,7 +860,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::string committed_uri_;
-  ListenerTable listeners_;
   bool setup_failed_ = false;
 
   bool drag_inside_ = false;
@@ -918,25 +872,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::deque<std::function<void()>> queue_;  // REQUIRES: queue_mu_ held
   bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
 
-  // Events waiting for the main loop. Far above what a working core sends
-  // between two turns of the loop; past it events are dropped (and logged).
-  static constexpr std::size_t kMaxWaitingEvents = 4096;
-  static constexpr std::size_t kMaxLatestKeys = 4096;
-  static constexpr int kMaxLatestInFlight = 4;
-  static constexpr std::string_view kProgressEvent = "engine://progress";
-  // State events waiting for a listener: far above what one page load
-  // sees.
-  static constexpr std::size_t kMaxHeldStateEvents = 256;
-  std::map<LatestKey, nlohmann::ordered_json> latest_;  // REQUIRES: queue_mu_ held
-  std::deque<LatestKey> latest_order_;                 // REQUIRES: queue_mu_ held
-  std::size_t events_waiting_ = 0;                      // REQUIRES: queue_mu_ held
-  bool dropping_ = false;                               // REQUIRES: queue_mu_ held
-  int latest_in_flight_ = 0;                            // main thread
-  // Bytes of answers on their way to the page; shared with the texts the
-  // web view holds.
-  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::deque<std::pair<std::string, nlohmann::ordered_json>> held_state_;  // main thread
-  std::uint64_t page_generation_ = 0;                   // main thread
+  DeliveryPolicy policy_;
+  std::map<std::string, std::unique_ptr<HeldReply>> long_answers_;  // main thread
+  // Where the page reads a long answer: this, then the call's name.
+  static constexpr std::string_view kAnswerPath = "/.answer/";
+  bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
+
+  // Ends of the web process on its own, within the window (main thread).
+  static constexpr std::size_t kMaxEnds = 3;
+  static constexpr std::chrono::seconds kReloadWindow{60};
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 }  // namespace
