@@ -1,7 +1,5 @@
 // GTK 3 + WebKitGTK 4.1 implementation of the shell.
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -21,6 +19,9 @@
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/delivery_policy.h"
+#include "platform/shell/gtk_drag.h"
+#include "platform/shell/gtk_scheme.h"
+#include "platform/shell/gtk_window.h"
 #include "platform/shell/shell.h"
 
 namespace talmira::platform {
@@ -56,41 +57,6 @@ struct GRef {
   }
   T* get() const { return p; }
 };
-
-PermissionKind permission_kind(WebKitPermissionRequest* req) {
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
-    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-    if (webkit_user_media_permission_is_for_display_device(um)) return PermissionKind::DisplayCapture;
-    bool audio = webkit_user_media_permission_is_for_audio_device(um);
-    bool video = webkit_user_media_permission_is_for_video_device(um);
-    if (audio && !video) return PermissionKind::Microphone;
-    if (video) return PermissionKind::Camera;
-    return PermissionKind::Other;
-  }
-  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) return PermissionKind::Geolocation;
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) return PermissionKind::Notifications;
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req)) return PermissionKind::ClipboardRead;
-  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(req)) return PermissionKind::PointerLock;
-  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(req)) return PermissionKind::MediaKeySystemAccess;
-  return PermissionKind::Other;
-}
-
-// Paths of a text/uri-list selection (file: URIs only), in order.
-std::vector<std::string> selection_paths(GtkSelectionData* data) {
-  std::vector<std::string> out;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return out;
-  for (gchar** u = uris; *u != nullptr; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path == nullptr) continue;
-    gchar* text = g_utf8_make_valid(path, -1);
-    out.emplace_back(text);
-    g_free(text);
-    g_free(path);
-  }
-  g_strfreev(uris);
-  return out;
-}
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
@@ -225,25 +191,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void create_main_window() {
     const WindowConfig& w = ctx_.window;
-    window_ = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(window_, w.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(w.width), static_cast<int>(w.height));
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(w.min_width);
-    hints.min_height = static_cast<int>(w.min_height);
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (w.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    set_window_icon();
-
-    // The window's own background, before the web view paints anything.
-    char css[96];
-    std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", w.background.r, w.background.g,
-                  w.background.b);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    window_ = new_main_window(app_, w, ctx_.identifier);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<GtkShell*>(self)->on_close_request();
@@ -261,22 +209,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_widget_show_all(GTK_WIDGET(window_));
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + w.url;
     webkit_web_view_load_uri(view_, url.c_str());
-  }
-
-  void set_window_icon() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const std::string& candidate :
-         {dir + "/icons/128x128.png", dir + "/../share/icons/hicolor/128x128/apps/" + ctx_.identifier + ".png"}) {
-      GError* err = nullptr;
-      if (gtk_window_set_default_icon_from_file(candidate.c_str(), &err)) return;
-      g_clear_error(&err);
-    }
-    log::get(kTarget).warn("window icon not found; running without one");
   }
 
   void create_web_view() {
@@ -363,7 +295,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                        const char* uri = webkit_web_view_get_uri(v);
                        s->committed_uri_ = uri ? uri : "";
                        s->policy_.load_committed();
-                       s->drop_long_answers();
+                       s->long_answers_.clear();
                        s->pump_latest();
                      }),
                      this);
@@ -388,58 +320,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                        static_cast<GtkShell*>(self)->on_web_process_ended(r);
                      }),
                      this);
-    connect_zoom();
-    connect_drag();
-  }
-
-  void connect_zoom() {
-    if (!ctx_.window.zoom_hotkeys) return;
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
-                       if ((e->state & GDK_CONTROL_MASK) == 0) return FALSE;
-                       auto* v = WEBKIT_WEB_VIEW(w);
-                       double z = webkit_web_view_get_zoom_level(v);
-                       switch (e->keyval) {
-                         case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: z *= 1.1; break;
-                         case GDK_KEY_minus: case GDK_KEY_KP_Subtract: z /= 1.1; break;
-                         case GDK_KEY_0: case GDK_KEY_KP_0: z = 1.0; break;
-                         default: return FALSE;
-                       }
-                       webkit_web_view_set_zoom_level(v, std::clamp(z, 0.3, 5.0));
-                       return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEventScroll* e, gpointer) -> gboolean {
-                       if ((e->state & GDK_CONTROL_MASK) == 0) return FALSE;
-                       auto* v = WEBKIT_WEB_VIEW(w);
-                       double z = webkit_web_view_get_zoom_level(v);
-                       double dy = 0;
-                       if (e->direction == GDK_SCROLL_UP) dy = -1;
-                       else if (e->direction == GDK_SCROLL_DOWN) dy = 1;
-                       else if (e->direction == GDK_SCROLL_SMOOTH) dy = e->delta_y;
-                       if (dy == 0) return FALSE;
-                       webkit_web_view_set_zoom_level(v, std::clamp(dy < 0 ? z * 1.1 : z / 1.1, 0.3, 5.0));
-                       return TRUE;
-                     }),
-                     nullptr);
-  }
-
-  // ---- drag and drop ------------------------------------------------------
-  // Our handlers run before the web view's own (they are connected on the
-  // instance, the view's are class handlers) and take every file drag.
-
-  static bool is_file_drag(GdkDragContext* dc) {
-    for (GList* l = gdk_drag_context_list_targets(dc); l != nullptr; l = l->next) {
-      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
-      bool uri = g_strcmp0(name, "text/uri-list") == 0;
-      g_free(name);
-      if (uri) return true;
-    }
-    return false;
-  }
-
-  std::pair<double, double> physical(int x, int y) const {
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view_));
-    return {static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+    if (ctx_.window.zoom_hotkeys) connect_zoom_keys(view_);
+    drag_ = std::make_unique<FileDrag>(
+        view_, [this](DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
+          window_drag_event(type, std::move(paths), pos);
+        });
   }
 
   void window_drag_event(DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
@@ -451,81 +336,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     ev.paths = std::move(paths);
     ev.position = pos;
     hooks_.on_window_event(ev);
-  }
-
-  void connect_drag() {
-    g_signal_connect(view_, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc)) return FALSE;
-                       s->cancel_pending_leave();
-                       s->drag_pos_ = s->physical(x, y);
-                       if (!s->drag_inside_) {
-                         s->drag_inside_ = true;
-                         s->drag_dropping_ = false;
-                         gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
-                       } else if (s->drag_entered_) {
-                         s->window_drag_event(DragType::Over, {}, s->drag_pos_);
-                       }
-                       gdk_drag_status(dc, GDK_ACTION_COPY, time);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, guint, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc) || !s->drag_inside_) return;
-                       // GTK sends a leave before every drop: decide once the
-                       // main loop is idle again.
-                       s->cancel_pending_leave();
-                       s->leave_source_ = g_idle_add(+[](gpointer self) -> gboolean {
-                         auto* s = static_cast<GtkShell*>(self);
-                         s->leave_source_ = 0;
-                         if (s->drag_dropping_) return G_SOURCE_REMOVE;
-                         s->drag_inside_ = false;
-                         s->drag_entered_ = false;
-                         s->window_drag_event(DragType::Leave, {}, std::nullopt);
-                         return G_SOURCE_REMOVE;
-                       }, s);
-                       g_signal_stop_emission_by_name(s->view_, "drag-leave");
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc)) return FALSE;
-                       s->cancel_pending_leave();
-                       s->drag_dropping_ = true;
-                       s->drag_pos_ = s->physical(x, y);
-                       gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, gint, gint, GtkSelectionData* data, guint,
-                                    guint time, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc) || !s->drag_inside_) return;
-                       g_signal_stop_emission_by_name(s->view_, "drag-data-received");
-                       std::vector<std::string> paths = selection_paths(data);
-                       if (s->drag_dropping_) {
-                         s->drag_inside_ = false;
-                         s->drag_entered_ = false;
-                         s->drag_dropping_ = false;
-                         s->window_drag_event(DragType::Drop, std::move(paths), s->drag_pos_);
-                         gtk_drag_finish(dc, TRUE, FALSE, time);
-                       } else if (!s->drag_entered_) {
-                         s->drag_entered_ = true;
-                         s->window_drag_event(DragType::Enter, std::move(paths), s->drag_pos_);
-                       }
-                     }),
-                     this);
-  }
-
-  void cancel_pending_leave() {
-    if (leave_source_ != 0) {
-      g_source_remove(leave_source_);
-      leave_source_ = 0;
-    }
   }
 
   gboolean on_close_request() {
@@ -570,40 +380,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void serve(WebKitURISchemeRequest* req) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);
-    if (uri == nullptr || !is_page_origin(uri)) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
-      return;
+    if (uri == nullptr || !is_page_origin(uri)) return finish_not_found(req);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    if (auto call = LongAnswers::call_of(path ? path : "")) {
+      // Only the page that asked reads its answers.
+      if (webkit_uri_scheme_request_get_web_view(req) != view_) return finish_not_found(req);
+      return long_answers_.serve(req, *call);
     }
-    const char* raw_path = webkit_uri_scheme_request_get_path(req);
-    if (raw_path != nullptr && std::string_view(raw_path).substr(0, kAnswerPath.size()) == kAnswerPath)
-      return serve_answer(req, std::string_view(raw_path).substr(kAnswerPath.size()));
-    gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);
-    std::optional<ServedAsset> asset;
-    if (ctx_.serve) asset = ctx_.serve(path ? path : "/");
-    g_free(path);
-    if (!asset) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
-      return;
-    }
-    gsize size = asset->body.size();
-    GBytes* bytes = g_bytes_new(asset->body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
+    serve_asset(req, ctx_.serve);
   }
 
   // ---- the page bridge ----------------------------------------------------
@@ -671,13 +455,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   };
 
   // Main thread: a long answer waits under its call's name for the page
-  // that asked, which is told to read it through the app scheme
-  // (serve_answer); its `counted` bytes stay counted until the web view lets
-  // the response's bytes go. A new page drops what waits for the old one.
+  // that asked, which is told to read it through the app scheme; its
+  // `counted` bytes stay counted until the web view lets the response's
+  // bytes go. A new page drops what waits for the old one.
   void answer_long(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
     if (view_ == nullptr || generation != policy_.generation()) return policy_.release_reply_bytes(counted);
-    auto held = std::make_unique<HeldReply>(policy_.reply_bytes_counter(), counted, std::move(text));
-    long_answers_.insert_or_assign(call, std::move(held));
+    long_answers_.put(call, policy_.reply_bytes_counter(), counted, std::move(text));
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "call", "s", call.c_str());
@@ -685,54 +468,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                    g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
-
-  // Main thread: the page reads a long answer, once, by the name of its
-  // call; only the page that asked can (a new page's calls have names of
-  // their own, and what waited for the old page is gone).
-  void serve_answer(WebKitURISchemeRequest* req, std::string_view call) {
-    auto it = valid_call_id(call) && webkit_uri_scheme_request_get_web_view(req) == view_
-                  ? long_answers_.find(std::string(call))
-                  : long_answers_.end();
-    if (it == long_answers_.end()) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
-      return;
-    }
-    HeldReply* held = it->second.release();
-    long_answers_.erase(it);
-    const gsize size = held->text.size();
-    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), size, +[](gpointer data) { delete static_cast<HeldReply*>(data); }, held);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(resp, "application/json");
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-  }
-
-  // Long answers the page has not read yet, by call name (main thread).
-  void drop_long_answers() { long_answers_.clear(); }
-
-  // An answer's text until the web view has let it go; its bytes count
-  // until then. Let go on any thread.
-  struct HeldReply {
-    HeldReply(std::shared_ptr<std::atomic<std::size_t>> w, std::size_t n, std::string t)
-        : waiting(std::move(w)), bytes(n), text(std::move(t)) {}
-    HeldReply(const HeldReply&) = delete;
-    HeldReply& operator=(const HeldReply&) = delete;
-    ~HeldReply() { waiting->fetch_sub(bytes); }
-    std::shared_ptr<std::atomic<std::size_t>> waiting;  // the shell's count
-    std::size_t bytes;
-    std::string text;
-  };
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
@@ -830,7 +565,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Ended by the program (at quit) it stays ended.
   void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
     policy_.page_lost();
-    drop_long_answers();
+    long_answers_.clear();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::get(kTarget).info("web process ended by the program");
       return;
@@ -862,20 +597,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::string committed_uri_;
   bool setup_failed_ = false;
 
-  bool drag_inside_ = false;
-  bool drag_entered_ = false;
-  bool drag_dropping_ = false;
-  std::pair<double, double> drag_pos_{0, 0};
-  guint leave_source_ = 0;
+  std::unique_ptr<FileDrag> drag_;
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;  // REQUIRES: queue_mu_ held
   bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
 
   DeliveryPolicy policy_;
-  std::map<std::string, std::unique_ptr<HeldReply>> long_answers_;  // main thread
-  // Where the page reads a long answer: this, then the call's name.
-  static constexpr std::string_view kAnswerPath = "/.answer/";
+  LongAnswers long_answers_;  // main thread
   bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
 
   // Ends of the web process on its own, within the window (main thread).
