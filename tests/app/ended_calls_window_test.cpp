@@ -3,9 +3,10 @@
 // engine, which ends the rest) and by the engine's exit. Every call gets its
 // one answer, and the program serves the page afterwards. The count of
 // calls comes from TALMIRA_ENDED_CALLS (a few hundred by default; the heavy
-// entry ended_calls_heavy_window_test sends the thousands that brought the
-// program down where the page was driven through WebDriver; not seen here
-// in the plain build).
+// entry ended_calls_heavy_window_test sends thousands). Calls that wait past
+// the web view's 10 s release of its shared script context are the ones
+// whose answers once let go of that context's last reference and with it
+// destroyed its script engine from inside the shell's queue.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

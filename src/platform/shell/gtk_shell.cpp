@@ -392,13 +392,28 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- the page bridge ----------------------------------------------------
 
+  // Main thread: the script context the direct answers are made in, the
+  // shell's own, for the life of the process. Not the context a message
+  // came with: that one is the web view's shared context, which the web view
+  // lets go after 10 s unused and makes anew. A reference to it kept by a
+  // pending answer became its last one, and letting it go then destroyed
+  // that context's whole script engine from inside our queue, while the web
+  // view's own engine lived on; the engine's destruction crashed there
+  // (StringImpl::destroy under JSC::VM::~VM) or freed what its allocator
+  // later found not allocated ("Alloc bit not set"), when many calls that
+  // waited past the 10 s were answered. Never let go: the process's end
+  // takes it.
+  static JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
+
   // One pending answer; replies on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer hands the
   // slot's references to the main thread with it: one posting per reply.
   struct ReplySlot {
     std::weak_ptr<GtkShell> shell;
     WebKitScriptMessageReply* reply;  // owned until the answer takes it
-    JSCContext* js;
     std::optional<std::string> request_id;  // of an engine call, when the page gave one
     std::optional<std::string> call;        // the page's name for the call, when it gave one
     std::uint64_t generation = 0;           // of the page that asked
@@ -430,23 +445,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // Counted until the web view has taken it.
       std::size_t counted = refused ? 0 : text.size();
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
-      JSCContext* ctx = std::exchange(js, nullptr);
       bool by_script = call.has_value() && text.size() > direct_limit;
       auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
-                      by_script, rep, ctx, counted, text = std::move(text)]() mutable {
+                      by_script, rep, counted, text = std::move(text)]() mutable {
         auto s = weak.lock();
         if (id && s) s->policy_.answer_leaves(*id);
         if (by_script) {
           // The message's own reply stays empty; the page waits for this.
           if (s) s->answer_long(generation, *call, std::move(text), counted);
         } else {
-          JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+          JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
           webkit_script_message_reply_return_value(rep, v);
           g_object_unref(v);
           if (s) s->policy_.release_reply_bytes(counted);
         }
         webkit_script_message_reply_unref(rep);
-        g_object_unref(ctx);
       };
       // References may only be dropped on the main thread; without a shell
       // there is no main loop left to answer on.
@@ -473,7 +486,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
     slot->reply = webkit_script_message_reply_ref(reply);
-    slot->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     slot->generation = policy_.generation();
     slot->direct_limit = options_.direct_reply_limit;
     slot->max_text = options_.max_reply_text;
