@@ -176,5 +176,38 @@ return { codes, settled, info: !!info.engine };
   EXPECT_TRUE(finished);
 }
 
+// Round after round, a call that waits past the web view's release of its
+// shared script context (10 s unused), then the call that answers it: each
+// round's answers come after the context their first call came with was let
+// go by the web view. Two rounds by default, forty in the heavy entry.
+TEST(EndedCalls, CallsThatOutliveTheirScriptContextRoundAfterRound) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  const long rounds = ended_calls() > 1000 ? 40 : 2;
+  bool finished = false;
+  const std::string script = "const rounds = " + std::to_string(rounds) + ";\n" + R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const out = [];
+for (let k = 0; k < rounds; k++) {
+  const held = ipc.invoke('engine_call', { method: 'session.create', params: { k } });
+  await pause(10500);
+  const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+  const v = await held;
+  out.push(v.pad.length === 2097152 && JSON.parse(v.line).params.k === k && !!released.line);
+}
+const info = await ipc.invoke('app_info', {});
+return { fine: out.filter((x) => x).length, info: !!info.engine };
+)JS";
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 2097152\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        json out = testing::run_in_page(view, script, std::chrono::seconds(120 + 30 * rounds));
+        EXPECT_EQ(out, json({{"fine", rounds}, {"info", true}})) << out.dump().substr(0, 2000);
+        finished = true;
+      });
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace talmira
