@@ -229,6 +229,10 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
   testing::use_home(home.path());
   constexpr std::size_t kPad = std::size_t{60} << 20;
   constexpr int kCount = 48;
+  // The fake engine makes all 2.8 GiB before it writes the first answer:
+  // on a busy machine that passes the product's 180 s of silence.
+  EngineConfig engine;
+  engine.request_timeout = 1800s;
   log::Capture logs;
   bool finished = false;
   testing::run_fixture_window(
@@ -250,7 +254,8 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
                     kCount, r.out["ok"].get<int>(), r.out["refused"].get<int>(), r.peak_kib / 1024,
                     rss_before / 1024, status_kib("VmRSS:") / 1024);
         finished = true;
-      });
+      },
+      platform::ShellOptions{false, false}, engine);
   EXPECT_TRUE(finished);
 }
 
