@@ -145,6 +145,82 @@ TEST(ReplyBytes, PastTheBoundAnswersAreTheTooLargeErrorUntilThePageTakesThem) {
   EXPECT_TRUE(finished);
 }
 
+// Answers below the direct limit (the message's own reply), taken one after
+// another: each gives its bytes back once the web view has it, so eight of
+// 512 KiB pass a bound with room for fewer than seven.
+TEST(ReplyBytes, DirectAnswersGiveTheirBytesBack) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  platform::ShellOptions options{false, false};
+  options.max_waiting_reply_bytes = (std::size_t{7} << 20) / 2;
+  bool finished = false;
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 524288\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        json out = testing::run_in_page(view, R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const out = [];
+for (let i = 0; i < 8; i++) {
+  const held = ipc.invoke('engine_call', { method: 'session.create', params: { i } });
+  await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+  out.push(await held.then((v) => v.pad.length, (e) => e.code || String(e)));
+}
+return out;
+)JS", 120s);
+        EXPECT_EQ(out, json(std::vector<int>(8, 524288))) << out.dump();
+        finished = true;
+      },
+      options);
+  EXPECT_TRUE(finished);
+}
+
+// 150 long answers (4 MiB, past the direct limit) one after another: the
+// core's memory comes back to within 50 MiB of where it began.
+TEST(ReplyBytesHeavy, LongAnswersOneAfterAnotherGiveTheirMemoryBack) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  constexpr long kPad = 4L << 20;
+  constexpr int kCount = 150;
+  bool finished = false;
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH,
+      "ready\non session.create hold " + std::to_string(kPad) + "\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        const std::string one_by_one = "const count = " + std::to_string(kCount) + ";\n" + R"JS(
+const ipc = window.__TALMIRA_IPC__;
+let ok = 0;
+const bad = [];
+for (let i = 0; i < count; i++) {
+  const held = ipc.invoke('engine_call', { method: 'session.create', params: { i } });
+  await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+  await held.then((v) => { if (v.pad.length === )JS" + std::to_string(kPad) + R"JS() ok++; else bad.push(v.pad.length); },
+                  (e) => bad.push(e.code || String(e)));
+}
+return { ok, bad: bad.slice(0, 5) };
+)JS";
+        // A first round, so that what the first answers set up for good is
+        // in the figure before.
+        testing::run_in_page(view, "const ipc = window.__TALMIRA_IPC__; const h = ipc.invoke('engine_call', "
+                                   "{ method: 'session.create', params: {} }); await ipc.invoke('engine_call', "
+                                   "{ method: 'memory.stats', params: { held: 1 } }); await h; return true;",
+                             60s);
+        const long before = status_kib("VmRSS:");
+        json out = testing::run_in_page(view, one_by_one, 1700s);
+        EXPECT_EQ(out, json({{"ok", kCount}, {"bad", json::array()}})) << out.dump();
+        const long right_after = status_kib("VmRSS:");
+        // The web view lets the last responses go a moment after the page
+        // has read them.
+        testing::pump_main_loop_until([&] { return status_kib("VmRSS:") < before + 50 * 1024; }, 30s);
+        const long after = status_kib("VmRSS:");
+        std::printf("%d long answers of 4 MiB one after another: core RSS %ld MiB before, %ld MiB right after, "
+                    "%ld MiB once settled\n",
+                    kCount, before / 1024, right_after / 1024, after / 1024);
+        EXPECT_LT(after, before + 50 * 1024);
+        finished = true;
+      });
+  EXPECT_TRUE(finished);
+}
+
 // 48 answers of 60 MiB at once, with the product's bounds. The page takes
 // them as they come, so few wait at a time; what stays after is the web
 // view's own copies of the texts it took.
@@ -153,6 +229,10 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
   testing::use_home(home.path());
   constexpr std::size_t kPad = std::size_t{60} << 20;
   constexpr int kCount = 48;
+  // The fake engine makes all 2.8 GiB before it writes the first answer:
+  // on a busy machine that passes the product's 180 s of silence.
+  EngineConfig engine;
+  engine.request_timeout = 1800s;
   log::Capture logs;
   bool finished = false;
   testing::run_fixture_window(
@@ -174,7 +254,8 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
                     kCount, r.out["ok"].get<int>(), r.out["refused"].get<int>(), r.peak_kib / 1024,
                     rss_before / 1024, status_kib("VmRSS:") / 1024);
         finished = true;
-      });
+      },
+      platform::ShellOptions{false, false}, engine);
   EXPECT_TRUE(finished);
 }
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/fixture_window.h"
 #include "support/gtk_window.h"
+#include "support/joined_work.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +105,113 @@ TEST(StateEvents, TheEnginesStatusReachesABusyPageStepByStep) {
         }
         finished = true;
       });
+  EXPECT_TRUE(finished);
+}
+
+// One listen round: listens to the engine's status, takes what comes with
+// a test's sequence number until it has `want`, and stops listening.
+std::string listen_round(int want) {
+  return std::string(kHelpers) + "const want = " + std::to_string(want) + ";\n" + R"JS(
+const got = [];
+const h = ipc.transformCallback((r) => { if (r.payload && typeof r.payload.seq === 'number') got.push(r.payload.seq); });
+const id = await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
+for (let i = 0; i < 2000 && got.length < want; i++) await pause(5);
+await ipc.invoke('plugin:event|unlisten', { event: 'engine://status', eventId: id });
+ipc.unregisterCallback(h);
+return got;
+)JS";
+}
+
+nlohmann::ordered_json seq_status(long seq) { return nlohmann::ordered_json{{"state", "ready"}, {"seq", seq}}; }
+
+// A status waits while nobody listens; more are emitted, one each
+// millisecond, while the page's listen is on its way. The first listener
+// gets them all in the order they were emitted, round after round.
+TEST(StateEvents, ThoseThatWaitedReachTheFirstListenerBeforeNewerOnes) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  bool finished = false;
+  testing::run_fixture_window(home.path(), FAKE_ENGINE_PATH, "ready\n", [&](WebKitWebView* view) {
+    auto shell = testing::fixture_shell();
+    ASSERT_TRUE(shell);
+    std::atomic<long> seq{0};
+    int out_of_order = 0;
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(shell->emit("engine://status", seq_status(seq++)).ok());
+      std::atomic<bool> stop{false};
+      json got;
+      {
+        testing::JoinedWork work;
+        work.on_leave([&] { stop = true; });
+        work.thread([&] {
+          while (!stop) {
+            (void)shell->emit("engine://status", seq_status(seq++));
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        got = testing::run_in_page(view, listen_round(4), 30s);
+      }
+      ASSERT_TRUE(got.is_array() && got.size() >= 4) << got.dump();
+      for (std::size_t k = 1; k < got.size(); ++k)
+        if (got[k].get<long>() <= got[k - 1].get<long>()) {
+          ++out_of_order;
+          ADD_FAILURE() << "round " << round << ": " << got.dump();
+          break;
+        }
+    }
+    EXPECT_EQ(out_of_order, 0) << "of " << kRounds << " rounds";
+    finished = true;
+  });
+  EXPECT_TRUE(finished);
+}
+
+// The page reloads itself; a status emitted once the new load has started,
+// before it commits, goes to the new page, not to the one going away.
+TEST(StateEvents, OneEmittedDuringAReloadReachesTheNewPage) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  bool finished = false;
+  testing::run_fixture_window(home.path(), FAKE_ENGINE_PATH, "ready\n", [&](WebKitWebView* view) {
+    auto shell = testing::fixture_shell();
+    ASSERT_TRUE(shell);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      json listening = testing::run_in_page(view, std::string(kHelpers) + R"JS(
+window.__old = true;
+window.__got = [];
+const h = ipc.transformCallback((r) => window.__got.push(r.payload.seq));
+await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
+return true;
+)JS", 20s);
+      ASSERT_EQ(listening, json(true));
+      // Emitted from the load's start, as the page's own reload would meet it.
+      struct Started {
+        std::shared_ptr<platform::Shell> shell;
+        long seq;
+        bool emitted = false;
+      } started{shell, 1000 + round};
+      gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                                          auto* s = static_cast<Started*>(p);
+                                          if (e != WEBKIT_LOAD_STARTED || s->emitted) return;
+                                          s->emitted = true;
+                                          (void)s->shell->emit("engine://status", seq_status(s->seq));
+                                        }),
+                                        &started);
+      testing::run_in_page(view, "setTimeout(() => location.reload(), 0); return true;", 20s);
+      bool loaded = testing::pump_main_loop_until(
+          [&] {
+            return started.emitted && testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;",
+                                                           20s) == json(true);
+          },
+          30s);
+      g_signal_handler_disconnect(view, handler);
+      ASSERT_TRUE(loaded);
+      json got = testing::run_in_page(view, listen_round(1), 30s);
+      EXPECT_EQ(got, json({1000 + round})) << "the page going away heard it";
+    }
+    finished = true;
+  });
   EXPECT_TRUE(finished);
 }
 

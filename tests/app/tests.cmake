@@ -1,7 +1,7 @@
 # Start-up, shared state, dispatch and the exit sequence.
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands_test.cpp bridge_load_window_test.cpp
   progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
-  reply_bytes_window_test.cpp)
+  reply_bytes_window_test.cpp ended_calls_window_test.cpp web_process_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -105,3 +105,31 @@ talmira_test_variant(reply_bytes_heavy_window_test OF reply_bytes_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
   TIMEOUT 1800
   LABELS gui heavy)
+
+# Engine calls the engine holds, ended at once by the time-out and by the
+# engine's exit, through the real window; the thousands that once brought
+# the program down are heavy.
+talmira_test(ended_calls_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/ended_calls_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(ended_calls_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(ended_calls_window_test fake-engine)
+talmira_test_variant(ended_calls_heavy_window_test OF ended_calls_window_test
+  ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_ENDED_CALLS=5000"
+  TIMEOUT 1200
+  LABELS gui heavy)
+
+# The page's web process killed under the real window.
+talmira_test(web_process_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/web_process_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui)
+target_compile_definitions(web_process_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(web_process_window_test fake-engine)

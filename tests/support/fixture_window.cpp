@@ -20,9 +20,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace {
+std::weak_ptr<platform::Shell> running_shell;
+}  // namespace
+
+std::shared_ptr<platform::Shell> fixture_shell() { return running_shell.lock(); }
+
 void run_fixture_window(const fs::path& home, const fs::path& engine,
                         const std::string& engine_scenario,
-                        const std::function<void(WebKitWebView*)>& body, platform::ShellOptions options) {
+                        const std::function<void(WebKitWebView*)>& body, platform::ShellOptions options,
+                        EngineConfig engine_config) {
   write_file(home / "scenario", engine_scenario);
   setenv("FAKE_ENGINE_SCENARIO", (home / "scenario").c_str(), 1);
   fs::create_directories(home / "bin");
@@ -46,6 +53,7 @@ void run_fixture_window(const fs::path& home, const fs::path& engine,
     in.windows_version = "Linux";
     in.credential_store = std::make_shared<FakeCredentialStore>();
     in.engine_program_dir = home / "bin";
+    in.engine_config = engine_config;
     in.background = [](std::shared_ptr<AppState>) {};
     auto r = setup_app(ctx, weak.lock(), registry, in);
     set_up = r.ok();
@@ -54,6 +62,7 @@ void run_fixture_window(const fs::path& home, const fs::path& engine,
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), options);
   ASSERT_TRUE(shell);
   weak = shell;
+  running_shell = shell;
 
   std::function<void()> scenario = [&] {
     WebKitWebView* view = find_web_view();

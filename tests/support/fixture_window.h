@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/sidecar.h"
 #include "platform/shell/shell.h"
 
 namespace talmira::testing {
@@ -17,9 +18,15 @@ namespace talmira::testing {
 // and, once the fixture page has loaded and the engine is ready, runs `body`
 // on the main thread with the web view; then the window closes (also after
 // a failed assertion) and the exit sequence runs. Expects exit status 0.
+// `engine_config`: the engine's timing (the product's by default).
 void run_fixture_window(const std::filesystem::path& home, const std::filesystem::path& engine,
                         const std::string& engine_scenario,
                         const std::function<void(WebKitWebView*)>& body,
-                        platform::ShellOptions options = platform::ShellOptions{false, false});
+                        platform::ShellOptions options = platform::ShellOptions{false, false},
+                        EngineConfig engine_config = EngineConfig{});
+
+// Main thread, inside `body`: the shell of the running program, for what a
+// test hands it directly (events to emit); null outside run_fixture_window.
+std::shared_ptr<platform::Shell> fixture_shell();
 
 }  // namespace talmira::testing

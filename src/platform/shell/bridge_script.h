@@ -5,13 +5,14 @@
 //   transformCallback(fn, once)    -> handler id for event subscriptions
 //   unregisterCallback(id)
 //   __deliver(id, record)          (the shell's entry for events)
-//   __answer(call, reply)          (the shell's entry for long answers)
+//   __fetch(call)                  (the shell's entry for long answers)
 // Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
 // {"cmd", "args", "call"}, answered with one JSON text {"ok":true,"value":…}
 // or {"ok":false,"error":…}: as the message's reply, or, for a long answer,
-// through __answer with the call's name while the reply itself stays empty.
-// A call's name is unique to this document, so an answer meant for an
-// earlier page never settles a call of this one.
+// while the reply itself stays empty, as the response to a read of
+// app://localhost/.answer/<call> once the shell calls __fetch with the
+// call's name. A call's name is unique to this document, so an answer meant
+// for an earlier page never settles a call of this one.
 #pragma once
 
 namespace talmira::platform {
@@ -25,6 +26,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const fetchFrom = window.fetch.bind(window);
+  const responseText = Response.prototype.text;
   const callbacks = new Map();
   let nextId = 1;
   const waiting = new Map();
@@ -80,11 +83,19 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const cb = callbacks.get(id);
       if (cb) cb(record);
     },
-    __answer(call, reply) {
+    __fetch(call) {
       const entry = waiting.get(call);
       if (!entry) return;
       waiting.delete(call);
-      settle(entry, reply);
+      fetchFrom('/.answer/' + encodeURIComponent(call), { cache: 'no-store' })
+        .then((r) => {
+          if (!r.ok) throw new Error('status ' + r.status);
+          return responseText.call(r);
+        })
+        .then(
+          (reply) => settle(entry, reply),
+          (e) => entry.reject('the answer could not be read: ' + String(e && e.message ? e.message : e)),
+        );
     },
   };
   Object.defineProperty(window, '__TALMIRA_IPC__', {

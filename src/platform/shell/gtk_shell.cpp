@@ -1,11 +1,10 @@
 // GTK 3 + WebKitGTK 4.1 implementation of the shell.
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
@@ -19,6 +18,10 @@
 #include "base/log.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
+#include "platform/shell/delivery_policy.h"
+#include "platform/shell/gtk_drag.h"
+#include "platform/shell/gtk_scheme.h"
+#include "platform/shell/gtk_window.h"
 #include "platform/shell/shell.h"
 
 namespace talmira::platform {
@@ -55,45 +58,10 @@ struct GRef {
   T* get() const { return p; }
 };
 
-PermissionKind permission_kind(WebKitPermissionRequest* req) {
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
-    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-    if (webkit_user_media_permission_is_for_display_device(um)) return PermissionKind::DisplayCapture;
-    bool audio = webkit_user_media_permission_is_for_audio_device(um);
-    bool video = webkit_user_media_permission_is_for_video_device(um);
-    if (audio && !video) return PermissionKind::Microphone;
-    if (video) return PermissionKind::Camera;
-    return PermissionKind::Other;
-  }
-  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) return PermissionKind::Geolocation;
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) return PermissionKind::Notifications;
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req)) return PermissionKind::ClipboardRead;
-  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(req)) return PermissionKind::PointerLock;
-  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(req)) return PermissionKind::MediaKeySystemAccess;
-  return PermissionKind::Other;
-}
-
-// Paths of a text/uri-list selection (file: URIs only), in order.
-std::vector<std::string> selection_paths(GtkSelectionData* data) {
-  std::vector<std::string> out;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return out;
-  for (gchar** u = uris; *u != nullptr; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path == nullptr) continue;
-    gchar* text = g_utf8_make_valid(path, -1);
-    out.emplace_back(text);
-    g_free(text);
-    g_free(path);
-  }
-  g_strfreev(uris);
-  return out;
-}
-
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options) {}
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
 
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
@@ -128,50 +96,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     if (!valid_event_name(event)) return std::string("invalid event name");
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    if (auto key = latest_only_key(event, payload)) {
-      // Only the newest of these matters to the page: one waits per key,
-      // replaced by each newer one until it is delivered.
-      {
-        std::lock_guard lock(queue_mu_);
-        auto it = latest_.find(*key);
-        if (it != latest_.end()) {
-          it->second = payload;
-          return {};
-        }
-        if (latest_.size() >= kMaxLatestKeys) {
-          note_dropped_locked(event);
-          return {};
-        }
-        latest_.emplace(*key, payload);
-        latest_order_.push_back(*key);
-        dropping_ = false;
-      }
-      post_to_main([weak] {
-        if (auto self = weak.lock()) self->pump_latest();
-      });
-      return {};
+    switch (policy_.admit(event, payload)) {
+      case DeliveryPolicy::Queue::Latest:
+        post_to_main([weak] {
+          if (auto self = weak.lock()) self->pump_latest();
+        });
+        break;
+      case DeliveryPolicy::Queue::Event:
+        post_to_main([weak, event, payload] {
+          if (auto self = weak.lock()) self->send_deliveries(self->policy_.event_turn(event, payload));
+        });
+        break;
+      case DeliveryPolicy::Queue::Nothing:
+        break;
     }
-    // State events are few and each one matters: none is dropped. Others
-    // (drag positions) are bounded.
-    const bool state = is_state_event(event);
-    {
-      std::lock_guard lock(queue_mu_);
-      if (!state && events_waiting_ >= kMaxWaitingEvents) {
-        note_dropped_locked(event);
-        return {};
-      }
-      ++events_waiting_;
-      dropping_ = false;
-    }
-    post_to_main([weak, event, payload] {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard lock(self->queue_mu_);
-          --self->events_waiting_;
-        }
-        self->deliver(event, payload, false);
-      }
-    });
     return {};
   }
 
@@ -210,56 +148,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  private:
   // ---- main loop plumbing -------------------------------------------------
 
-  // Events of which the page shows only the newest: each request's progress
-  // (by its id). Their key, or nothing.
-  using LatestKey = std::pair<std::string, std::string>;  // event, request id
-  static std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload) {
-    if (event != kProgressEvent || !payload.is_object()) return std::nullopt;
-    auto id = payload.find("id");
-    if (id == payload.end() || !id->is_string()) return std::nullopt;
-    return LatestKey{event, id->get<std::string>()};
+  static DeliveryPolicy::Bounds policy_bounds(const ShellOptions& options) {
+    DeliveryPolicy::Bounds b;
+    b.max_waiting_reply_bytes = options.max_waiting_reply_bytes;
+    return b;
   }
 
-  // Events that tell the page a state it must follow step by step (the
-  // engine's status, connectivity, the sign-in): delivered each, in order,
-  // never merged and never dropped.
-  static bool is_state_event(std::string_view event) {
-    return event == "engine://status" || event == "net://status" || event == "auth://changed";
-  }
-
-  // REQUIRES: queue_mu_ held. One warning per run of dropped events.
-  void note_dropped_locked(const std::string& event) {
-    if (dropping_) return;
-    dropping_ = true;
-    log::get(kTarget).warn("too many events waiting for the page; dropping {} and what follows", event);
-  }
-
-  // Main thread: hands the newest-only events to the page, at most
-  // kMaxLatestInFlight script calls at a time, so that a flood waits here,
-  // replaced by newer ones, and not in the web view's message queue.
+  // Main thread: the newest-only events that may go now.
   void pump_latest() {
-    while (latest_in_flight_ < kMaxLatestInFlight) {
-      LatestKey key;
-      nlohmann::ordered_json payload;
-      {
-        std::lock_guard lock(queue_mu_);
-        if (latest_order_.empty()) return;
-        key = std::move(latest_order_.front());
-        latest_order_.pop_front();
-        auto it = latest_.find(key);
-        if (it == latest_.end()) continue;  // dropped meanwhile
-        payload = std::move(it->second);
-        latest_.erase(it);
-      }
-      deliver(key.first, payload, true);
-    }
-  }
-
-  // Main thread: the request's reply goes to the page now; its progress
-  // that has not left yet is stale and goes nowhere.
-  void drop_progress_of(const std::string& request_id) {
-    std::lock_guard lock(queue_mu_);
-    latest_.erase(LatestKey{std::string(kProgressEvent), request_id});
+    if (view_ != nullptr) send_deliveries(policy_.latest_turn());
   }
 
   void drain_queue() {
@@ -294,25 +191,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void create_main_window() {
     const WindowConfig& w = ctx_.window;
-    window_ = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(window_, w.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(w.width), static_cast<int>(w.height));
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(w.min_width);
-    hints.min_height = static_cast<int>(w.min_height);
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (w.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    set_window_icon();
-
-    // The window's own background, before the web view paints anything.
-    char css[96];
-    std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", w.background.r, w.background.g,
-                  w.background.b);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    window_ = new_main_window(app_, w, ctx_.identifier);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        return static_cast<GtkShell*>(self)->on_close_request();
@@ -330,22 +209,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_widget_show_all(GTK_WIDGET(window_));
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + w.url;
     webkit_web_view_load_uri(view_, url.c_str());
-  }
-
-  void set_window_icon() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const std::string& candidate :
-         {dir + "/icons/128x128.png", dir + "/../share/icons/hicolor/128x128/apps/" + ctx_.identifier + ".png"}) {
-      GError* err = nullptr;
-      if (gtk_window_set_default_icon_from_file(candidate.c_str(), &err)) return;
-      g_clear_error(&err);
-    }
-    log::get(kTarget).warn("window icon not found; running without one");
   }
 
   void create_web_view() {
@@ -421,13 +284,30 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                       if (e != WEBKIT_LOAD_COMMITTED) return;
                        auto* s = static_cast<GtkShell*>(self);
+                       if (e == WEBKIT_LOAD_STARTED) {
+                         s->load_uncommitted_ = true;
+                         s->policy_.load_started();
+                         return;
+                       }
+                       if (e != WEBKIT_LOAD_COMMITTED) return;
+                       s->load_uncommitted_ = false;
                        const char* uri = webkit_web_view_get_uri(v);
                        s->committed_uri_ = uri ? uri : "";
-                       s->listeners_.clear();
-                       s->new_page();
+                       s->policy_.load_committed();
+                       s->long_answers_.clear();
                        s->pump_latest();
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                       auto* s = static_cast<GtkShell*>(self);
+                       // Failed before it committed: the old page stays.
+                       if (s->load_uncommitted_) {
+                         s->load_uncommitted_ = false;
+                         s->send_deliveries(s->policy_.load_failed());
+                       }
+                       return FALSE;
                      }),
                      this);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -437,62 +317,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
-                       log::get(kTarget).warn("web process ended ({})", static_cast<int>(r));
-                       static_cast<GtkShell*>(self)->new_page();
+                       static_cast<GtkShell*>(self)->on_web_process_ended(r);
                      }),
                      this);
-    connect_zoom();
-    connect_drag();
-  }
-
-  void connect_zoom() {
-    if (!ctx_.window.zoom_hotkeys) return;
-    g_signal_connect(view_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
-                       if ((e->state & GDK_CONTROL_MASK) == 0) return FALSE;
-                       auto* v = WEBKIT_WEB_VIEW(w);
-                       double z = webkit_web_view_get_zoom_level(v);
-                       switch (e->keyval) {
-                         case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: z *= 1.1; break;
-                         case GDK_KEY_minus: case GDK_KEY_KP_Subtract: z /= 1.1; break;
-                         case GDK_KEY_0: case GDK_KEY_KP_0: z = 1.0; break;
-                         default: return FALSE;
-                       }
-                       webkit_web_view_set_zoom_level(v, std::clamp(z, 0.3, 5.0));
-                       return TRUE;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEventScroll* e, gpointer) -> gboolean {
-                       if ((e->state & GDK_CONTROL_MASK) == 0) return FALSE;
-                       auto* v = WEBKIT_WEB_VIEW(w);
-                       double z = webkit_web_view_get_zoom_level(v);
-                       double dy = 0;
-                       if (e->direction == GDK_SCROLL_UP) dy = -1;
-                       else if (e->direction == GDK_SCROLL_DOWN) dy = 1;
-                       else if (e->direction == GDK_SCROLL_SMOOTH) dy = e->delta_y;
-                       if (dy == 0) return FALSE;
-                       webkit_web_view_set_zoom_level(v, std::clamp(dy < 0 ? z * 1.1 : z / 1.1, 0.3, 5.0));
-                       return TRUE;
-                     }),
-                     nullptr);
-  }
-
-  // ---- drag and drop ------------------------------------------------------
-  // Our handlers run before the web view's own (they are connected on the
-  // instance, the view's are class handlers) and take every file drag.
-
-  static bool is_file_drag(GdkDragContext* dc) {
-    for (GList* l = gdk_drag_context_list_targets(dc); l != nullptr; l = l->next) {
-      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
-      bool uri = g_strcmp0(name, "text/uri-list") == 0;
-      g_free(name);
-      if (uri) return true;
-    }
-    return false;
-  }
-
-  std::pair<double, double> physical(int x, int y) const {
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view_));
-    return {static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+    if (ctx_.window.zoom_hotkeys) connect_zoom_keys(view_);
+    drag_ = std::make_unique<FileDrag>(
+        view_, [this](DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
+          window_drag_event(type, std::move(paths), pos);
+        });
   }
 
   void window_drag_event(DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
@@ -504,81 +336,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     ev.paths = std::move(paths);
     ev.position = pos;
     hooks_.on_window_event(ev);
-  }
-
-  void connect_drag() {
-    g_signal_connect(view_, "drag-motion",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc)) return FALSE;
-                       s->cancel_pending_leave();
-                       s->drag_pos_ = s->physical(x, y);
-                       if (!s->drag_inside_) {
-                         s->drag_inside_ = true;
-                         s->drag_dropping_ = false;
-                         gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
-                       } else if (s->drag_entered_) {
-                         s->window_drag_event(DragType::Over, {}, s->drag_pos_);
-                       }
-                       gdk_drag_status(dc, GDK_ACTION_COPY, time);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, guint, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc) || !s->drag_inside_) return;
-                       // GTK sends a leave before every drop: decide once the
-                       // main loop is idle again.
-                       s->cancel_pending_leave();
-                       s->leave_source_ = g_idle_add(+[](gpointer self) -> gboolean {
-                         auto* s = static_cast<GtkShell*>(self);
-                         s->leave_source_ = 0;
-                         if (s->drag_dropping_) return G_SOURCE_REMOVE;
-                         s->drag_inside_ = false;
-                         s->drag_entered_ = false;
-                         s->window_drag_event(DragType::Leave, {}, std::nullopt);
-                         return G_SOURCE_REMOVE;
-                       }, s);
-                       g_signal_stop_emission_by_name(s->view_, "drag-leave");
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc)) return FALSE;
-                       s->cancel_pending_leave();
-                       s->drag_dropping_ = true;
-                       s->drag_pos_ = s->physical(x, y);
-                       gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view_, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* dc, gint, gint, GtkSelectionData* data, guint,
-                                    guint time, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!is_file_drag(dc) || !s->drag_inside_) return;
-                       g_signal_stop_emission_by_name(s->view_, "drag-data-received");
-                       std::vector<std::string> paths = selection_paths(data);
-                       if (s->drag_dropping_) {
-                         s->drag_inside_ = false;
-                         s->drag_entered_ = false;
-                         s->drag_dropping_ = false;
-                         s->window_drag_event(DragType::Drop, std::move(paths), s->drag_pos_);
-                         gtk_drag_finish(dc, TRUE, FALSE, time);
-                       } else if (!s->drag_entered_) {
-                         s->drag_entered_ = true;
-                         s->window_drag_event(DragType::Enter, std::move(paths), s->drag_pos_);
-                       }
-                     }),
-                     this);
-  }
-
-  void cancel_pending_leave() {
-    if (leave_source_ != 0) {
-      g_source_remove(leave_source_);
-      leave_source_ = 0;
-    }
   }
 
   gboolean on_close_request() {
@@ -623,41 +380,33 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void serve(WebKitURISchemeRequest* req) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);
-    if (uri == nullptr || !is_page_origin(uri)) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
-      return;
+    if (uri == nullptr || !is_page_origin(uri)) return finish_not_found(req);
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    if (auto call = LongAnswers::call_of(path ? path : "")) {
+      // Only the page that asked reads its answers.
+      if (webkit_uri_scheme_request_get_web_view(req) != view_) return finish_not_found(req);
+      return long_answers_.serve(req, *call);
     }
-    const char* raw_path = webkit_uri_scheme_request_get_path(req);
-    gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);
-    std::optional<ServedAsset> asset;
-    if (ctx_.serve) asset = ctx_.serve(path ? path : "/");
-    g_free(path);
-    if (!asset) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(req, err);
-      g_error_free(err);
-      return;
-    }
-    gsize size = asset->body.size();
-    GBytes* bytes = g_bytes_new(asset->body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
+    serve_asset(req, ctx_.serve);
   }
 
   // ---- the page bridge ----------------------------------------------------
+
+  // Main thread: the script context the direct answers are made in, the
+  // shell's own, for the life of the process. Not the context a message
+  // came with: that one is the web view's shared context, which the web view
+  // lets go after 10 s unused and makes anew. A reference to it kept by a
+  // pending answer became its last one, and letting it go then destroyed
+  // that context's whole script engine from inside our queue, while the web
+  // view's own engine lived on; the engine's destruction crashed there
+  // (StringImpl::destroy under JSC::VM::~VM) or freed what its allocator
+  // later found not allocated ("Alloc bit not set"), when many calls that
+  // waited past the 10 s were answered. Never let go: the process's end
+  // takes it.
+  static JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
 
   // One pending answer; replies on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer hands the
@@ -665,7 +414,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   struct ReplySlot {
     std::weak_ptr<GtkShell> shell;
     WebKitScriptMessageReply* reply;  // owned until the answer takes it
-    JSCContext* js;
     std::optional<std::string> request_id;  // of an engine call, when the page gave one
     std::optional<std::string> call;        // the page's name for the call, when it gave one
     std::uint64_t generation = 0;           // of the page that asked
@@ -685,7 +433,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       bool refused = text.size() > max_text || (!call && text.size() > direct_limit);
       if (refused) {
         log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
-      } else if (s && !s->reserve_reply_bytes(text.size())) {
+      } else if (s && !s->policy_.reserve_reply_bytes(text.size())) {
         refused = true;
         log::get(kTarget).warn("reply of {} bytes would take the answers waiting for the page past {} bytes; "
                                "answering an error",
@@ -697,23 +445,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // Counted until the web view has taken it.
       std::size_t counted = refused ? 0 : text.size();
       WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
-      JSCContext* ctx = std::exchange(js, nullptr);
       bool by_script = call.has_value() && text.size() > direct_limit;
       auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
-                      by_script, rep, ctx, counted, text = std::move(text)]() mutable {
+                      by_script, rep, counted, text = std::move(text)]() mutable {
         auto s = weak.lock();
-        if (id && s) s->drop_progress_of(*id);
+        if (id && s) s->policy_.answer_leaves(*id);
         if (by_script) {
           // The message's own reply stays empty; the page waits for this.
-          if (s) s->answer_by_script(generation, *call, std::move(text), counted);
+          if (s) s->answer_long(generation, *call, std::move(text), counted);
         } else {
-          JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+          JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
           webkit_script_message_reply_return_value(rep, v);
           g_object_unref(v);
-          if (s) s->release_reply_bytes(counted);
+          if (s) s->policy_.release_reply_bytes(counted);
         }
         webkit_script_message_reply_unref(rep);
-        g_object_unref(ctx);
       };
       // References may only be dropped on the main thread; without a shell
       // there is no main loop left to answer on.
@@ -721,59 +467,26 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
   };
 
-  // Any thread: counts `n` more bytes of answers waiting for the page;
-  // false (nothing counted) when that would pass the bound.
-  bool reserve_reply_bytes(std::size_t n) {
-    std::size_t now = reply_bytes_waiting_->load();
-    do {
-      if (n > options_.max_waiting_reply_bytes || now > options_.max_waiting_reply_bytes - n) return false;
-    } while (!reply_bytes_waiting_->compare_exchange_weak(now, now + n));
-    return true;
-  }
-  void release_reply_bytes(std::size_t n) {
-    if (n != 0) reply_bytes_waiting_->fetch_sub(n);
-  }
-
-  // Main thread: a long answer as a script call, to the page that asked
-  // only; the page settles its call by the name it gave. The text is handed
-  // to the web view without a copy, and its `counted` bytes stay counted
-  // until the web view lets it go.
-  void answer_by_script(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
-    if (view_ == nullptr || generation != page_generation_) return release_reply_bytes(counted);
-    auto* held = new HeldReply{reply_bytes_waiting_, counted, std::move(text)};
-    // With its terminating NUL, as a string variant's bytes are.
-    GBytes* bytes = g_bytes_new_with_free_func(held->text.data(), held->text.size() + 1,
-                                               +[](gpointer data) {
-                                                 auto* h = static_cast<HeldReply*>(data);
-                                                 h->waiting->fetch_sub(h->bytes);
-                                                 delete h;
-                                               },
-                                               held);
-    GVariant* reply = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
-    g_bytes_unref(bytes);
+  // Main thread: a long answer waits under its call's name for the page
+  // that asked, which is told to read it through the app scheme; its
+  // `counted` bytes stay counted until the web view lets the response's
+  // bytes go. A new page drops what waits for the old one.
+  void answer_long(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
+    if (view_ == nullptr || generation != policy_.generation()) return policy_.release_reply_bytes(counted);
+    long_answers_.put(call, policy_.reply_bytes_counter(), counted, std::move(text));
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "call", "s", call.c_str());
-    g_variant_dict_insert_value(&dict, "reply", reply);
-    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__answer(call, reply);", -1,
+    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__fetch(call);", -1,
                                                    g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
                                                    nullptr);
   }
-
-  // An answer's text while the web view has it. The free function may run
-  // on any thread.
-  struct HeldReply {
-    std::shared_ptr<std::atomic<std::size_t>> waiting;  // the shell's count
-    std::size_t bytes;
-    std::string text;
-  };
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
     slot->reply = webkit_script_message_reply_ref(reply);
-    slot->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    slot->generation = page_generation_;
+    slot->generation = policy_.generation();
     slot->direct_limit = options_.direct_reply_limit;
     slot->max_text = options_.max_reply_text;
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
@@ -790,7 +503,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {
-      auto id = listeners_.listen(call->args);
+      auto id = policy_.listen(call->args);
       respond(id.ok() ? Reply::success(id.value()) : Reply::shell_error(id.error()));
       // After the answer: the page knows the listener's id before its first
       // event.
@@ -799,14 +512,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         if (ev != call->args.end() && ev->is_string()) {
           std::weak_ptr<GtkShell> weak = weak_from_this();
           post_to_main([weak, event = ev->get<std::string>()] {
-            if (auto self = weak.lock()) self->deliver_held(event);
+            if (auto self = weak.lock()) self->send_deliveries(self->policy_.held_turn(event));
           });
         }
       }
       return;
     }
     if (call->cmd == kUnlistenCommand) {
-      auto r = listeners_.unlisten(call->args);
+      auto r = policy_.unlisten(call->args);
       return respond(r.ok() ? Reply::success(nullptr) : Reply::shell_error(r.error()));
     }
     if (call->cmd == "engine_call")
@@ -820,29 +533,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
   }
 
-  // One script call per listener. `counted`: the calls count against
-  // kMaxLatestInFlight until they finish.
-  void deliver(const std::string& event, const nlohmann::ordered_json& payload, bool counted) {
+  // Main thread: one script call per delivery. Counted ones count against
+  // the policy's calls in flight until they finish.
+  void send_deliveries(const std::vector<DeliveryPolicy::Delivery>& deliveries) {
     if (view_ == nullptr) return;
-    auto listeners = listeners_.for_event(event);
-    if (listeners.empty() && is_state_event(event)) {
-      // Nobody listens yet (a new page is loading): it waits for the page's
-      // first listener of the event.
-      hold_state_event(event, payload);
-      return;
-    }
-    for (const auto& l : listeners) {
-      std::string record = event_record(event, l.id, payload);
+    for (const auto& d : deliveries) {
+      std::string record = event_record(d.event, d.id, d.payload);
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(l.handler));
+      g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(d.handler));
       g_variant_dict_insert(&dict, "record", "s", record.c_str());
       GVariant* args = g_variant_dict_end(&dict);
-      Finished* finished = nullptr;
-      if (counted) {
-        ++latest_in_flight_;
-        finished = new Finished{weak_from_this(), page_generation_};
-      }
+      Finished* finished = d.counted ? new Finished{weak_from_this(), d.generation} : nullptr;
       webkit_web_view_call_async_javascript_function(
           view_, "window.__TALMIRA_IPC__.__deliver(handler, JSON.parse(record));", -1, args, nullptr, nullptr,
           nullptr,
@@ -852,7 +554,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
             if (v) g_object_unref(v);
             g_clear_error(&err);
             if (auto* f = static_cast<Finished*>(data)) {
-              if (auto self = f->shell.lock()) self->latest_finished(f->generation);
+              if (auto self = f->shell.lock()) {
+                self->policy_.latest_finished(f->generation);
+                self->pump_latest();
+              }
               delete f;
             }
           },
@@ -865,35 +570,32 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::uint64_t generation;
   };
 
-  // Main thread.
-  void hold_state_event(const std::string& event, const nlohmann::ordered_json& payload) {
-    if (held_state_.size() >= kMaxHeldStateEvents) {
-      log::get(kTarget).warn("too many state events waiting for a listener; the oldest ({}) goes",
-                             held_state_.front().first);
-      held_state_.pop_front();
+  // Main thread. A web process that ended on its own (a crash, killed, out
+  // of memory) takes the page with it: the page is loaded anew, the core's
+  // state kept, unless it keeps ending (the kMaxEnds-th end within
+  // kReloadWindow is not followed by a load).
+  // Ended by the program (at quit) it stays ended.
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+    policy_.page_lost();
+    long_answers_.clear();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      log::get(kTarget).info("web process ended by the program");
+      return;
     }
-    held_state_.emplace_back(event, payload);
-  }
-
-  // Main thread: the state events that waited for a listener of `event`,
-  // in order, now that one listens.
-  void deliver_held(const std::string& event) {
-    std::deque<std::pair<std::string, nlohmann::ordered_json>> mine, rest;
-    for (auto& e : held_state_) (e.first == event ? mine : rest).push_back(std::move(e));
-    held_state_.swap(rest);
-    for (auto& e : mine) deliver(e.first, e.second, false);
-  }
-
-  void latest_finished(std::uint64_t generation) {
-    if (generation == page_generation_ && latest_in_flight_ > 0) --latest_in_flight_;
-    pump_latest();
-  }
-
-  // A new page (or a lost web process) will not finish the calls of the
-  // old one: they no longer count.
-  void new_page() {
-    ++page_generation_;
-    latest_in_flight_ = 0;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "past its memory limit" : "crashed";
+    const auto now = std::chrono::steady_clock::now();
+    while (!web_process_ends_.empty() && now - web_process_ends_.front() > kReloadWindow) web_process_ends_.pop_front();
+    web_process_ends_.push_back(now);
+    if (web_process_ends_.size() >= kMaxEnds) {
+      log::get(kTarget).error("web process ended ({}) {} times within {} s; the page is not loaded again", why,
+                              web_process_ends_.size(),
+                              std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
+      return;
+    }
+    log::get(kTarget).warn("web process ended ({}); loading the page again", why);
+    if (view_ == nullptr) return;
+    std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + ctx_.window.url;
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   const ShellConfig ctx_;
@@ -905,38 +607,22 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::string committed_uri_;
-  ListenerTable listeners_;
   bool setup_failed_ = false;
 
-  bool drag_inside_ = false;
-  bool drag_entered_ = false;
-  bool drag_dropping_ = false;
-  std::pair<double, double> drag_pos_{0, 0};
-  guint leave_source_ = 0;
+  std::unique_ptr<FileDrag> drag_;
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;  // REQUIRES: queue_mu_ held
   bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
 
-  // Events waiting for the main loop. Far above what a working core sends
-  // between two turns of the loop; past it events are dropped (and logged).
-  static constexpr std::size_t kMaxWaitingEvents = 4096;
-  static constexpr std::size_t kMaxLatestKeys = 4096;
-  static constexpr int kMaxLatestInFlight = 4;
-  static constexpr std::string_view kProgressEvent = "engine://progress";
-  // State events waiting for a listener: far above what one page load
-  // sees.
-  static constexpr std::size_t kMaxHeldStateEvents = 256;
-  std::map<LatestKey, nlohmann::ordered_json> latest_;  // REQUIRES: queue_mu_ held
-  std::deque<LatestKey> latest_order_;                 // REQUIRES: queue_mu_ held
-  std::size_t events_waiting_ = 0;                      // REQUIRES: queue_mu_ held
-  bool dropping_ = false;                               // REQUIRES: queue_mu_ held
-  int latest_in_flight_ = 0;                            // main thread
-  // Bytes of answers on their way to the page; shared with the texts the
-  // web view holds.
-  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::deque<std::pair<std::string, nlohmann::ordered_json>> held_state_;  // main thread
-  std::uint64_t page_generation_ = 0;                   // main thread
+  DeliveryPolicy policy_;
+  LongAnswers long_answers_;  // main thread
+  bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
+
+  // Ends of the web process on its own, within the window (main thread).
+  static constexpr std::size_t kMaxEnds = 3;
+  static constexpr std::chrono::seconds kReloadWindow{60};
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 }  // namespace

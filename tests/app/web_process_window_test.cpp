@@ -1,0 +1,159 @@
+// The page's web process killed under the real window: the page is loaded
+// again with the core's state kept, answers, and hears the state events
+// emitted while it was gone; a web process that keeps ending is given up on
+// (and that is logged).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/log.h"
+#include "support/fixture_window.h"
+#include "support/gtk_window.h"
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+namespace talmira {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The parent of a process, or 0.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The web processes among this process's descendants.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c.rfind("WebKitWebProces", 0) != 0) continue;
+    pid_t pid = std::stoi(name);
+    for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
+      if (p == getpid()) {
+        out.insert(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+nlohmann::ordered_json seq_status(long seq) { return nlohmann::ordered_json{{"state", "ready"}, {"seq", seq}}; }
+
+constexpr const char* kListenOld = R"JS(
+window.__old = true;
+const ipc = window.__TALMIRA_IPC__;
+const h = ipc.transformCallback(() => {});
+await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
+return true;
+)JS";
+
+// What the new page hears of the status (the test's own, by sequence
+// number), and whether the core answers it.
+constexpr const char* kNewPage = R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const got = [];
+const h = ipc.transformCallback((r) => { if (r.payload && typeof r.payload.seq === 'number') got.push(r.payload.seq); });
+await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
+for (let i = 0; i < 2000 && got.length < 1; i++) await pause(5);
+const info = await ipc.invoke('app_info', {});
+const settings = await ipc.invoke('settings_get', {});
+return { got, engine: info.engine.state, threshold: settings.threshold_pct };
+)JS";
+
+// Kills the page's web process; once the shell has seen it end, emits a
+// status with `seq`.
+struct Kill {
+  std::shared_ptr<platform::Shell> shell;
+  long seq = 0;
+  bool ended = false;
+};
+
+void kill_web_process(WebKitWebView* view, Kill& k) {
+  gulong handler = g_signal_connect(view, "web-process-terminated",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                                      auto* k = static_cast<Kill*>(p);
+                                      k->ended = true;
+                                      (void)k->shell->emit("engine://status", seq_status(k->seq));
+                                    }),
+                                    &k);
+  std::set<pid_t> pids = web_processes();
+  ASSERT_FALSE(pids.empty()) << "no web process found";
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  bool ended = testing::pump_main_loop_until([&] { return k.ended; }, 30s);
+  g_signal_handler_disconnect(view, handler);
+  ASSERT_TRUE(ended) << "the web process did not end";
+}
+
+bool new_page_loaded(WebKitWebView* view) {
+  return testing::pump_main_loop_until(
+      [&] {
+        return testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 5s) ==
+               json(true);
+      },
+      60s);
+}
+
+TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  log::Capture logs;
+  bool finished = false;
+  testing::run_fixture_window(home.path(), FAKE_ENGINE_PATH, "ready\n", [&](WebKitWebView* view) {
+    auto shell = testing::fixture_shell();
+    ASSERT_TRUE(shell);
+    // A setting of the core, changed before: the state is kept.
+    ASSERT_EQ(testing::run_in_page(view,
+                                   "const s = await window.__TALMIRA_IPC__.invoke('settings_get', {});"
+                                   "s.threshold_pct = 7; await window.__TALMIRA_IPC__.invoke('settings_set', { settings: s });"
+                                   "return true;",
+                                   20s),
+              json(true));
+    for (long round = 0; round < 2; ++round) {
+      SCOPED_TRACE("end " + std::to_string(round + 1));
+      ASSERT_EQ(testing::run_in_page(view, kListenOld, 20s), json(true));
+      Kill k{shell, 3000 + round};
+      kill_web_process(view, k);
+      ASSERT_TRUE(new_page_loaded(view)) << "the page did not come back";
+      json out = testing::run_in_page(view, kNewPage, 60s);
+      EXPECT_EQ(out, json({{"got", {3000 + round}}, {"engine", "ready"}, {"threshold", 7.0}})) << out.dump();
+    }
+    EXPECT_TRUE(logs.contains("web process ended (crashed); loading the page again"));
+
+    // The third end within the minute: given up, and said so.
+    ASSERT_EQ(testing::run_in_page(view, kListenOld, 20s), json(true));
+    Kill k{shell, 3100};
+    kill_web_process(view, k);
+    EXPECT_TRUE(testing::pump_main_loop_until([&] { return logs.contains("the page is not loaded again"); }, 30s));
+    EXPECT_FALSE(webkit_web_view_is_loading(view));
+    finished = true;
+  });
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace talmira
