@@ -43,21 +43,6 @@ void handing_over_to_main(void*) {}
 void handed_over_to_main(void*) {}
 #endif
 
-// RAII for GObject references.
-template <class T>
-struct GRef {
-  T* p = nullptr;
-  GRef() = default;
-  explicit GRef(T* raw) : p(raw) {}
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  GRef(GRef&& o) noexcept : p(o.p) { o.p = nullptr; }
-  ~GRef() {
-    if (p) g_object_unref(p);
-  }
-  T* get() const { return p; }
-};
-
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
