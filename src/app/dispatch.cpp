@@ -366,10 +366,19 @@ Reply run_command(std::string_view command, json payload, AppState& state) {
   if (c->run_later == nullptr) return c->run(c->name, payload, state);
   auto [tx, rx] = runtime::oneshot<Reply>();
   auto shared_tx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
-  if (auto now = c->run_later(c->name, payload, state, [shared_tx](Reply r) { shared_tx->send(std::move(r)); }))
-    return std::move(*now);
+  // Work a command leaves running after its answer (a sign-out's revocation)
+  // keeps a copy of the completion, which in the shell keeps the state
+  // alive. Here the caller owns the state, so this returns only once every
+  // copy has been let go: `held` is never sent, and its receiver sees
+  // "closed" when the last copy is destroyed.
+  auto [held_tx, held_rx] = runtime::oneshot<bool>();
+  auto held = std::make_shared<runtime::Sender<bool>>(std::move(held_tx));
+  auto now = c->run_later(c->name, payload, state,
+                          [shared_tx, held](Reply r) { shared_tx->send(std::move(r)); });
   shared_tx.reset();
-  auto r = rx.recv();
+  held.reset();
+  std::optional<Reply> r = now ? std::move(now) : rx.recv();
+  (void)held_rx.recv();
   return r ? std::move(*r) : Reply::shell_error(state_missing_text(c->name));
 }
 

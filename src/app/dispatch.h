@@ -41,7 +41,9 @@ std::string state_missing_text(std::string_view command);
 AppError command_not_started();
 
 // Runs one command to its answer on the calling thread (what a command task
-// does; exposed for tests).
+// does; exposed for tests). Returns once the command's work has ended, also
+// work it left running after the answer, so the caller may then destroy
+// `state`.
 Reply run_command(std::string_view command, nlohmann::json payload, AppState& state);
 
 // Whether the dispatcher serves the name (exact comparison).

@@ -426,6 +426,27 @@ TEST(SignOutTest, StoreDeleteFailureIsReportedAfterTheLocalSignOut) {
 
 // --- the commands as the page calls them --------------------------------------------
 
+// The page's sign-out answers before the service has the revocation; a
+// caller that runs the command itself gets it back only when that
+// revocation has ended, so it may then let the state go.
+TEST(AccountCommandsTest, ASignOutRunHereReturnsOnceItsRevocationHasEnded) {
+  testing::TestService service;
+  testing::AccountRoutes routes(service);
+  service.tokens().add_account(testing::TestAccount{kAnna, "pw", testing::kUserJson, testing::kOrgJson});
+  routes.slowly(AccountRoutes::kLogout, 1500ms);
+  testing::TempDir tmp;
+  AppState state(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp.path(), tmp / "out", "Linux",
+                 testing::make_client(service.base_url(), service.ca_file().string()),
+                 platform::make_secret_service_store(), nullptr);
+
+  Reply in = run_command("auth_login", json{{"email", kAnna}, {"password", "pw"}}, state);
+  ASSERT_TRUE(in.ok) << in.value.dump();
+  Reply out = run_command("auth_logout", json::object(), state);
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value.dump(), signed_out_json());
+  EXPECT_EQ(routes.logged_out().size(), 1u);
+}
+
 TEST(AccountCommandsTest, PageSignsInAndOut) {
   testing::TestService service;
   testing::AccountRoutes routes(service);

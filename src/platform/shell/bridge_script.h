@@ -60,7 +60,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
         waiting.set(call, entry);
         post(text).then(
           (reply) => {
-            // An empty reply: the answer comes through __answer (it may
+            // An empty reply: the answer comes through __fetch (it may
             // already have).
             if (typeof reply !== 'string') return;
             if (waiting.delete(call)) settle(entry, reply);
