@@ -120,7 +120,12 @@ std::string reply_text(const Reply& r) {
   // Written around the value, never copied: the value keeps its members in
   // the order its command built them.
   std::string out = r.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  out += write_json(r.value);
+  if (r.value_text) {
+    out.reserve(out.size() + r.value_text->size() + 1);
+    out += *r.value_text;
+  } else {
+    out += write_json(r.value);
+  }
   out += '}';
   return out;
 }

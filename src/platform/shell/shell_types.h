@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,15 @@ struct ServedAsset {
 struct Reply {
   bool ok = false;
   nlohmann::ordered_json value;
+  // Set in place of `value` when the result is JSON text already (checked
+  // by whoever made it): it goes into the answer as it stands, never parsed
+  // or written again, and many answers may share one text.
+  std::shared_ptr<const std::string> value_text;
 
-  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
-  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize())}; }
-  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v), nullptr}; }
+  static Reply success_text(std::shared_ptr<const std::string> text) { return {true, nullptr, std::move(text)}; }
+  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize()), nullptr}; }
+  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), nullptr}; }
 };
 
 // Answers an invocation; any thread, exactly once.
