@@ -158,10 +158,10 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
           webkit_web_view_reload(view);
           ASSERT_TRUE(testing::pump_main_loop_until(
               [&] {
-                return testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__before;", 20s) ==
-                       json(true);
+                return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__before;",
+                                                10s) == json(true);
               },
-              30s));
+              90s));
           // Its answer comes while the new page waits for calls of its own.
           json out = testing::run_in_page(view, R"JS(
 const ipc = window.__TALMIRA_IPC__;

@@ -95,10 +95,10 @@ TEST(StateEvents, TheEnginesStatusReachesABusyPageStepByStep) {
           webkit_web_view_reload(view);
           ASSERT_TRUE(testing::pump_main_loop_until(
               [&] {
-                return testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 20s) ==
-                       json(true);
+                return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;",
+                                                10s) == json(true);
               },
-              30s));
+              90s));
           json out = testing::run_in_page(view, std::string(kHelpers) + kUnheard, 90s);
           EXPECT_EQ(out["code"], "ENGINE_RESTARTED") << out.dump();
           EXPECT_EQ(out["states"], json({"restarting", "ready"})) << out.dump();
@@ -201,10 +201,11 @@ return true;
       testing::run_in_page(view, "setTimeout(() => location.reload(), 0); return true;", 20s);
       bool loaded = testing::pump_main_loop_until(
           [&] {
-            return started.emitted && testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;",
-                                                           20s) == json(true);
+            return started.emitted &&
+                   testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 10s) ==
+                       json(true);
           },
-          30s);
+          90s);
       g_signal_handler_disconnect(view, handler);
       ASSERT_TRUE(loaded);
       json got = testing::run_in_page(view, listen_round(1), 30s);

@@ -112,10 +112,12 @@ void kill_web_process(WebKitWebView* view, Kill& k) {
 bool new_page_loaded(WebKitWebView* view) {
   return testing::pump_main_loop_until(
       [&] {
-        return testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 5s) ==
+        // A call made while the new web process starts may go unanswered:
+        // asked again until the new page says it is there.
+        return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 10s) ==
                json(true);
       },
-      60s);
+      90s);
 }
 
 TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {

@@ -69,9 +69,9 @@ void run_fixture_window(const fs::path& home, const fs::path& engine,
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_main_loop_until(
         [&] {
-          return run_in_page(view, "return window.__fixtureLoaded === true;", 20s) == json(true);
+          return try_run_in_page(view, "return window.__fixtureLoaded === true;", 10s) == json(true);
         },
-        30s));
+        90s));
     ASSERT_TRUE(pump_main_loop_until(
         [&] {
           return run_in_page(

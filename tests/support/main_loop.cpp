@@ -21,7 +21,7 @@ bool pump_main_loop_until(const std::function<bool()>& pred, std::chrono::second
   return true;
 }
 
-json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit) {
+std::optional<json> try_run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit) {
   // The answer's state is held by this call and by WebKit's callback alike:
   // a page that overruns the limit answers after this call has returned,
   // and its answer then lands here, in state of its own, not in a stack
@@ -50,9 +50,14 @@ json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seco
         a.done = true;
       },
       new std::shared_ptr<Answer>(answer));
-  EXPECT_TRUE(pump_main_loop_until([&] { return answer->done; }, limit))
-      << "no answer from the page within " << limit.count() << " s: " << body;
+  if (!pump_main_loop_until([&] { return answer->done; }, limit)) return std::nullopt;
   return answer->value;
+}
+
+json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit) {
+  auto answer = try_run_in_page(view, body, limit);
+  EXPECT_TRUE(answer.has_value()) << "no answer from the page within " << limit.count() << " s: " << body;
+  return answer.value_or(json());
 }
 
 }  // namespace talmira::testing

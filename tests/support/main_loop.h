@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,11 @@ bool pump_main_loop_until(const std::function<bool()>& pred, std::chrono::second
 // comes within the limit. The page may still answer after that; its late
 // answer is dropped.
 nlohmann::json run_in_page(WebKitWebView* view, const std::string& body, std::chrono::seconds limit);
+
+// The same, for a test that asks again until the page is there: nothing when
+// no answer came within the limit (a page being loaded may never answer a
+// call made to the page before it), and no test failure for that.
+std::optional<nlohmann::json> try_run_in_page(WebKitWebView* view, const std::string& body,
+                                              std::chrono::seconds limit);
 
 }  // namespace talmira::testing
