@@ -55,8 +55,14 @@ void answer_then_revoke(const ServiceContext& ctx, LocalSignOut out, LogoutDone&
   auto shared = std::make_shared<std::string>(std::move(*token));
   wipe_secret(*token);
   ApiContext api = ctx;
+  // Counted from now, while it may still wait for its turn: the exit gives
+  // it a moment to reach the service.
+  auto held = std::make_shared<Revocations::Held>(ctx.auth.revocations.hold());
   bool started = runtime::spawn_command(
-      [api, shared, keep = std::move(keep)] { revoke_refresh_token(api, std::move(*shared)); },
+      [api, shared, held, keep = std::move(keep)]() mutable {
+        revoke_refresh_token(api, std::move(*shared));
+        held.reset();  // before `keep` lets the state go
+      },
       runtime::Lane::Service);
   if (!started) {
     wipe_secret(*shared);
