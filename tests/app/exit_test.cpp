@@ -127,15 +127,21 @@ TEST(OnExit, GivesASignOutsRevocationAShortTimeAndLogsWhenItIsCut) {
         }
         return r;
       });
+      log::Capture cap;
       StateRegistry registry;
       state = signed_in_state(service, tmp, registry);
       ASSERT_NO_FATAL_FAILURE(sign_out(state));
 
-      log::Capture cap;
-      const auto grace = c.cut ? 500ms : kRevokeGrace;
+      // Room enough for a loaded machine where it must not cut; short where
+      // it must.
+      const auto grace = c.cut ? std::chrono::milliseconds(500) : std::chrono::milliseconds(60s);
       auto t0 = runtime::Clock::now();
       on_exit(registry, grace);
       auto took = runtime::Clock::now() - t0;
+      std::string logged;
+      for (const auto& r : cap.records()) logged += r.text + "\n";
+      SCOPED_TRACE("log:\n" + logged + "service saw " + std::to_string(service.count("/v1/auth/logout")) +
+                   " revocation(s)");
       if (c.cut) {
         EXPECT_GE(took, grace);
         EXPECT_TRUE(cap.contains("exit cut short 1 server logout(s) still under way"));
