@@ -194,6 +194,21 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
   print_threads("after the service stopped");
 }
 
+// Signed in with a confirmed e-mail, the service reachable at the last
+// report: what AI-assisted engine calls need.
+void may_use_ai(AppState& state) {
+  state.auth.logged_in.store(true);
+  {
+    std::lock_guard lock(state.auth.profile_lock);
+    Profile p;
+    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
+    p.organization = OrganizationInfo{"7", "Клиника"};
+    state.auth.profile_cache.profile = p;
+    state.auth.profile_cache.confirmed = true;
+  }
+  state.net.online.store(true);
+}
+
 TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) {
   EngineConfig config = testing::fast_engine_config();
   config.request_timeout = 600s;
@@ -203,16 +218,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out",
                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
   // AI may be used: signed in with a confirmed e-mail, the service reachable.
-  state->auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state->auth.profile_lock);
-    Profile p;
-    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
-    p.organization = OrganizationInfo{"7", "Клиника"};
-    state->auth.profile_cache.profile = p;
-    state->auth.profile_cache.confirmed = true;
-  }
-  state->net.online.store(true);
+  may_use_ai(*state);
   const std::string input = (tmp / "Цены.xlsx").string();
   testing::write_file(input, "x");
   grant_path(state->grants, PathKind::Input, input);
@@ -475,18 +481,9 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   auto state = std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp / "data",
                                           tmp / "out", "Linux", std::move(api).value(), store,
                                           std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
-  // Restored at start: signed in with a confirmed e-mail, the service
-  // reachable, the access token still to be had (a renewal is due).
-  state->auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state->auth.profile_lock);
-    Profile p;
-    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
-    p.organization = OrganizationInfo{"7", "Клиника"};
-    state->auth.profile_cache.profile = p;
-    state->auth.profile_cache.confirmed = true;
-  }
-  state->net.online.store(true);
+  // Restored at start: AI may be used, the access token still to be had
+  // (a renewal is due).
+  may_use_ai(*state);
   const auto bound = quick_bound(state);
 
   testing::JoinedWork work;

@@ -328,6 +328,15 @@ bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ende
   });
 }
 
+// The service answers renewals as usual, once the gate opens.
+void hold_renewals(SessionHarness& h, Gate& gate) {
+  h.service.on("POST", "/v1/auth/refresh", [&h, &gate](const testing::LoggedRequest& req) {
+    gate.wait();
+    auto [status, body] = h.service.tokens().refresh(req.body);
+    return ScriptedReply::json(status, body);
+  });
+}
+
 std::vector<TokenAnswer> ask_for_tokens(testing::JoinedWork& work, SessionHarness& h, int n) {
   std::vector<TokenAnswer> answers;
   for (int i = 0; i < n; ++i)
@@ -346,14 +355,17 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   auto issued = h.restored_session();
   testing::write_file(h.profile_path(), "{}");
   h.net.online.store(true);
-  h.service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest& req) {
-    gate.wait();
-    auto [status, body] = h.service.tokens().refresh(req.body);
-    return ScriptedReply::json(status, body);
-  });
+  hold_renewals(h, gate);
+  auto [tx, rx] = runtime::oneshot<Result<nlohmann::ordered_json>>();
+  auto shared_tx = std::make_shared<runtime::Sender<Result<nlohmann::ordered_json>>>(std::move(tx));
+  runtime::Receiver<Result<nlohmann::ordered_json>> signed_out = std::move(rx);
   testing::JoinedWork work;
   work.on_leave([&] {
     gate.release();
+    // A sign-out left waiting ends before the harness does, and so does
+    // what it sends.
+    shared_tx.reset();
+    (void)signed_out.recv_for(60s);
     (void)h.auth.revocations.wait_until(testing::soon());
   });
   constexpr int kCallers = 10;
@@ -362,10 +374,8 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }))
       << renewal_waiters(h.auth) << " callers wait for the renewal";
 
-  auto [tx, rx] = runtime::oneshot<Result<nlohmann::ordered_json>>();
-  auto shared_tx = std::make_shared<runtime::Sender<Result<nlohmann::ordered_json>>>(std::move(tx));
   commands::auth_logout_then(h.sctx, [shared_tx](Result<nlohmann::ordered_json> r) { shared_tx->send(std::move(r)); });
-  auto out = rx.recv_for(60s);
+  auto out = signed_out.recv_for(60s);
   ASSERT_TRUE(out.ok()) << "the sign-out waits for the renewal";
   ASSERT_TRUE(out.value->ok()) << out.value->error().code;
   EXPECT_EQ(out.value->value().dump(), kSignedOut);
@@ -446,11 +456,7 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   Gate gate;
   SessionHarness h;
   h.restored_session();
-  h.service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest& req) {
-    gate.wait();
-    auto [status, body] = h.service.tokens().refresh(req.body);
-    return ScriptedReply::json(status, body);
-  });
+  hold_renewals(h, gate);
   testing::JoinedWork work;
   work.on_leave([&] {
     gate.release();
