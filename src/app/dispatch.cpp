@@ -287,7 +287,7 @@ const std::array<Command, 24> kCommands = {{
        return std::nullopt;
      },
      nullptr, Lane::Engine},
-    {"history_list", [](std::string_view, const json&, AppState& st) { return answer(commands::history_list(st.storage)); },
+    {"history_list", [](std::string_view, const json&, AppState& st) { return Reply::success_text(commands::history_list(st.storage)); },
      nullptr, nullptr, Lane::Files},
     {"memory_sync",
      [](std::string_view, const json&, AppState& st) {

@@ -192,10 +192,13 @@ void on_main_window_event(platform::WindowEvent& ev, const WindowEventDeps& deps
   if (deps.app) emit_event(*deps.app, "app://close-blocked", {{"message", kCloseBlockedMessage}});
 }
 
-void on_exit(StateRegistry& registry) {
+void on_exit(StateRegistry& registry, std::chrono::milliseconds revoke_grace) {
   std::shared_ptr<AppState> state = registry.get();
-  if (!state || !state->engine) return;
-  exit_sequence(*state->engine);
+  if (!state) return;
+  const auto grace_end = runtime::Clock::now() + revoke_grace;
+  if (state->engine) exit_sequence(*state->engine);
+  if (std::size_t cut = state->auth.revocations.wait_until(grace_end); cut > 0)
+    log::get("talmira_lib::auth").warn("exit cut short {} server logout(s) still under way", cut);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // step of setup_app, marked "step N" below and in lib.cpp.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -152,9 +153,16 @@ WindowEventDeps window_event_deps(AppHandle& app, AppState* state);
 // "app://close-blocked" sent. Events of other windows are ignored.
 void on_main_window_event(platform::WindowEvent& ev, const WindowEventDeps& deps);
 
+// How long the exit lets sign-outs' revocations under way reach the
+// service, counted from the start of the exit (the engine's stop runs
+// meanwhile).
+inline constexpr std::chrono::milliseconds kRevokeGrace{2000};
+
 // The exit handler: with a registered state, waits on the engine's exit
-// sequence (bounded by stop_wait + exit_wait). Main thread.
-void on_exit(StateRegistry& registry);
+// sequence (bounded by stop_wait + exit_wait), and for revocations under
+// way until `revoke_grace` after it began; one cut short is logged. Main
+// thread.
+void on_exit(StateRegistry& registry, std::chrono::milliseconds revoke_grace = kRevokeGrace);
 
 // The program's entry: configures the shell, builds the context on a
 // thread with an 8 MiB stack, runs the main loop and leaves the process.

@@ -7,6 +7,11 @@
 #include <mutex>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/json_write.h"
 #include "base/log.h"
 
@@ -186,7 +191,27 @@ std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage) {
   return std::move(entries).value();
 }
 
-SharedHistory load_history_shared(Storage& storage) {
+namespace {
+
+// Makes the answer text of a read once, for all its readers, and keeps a
+// weak reference to it for the readers that come while it is held.
+void make_text(Storage& storage, const HistoryRead::Outcome& outcome) {
+  if (!outcome.entries) return;
+  HistoryRead::Text& shared = *outcome.text;
+  std::call_once(shared.made, [&] {
+    if (shared.text) return;
+    shared.text = std::make_shared<const std::string>(history_list_text_of(*outcome.entries));
+    std::lock_guard lock(storage.history_read_mu);
+    storage.history_text = shared.text;
+    storage.history_text_identity = outcome.identity;
+  });
+}
+
+// The outcome of a read of the file as it is now (or newer), shared with
+// the readers of the same unchanged file meanwhile (see load_history_shared).
+// With `text`, its answer text is made too, before the read is let go, and
+// a text still held of the unchanged file is taken without a read.
+HistoryRead::Outcome shared_read(Storage& storage, bool text) {
   for (;;) {
     // What this reader must see: the file as it is now, or a newer one.
     const std::optional<FileIdentity> now = detail::regular_file_identity(storage, kHistoryFile);
@@ -194,6 +219,14 @@ SharedHistory load_history_shared(Storage& storage) {
     bool leads = false;
     {
       std::lock_guard lock(storage.history_read_mu);
+      if (text && now && storage.history_text_identity == now) {
+        if (SharedText held = storage.history_text.lock()) {
+          HistoryRead::Outcome kept;
+          kept.identity = now;
+          kept.text->text = std::move(held);
+          return kept;
+        }
+      }
       if (now && storage.history_read) {
         read = storage.history_read;
       } else {
@@ -221,12 +254,37 @@ SharedHistory load_history_shared(Storage& storage) {
         }
       } finish{storage, *read, outcome};
       outcome = read_for_all(storage);
-      return outcome.entries;
+      if (text) make_text(storage, outcome);
+      return outcome;
     }
     HistoryRead::Outcome shared = read->wait();
-    if (shared.identity == now) return shared.entries;
+    if (shared.identity == now) {
+      if (text) make_text(storage, shared);
+      return shared;
+    }
     // The file changed since that read began: read again.
   }
+}
+
+}  // namespace
+
+SharedHistory load_history_shared(Storage& storage) { return shared_read(storage, false).entries; }
+
+std::string history_list_text_of(const std::vector<HistoryEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    text += write_history_entry(entries[i]);
+  }
+  text += ']';
+  text.shrink_to_fit();
+  return text;
+}
+
+SharedText history_list_text(Storage& storage) {
+  static const SharedText kEmpty = std::make_shared<const std::string>("[]");
+  HistoryRead::Outcome outcome = shared_read(storage, true);
+  return outcome.text->text ? outcome.text->text : kEmpty;
 }
 
 std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage) {
@@ -274,8 +332,56 @@ Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries) 
   return pretty_json_text(list);
 }
 
+namespace {
+
+// The advisory lock of kHistoryLockFile, held while it lives. The file is
+// made when missing; a link or anything but a regular file under its name
+// is not followed or used (nothing outside the data folder is made or
+// changed), and the lock is then done without.
+class HistoryWriteLock {
+ public:
+  explicit HistoryWriteLock(const Storage& storage) {
+    const std::filesystem::path path = storage.dir / std::string(kHistoryLockFile);
+    std::error_code ec;
+    std::filesystem::create_directories(storage.dir, ec);  // as the write would
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd_ < 0) {
+      warn(IoFailure::from_errno(errno));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      warn(IoFailure::custom("not a regular file"));
+      release();
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      warn(IoFailure::from_errno(errno));
+      release();
+      return;
+    }
+  }
+  ~HistoryWriteLock() { release(); }
+  HistoryWriteLock(const HistoryWriteLock&) = delete;
+  HistoryWriteLock& operator=(const HistoryWriteLock&) = delete;
+
+ private:
+  static void warn(const IoFailure& failure) {
+    logger().warn("cannot lock {}: {}; writing the history without it", kHistoryLockFile, failure.describe());
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);  // closing gives the lock back
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+}  // namespace
+
 Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
   std::lock_guard lock(storage.file_lock);
+  HistoryWriteLock across_programs(storage);
   std::optional<std::vector<HistoryEntry>> loaded = load_history(storage);
   if (!loaded) {
     // Nothing read: the file is missing, or it was damaged or unreadable

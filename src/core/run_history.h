@@ -67,8 +67,9 @@ Result<HistoryEntry, strict_json::Fault> decode_history_entry(const strict_json:
 Result<std::vector<HistoryEntry>, strict_json::Fault> decode_history(const strict_json::Value& v);
 
 // The entries of "history.json" in file order, or nothing when it is
-// missing, unreadable or damaged. A damaged file is moved aside to
-// "history.json.corrupt"; one that cannot be read (a link to nothing, a
+// missing, unreadable or damaged. A damaged file is kept aside under the
+// first free name of "history.json.corrupt", ".corrupt.2", ...; one that
+// cannot be read (a link to nothing, a
 // FIFO, a device, a link to one, a file past kMaxDataFile, an I/O error;
 // not a passing want such as no file descriptor left) is kept aside under
 // the first free name of "history.json.unreadable", ".unreadable.2", ...,
@@ -89,11 +90,30 @@ SharedHistory load_history_shared(Storage& storage);
 // load_history_shared, copied out.
 std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage);
 
+using SharedText = std::shared_ptr<const std::string>;
+// The answer of history_list as JSON text: "[" + the entries'
+// write_history_entry texts joined by "," + "]" ("[]" for nothing). Read
+// through load_history_shared; every reader of one read gets the same
+// text, made once, and a reader that finds the file unchanged since a text
+// that some reader still holds was made gets that text without reading.
+// The last holder's release frees it: nothing is kept. Takes
+// storage.history_read_mu and storage.file_lock, each alone.
+SharedText history_list_text(Storage& storage);
+
+// The answer text of these entries (see history_list_text).
+std::string history_list_text_of(const std::vector<HistoryEntry>& entries);
+
 // One read under way (see load_history_shared).
 struct HistoryRead {
+  // The answer text of one read, made by the first reader that wants it.
+  struct Text {
+    std::once_flag made;
+    SharedText text;
+  };
   struct Outcome {
     std::optional<detail::FileIdentity> identity;  // of what was read; nothing when nothing was
     SharedHistory entries;                         // null: nothing (missing, unreadable or damaged)
+    std::shared_ptr<Text> text = std::make_shared<Text>();
   };
   // Hands the outcome to every waiting reader.
   void finish(Outcome outcome);
@@ -117,7 +137,14 @@ std::string write_history_entry(const HistoryEntry& e);
 // text is not valid UTF-8.
 Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries);
 
-// Records a finished run: under storage.file_lock, loads the history (a
+// The file beside "history.json" whose advisory lock (flock) a writer of
+// the history holds across its read, change and replace, so that programs
+// of two sessions on one data folder never lose each other's runs.
+inline constexpr std::string_view kHistoryLockFile = "history.json.lock";
+
+// Records a finished run: under storage.file_lock and the advisory lock of
+// kHistoryLockFile (taken after it; where that file cannot be had, the
+// write goes on without it, logged), loads the history (a
 // missing file, or a damaged one that was moved aside, counts as empty),
 // drops entries with the same id, puts the entry first, keeps the first 200
 // and writes the file through atomic_write. A file that is there but could

@@ -168,13 +168,6 @@ namespace detail {
 
 namespace {
 
-// Renames a data file to "<name>.corrupt"; a failure leaves it where it is.
-void move_aside(const Storage& storage, std::string_view name) {
-  std::filesystem::path from = storage.dir / std::string(name);
-  std::filesystem::path to = storage.dir / (std::string(name) + ".corrupt");
-  ::rename(from.c_str(), to.c_str());
-}
-
 // Gives the entry `from` the name `to` unless `to` exists: 0, or the
 // errno of the failure (EEXIST when the name is taken). Where the file
 // system cannot rename without replacing, a second link and the removal
@@ -243,7 +236,7 @@ std::optional<strict_json::Value> read_data_document(const Storage& storage,
       // written: set it aside like any unreadable data file, so that what
       // is read and what is written agree.
       logger().warn("{} is a link to a missing file; moving it aside", name);
-      move_aside(storage, name);
+      move_aside_corrupt(storage, name);
     }
     return std::nullopt;
   }
@@ -255,10 +248,18 @@ std::optional<strict_json::Value> read_data_document(const Storage& storage,
   return std::move(doc).value();
 }
 
+void move_aside_corrupt(const Storage& storage, std::string_view name) {
+  auto aside = keep_aside(storage, name, "corrupt");
+  if (aside.ok())
+    logger().info("{} moved aside to {}", name, aside.value());
+  else
+    logger().error("cannot move {} aside: {}", name, aside.error().describe());
+}
+
 void set_aside_corrupt(const Storage& storage, std::string_view name,
                        const strict_json::Fault& fault) {
   logger().warn("{} is corrupt ({}); moving it aside", name, fault.text);
-  move_aside(storage, name);
+  move_aside_corrupt(storage, name);
 }
 
 }  // namespace detail

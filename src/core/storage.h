@@ -4,7 +4,7 @@
 // and read through read_data_file: a missing file gives nothing; a file that
 // cannot be read is logged and left in place; a damaged file (bad JSON, a
 // member given twice, a value of the wrong type, ...) is logged and moved
-// aside to "<name>.corrupt".
+// aside to the first free name of "<name>.corrupt", "<name>.corrupt.2", ...
 //
 // Locks: `Storage::settings_mutex` is taken before `Storage::file_lock`;
 // every other user of `file_lock` takes it alone. Both are plain blocking
@@ -51,6 +51,21 @@ struct FileOps {
   static FileOps system();
 };
 
+namespace detail {
+// What tells one state of a data file from another: a file replaced by a
+// write, or changed where it lies, has another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+}  // namespace detail
+
 // A read of the run history in progress, shared by the readers that ask
 // for the same unchanged file meanwhile (core/run_history.cpp).
 struct HistoryRead;
@@ -72,6 +87,10 @@ struct Storage {
 
   std::mutex history_read_mu;                // taken alone, never across a read
   std::shared_ptr<HistoryRead> history_read;  // REQUIRES: history_read_mu held; the read in progress
+  // The last answer text of the history while anyone holds it, and the
+  // identity of the file it was made from. REQUIRES: history_read_mu held.
+  std::weak_ptr<const std::string> history_text;
+  std::optional<detail::FileIdentity> history_text_identity;
 };
 
 // The name of the temporary file beside `target`:
@@ -88,18 +107,6 @@ Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::s
                                      const FileOps& ops = FileOps::system());
 
 namespace detail {
-// What tells one state of a data file from another: a file replaced by a
-// write, or changed where it lies, has another identity.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 FileIdentity identity_from(const struct ::stat& st);
 // The identity of the data file `name` when it is (or links to) a regular
 // file; nothing otherwise. Takes no lock, opens nothing.
@@ -118,7 +125,12 @@ Result<std::string, IoFailure> keep_aside(const Storage& storage, std::string_vi
 // The parsed file, or nothing (missing, unreadable, or damaged JSON and
 // already moved aside).
 std::optional<strict_json::Value> read_data_document(const Storage& storage, std::string_view name);
-// Logs the fault and moves the file to "<name>.corrupt".
+// Gives a damaged data file the first free name of "<name>.corrupt",
+// "<name>.corrupt.2", ... (keep_aside: an earlier one is never replaced)
+// and logs where it went, or that it could not be moved.
+// REQUIRES: storage.file_lock held.
+void move_aside_corrupt(const Storage& storage, std::string_view name);
+// Logs the fault and moves the file aside (move_aside_corrupt).
 void set_aside_corrupt(const Storage& storage, std::string_view name,
                        const strict_json::Fault& fault);
 }  // namespace detail

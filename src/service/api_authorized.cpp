@@ -16,16 +16,10 @@ AppError auth_required() {
 }
 
 // A token to replace the rejected one: another task's fresh renewal when
-// there is one, else a refresh. Takes the token lock for the decision and
-// the refresh only.
+// there is one, else the renewal under way or a new one (single flight).
 Result<std::string> renew_token(const ServiceContext& ctx, const std::string& rejected) {
   if (!ctx.auth.logged_in.load()) return auth_required();
-  std::lock_guard lock(ctx.auth.token_lock);
-  TokenCache& cache = ctx.auth.token_cache;
-  if (cache.access_token && *cache.access_token != rejected && ctx.auth.token_fresh(cache))
-    return *cache.access_token;
-  cache.access_token.reset();
-  return refresh_session(ctx, cache);
+  return renew_access_token(ctx, rejected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "service/keystore.h"
+#include "service/signout.h"
 #include "base/log.h"
 #include "core/storage.h"
 #include "core/util.h"
@@ -73,12 +74,154 @@ void emit_auth_changed(const ServiceContext& ctx) {
   emit_event(ctx.app, "auth://changed", write_auth_status(auth_status_snapshot(ctx.auth)));
 }
 
+namespace {
+
+// Settles `flight` with `outcome` unless a change of session settled it
+// first, and lets it go as the renewal under way; its waiters wake. The
+// outcome it holds. REQUIRES: token_lock held.
+Result<std::string> settle(AuthState& auth, const std::shared_ptr<Renewal>& flight, Result<std::string> outcome) {
+  if (!flight->settled) {
+    flight->settled = true;
+    flight->outcome = std::move(outcome);
+  }
+  if (auth.renewal == flight) auth.renewal.reset();
+  auth.renewal_settled.notify_all();
+  return *flight->outcome;
+}
+
+// The leader's part of a renewal: the stored refresh token is read and the
+// request sent without the token lock; the outcome is applied under it, and
+// only while no change of session has settled the renewal meanwhile (what
+// the service sent then is thrown away, its new refresh token revoked).
+// REQUIRES: `lock` holds token_lock on entry and on return.
+Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std::mutex>& lock,
+                                 const std::shared_ptr<Renewal>& flight) {
+  AuthState& auth = ctx.auth;
+  lock.unlock();
+  auto stored = keystore_read(auth.store, auth.keystore_service);
+  if (!stored.ok()) {
+    lock.lock();
+    return settle(auth, flight, std::move(stored).error());
+  }
+  if (!stored.value()) {
+    lock.lock();
+    if (flight->settled) return *flight->outcome;
+    settle(auth, flight, auth_required());
+    clear_session(ctx, auth.token_cache);
+    emit_auth_changed(ctx);
+    return auth_required();
+  }
+
+  auto request = ApiRequest::post_json("/v1/auth/refresh", nlohmann::json{{"refresh_token", *stored.value()}});
+  request.auth = AuthMode::None;
+  auto sent = send_once(ctx, request, std::nullopt);
+  wipe_secret(*stored.value());
+  wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
+  if (!sent.ok()) {
+    lock.lock();
+    return settle(auth, flight, std::move(sent).error());
+  }
+  ApiResponse& response = sent.value();
+
+  if (response.status == 401) {
+    wipe_token_members(response.body);
+    lock.lock();
+    if (flight->settled) return *flight->outcome;
+    auth_log().info("refresh token rejected; signing out");
+    settle(auth, flight, session_ended());
+    clear_session(ctx, auth.token_cache);
+    emit_auth_changed(ctx);
+    return session_ended();
+  }
+  if (response.status < 200 || response.status > 299) {
+    AppError failed = error_from_http(response.status, response.body);
+    wipe_token_members(response.body);
+    lock.lock();
+    return settle(auth, flight, std::move(failed));
+  }
+
+  auto pair = read_token_pair(response.body);
+  wipe_token_members(response.body);
+  if (!pair.ok()) {
+    lock.lock();
+    return settle(auth, flight,
+                  AppError::make(ErrorKind::Internal, "INTERNAL",
+                                 "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже."));
+  }
+  TokenPair& tokens = pair.value();
+
+  lock.lock();
+  if (flight->settled) {
+    // The session ended (or another began) while the request was out: the
+    // tokens it brought belong to nobody now.
+    wipe_secret(tokens.access_token);
+    Result<std::string> outcome = *flight->outcome;
+    Revocations::Held held = auth.revocations.hold();
+    std::string fresh = std::move(tokens.refresh_token);
+    lock.unlock();
+    auth_log().info("a renewal ended after the session did; its tokens are dropped");
+    revoke_refresh_token(ctx, std::move(fresh));
+    lock.lock();
+    return outcome;
+  }
+  auto written = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
+  wipe_secret(tokens.refresh_token);
+  if (!written.ok()) auth_log().error("could not persist rotated refresh token: {}", written.error().code);
+
+  TokenCache& cache = auth.token_cache;
+  if (cache.access_token) wipe_secret(*cache.access_token);
+  cache.access_token = tokens.access_token;
+  cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
+  auth.logged_in.store(true);
+  update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
+  emit_auth_changed(ctx);
+  Result<std::string> outcome = settle(auth, flight, std::string(tokens.access_token));
+  wipe_secret(tokens.access_token);
+  return outcome;
+}
+
+// Joins the renewal under way, or leads a new one. REQUIRES: `lock` holds
+// token_lock on entry and on return.
+Result<std::string> renew_locked(const ServiceContext& ctx, std::unique_lock<std::mutex>& lock) {
+  AuthState& auth = ctx.auth;
+  if (!auth.logged_in.load()) return auth_required();
+  if (std::shared_ptr<Renewal> flight = auth.renewal) {
+    auth.renewal_settled.wait(lock, [&flight] { return flight->settled; });
+    return *flight->outcome;
+  }
+  auto flight = std::make_shared<Renewal>();
+  auth.renewal = flight;
+  return lead_renewal(ctx, lock, flight);
+}
+
+}  // namespace
+
+Revocations::Held::~Held() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard lock(owner_->mu_);
+    --owner_->count_;
+  }
+  owner_->cv_.notify_all();
+}
+
 Result<std::string> access_token(const ServiceContext& ctx) {
   if (!ctx.auth.logged_in.load()) return auth_required();
-  std::lock_guard lock(ctx.auth.token_lock);
-  TokenCache& cache = ctx.auth.token_cache;
+  std::unique_lock lock(ctx.auth.token_lock);
+  const TokenCache& cache = ctx.auth.token_cache;
   if (ctx.auth.token_fresh(cache)) return *cache.access_token;
-  return refresh_session(ctx, cache);
+  return renew_locked(ctx, lock);
+}
+
+Result<std::string> renew_access_token(const ServiceContext& ctx, const std::optional<std::string>& rejected) {
+  if (!ctx.auth.logged_in.load()) return auth_required();
+  std::unique_lock lock(ctx.auth.token_lock);
+  TokenCache& cache = ctx.auth.token_cache;
+  if (cache.access_token && (!rejected || *cache.access_token != *rejected) && ctx.auth.token_fresh(cache))
+    return *cache.access_token;
+  if (cache.access_token) wipe_secret(*cache.access_token);
+  cache.access_token.reset();
+  return renew_locked(ctx, lock);
 }
 
 std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
@@ -90,51 +233,13 @@ std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
   return *cache.access_token;
 }
 
-Result<std::string> refresh_session(const ServiceContext& ctx, TokenCache& cache) {
-  AuthState& auth = ctx.auth;
-  auto stored = TRY(keystore_read(auth.store, auth.keystore_service));
-  if (!stored) {
-    clear_session(ctx, cache);
-    emit_auth_changed(ctx);
-    return auth_required();
-  }
-
-  auto request = ApiRequest::post_json("/v1/auth/refresh", nlohmann::json{{"refresh_token", *stored}});
-  request.auth = AuthMode::None;
-  auto sent = send_once(ctx, request, std::nullopt);
-  wipe_secret(*stored);
-  wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
-  if (!sent.ok()) return std::move(sent).error();
-  ApiResponse& response = sent.value();
-
-  if (response.status == 401) {
-    auth_log().info("refresh token rejected; signing out");
-    clear_session(ctx, cache);
-    emit_auth_changed(ctx);
-    return session_ended();
-  }
-  if (response.status < 200 || response.status > 299) return error_from_http(response.status, response.body);
-
-  auto pair = read_token_pair(response.body);
-  wipe_token_members(response.body);
-  if (!pair.ok())
-    return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-  TokenPair& tokens = pair.value();
-
-  auto written = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
-  wipe_secret(tokens.refresh_token);
-  if (!written.ok()) auth_log().error("could not persist rotated refresh token: {}", written.error().code);
-
-  cache.access_token = tokens.access_token;
-  cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
-  auth.logged_in.store(true);
-  update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
-  emit_auth_changed(ctx);
-  return std::move(tokens.access_token);
+void settle_renewal(AuthState& auth, const Result<std::string>& outcome) {
+  if (std::shared_ptr<Renewal> flight = auth.renewal) settle(auth, flight, outcome);
 }
 
 void clear_session(const ServiceContext& ctx, TokenCache& cache) {
   AuthState& auth = ctx.auth;
+  settle_renewal(auth, auth_required());
   if (cache.access_token) wipe_secret(*cache.access_token);
   cache.access_token.reset();
   auth.logged_in.store(false);
@@ -146,6 +251,23 @@ void clear_session(const ServiceContext& ctx, TokenCache& cache) {
   delete_profile_file(ctx.storage);
   auto deleted = keystore_delete(auth.store, auth.keystore_service);
   if (!deleted.ok()) auth_log().error("could not delete refresh token: {}", deleted.error().code);
+}
+
+Revocations::Held Revocations::hold() {
+  std::lock_guard lock(mu_);
+  ++count_;
+  return Held(this);
+}
+
+std::size_t Revocations::wait_until(runtime::Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  return count_;
+}
+
+std::size_t Revocations::under_way() {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 void update_profile(const ServiceContext& ctx, std::optional<UserInfo> user,

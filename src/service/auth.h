@@ -1,21 +1,27 @@
 // The sign-in session: the access token in memory, the refresh token in the
 // credential store, the profile in memory and in "profile.json".
 //
-// Locks: `token_lock` is the outermost lock of the program and is held for
-// a whole refresh, local end, sign-in or sign-out, across the HTTP request
-// and the credential-store calls (on a task thread, never the GTK thread).
-// While it is held, the profile lock or the data-folder file lock may be
-// taken, one at a time. `profile_lock` is short and never held across I/O.
-// `logged_in` is read without a lock.
+// Locks: `token_lock` is the outermost lock of the program. It guards the
+// token cache and the renewal under way, and is held across the
+// credential-store calls and the file work of a change of session (a
+// renewal's outcome applied, a local end, a sign-in, a sign-out), never
+// across a request to the service: a renewal sends its request without it,
+// so that a sign-out never waits for the service. While it is held, the
+// profile lock or the data-folder file lock may be taken, one at a time.
+// `profile_lock` is short and never held across I/O. `logged_in` is read
+// without a lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +54,44 @@ struct ProfileCache {
   bool confirmed = false;  // saved from a service reply during this run
 };
 
+// One renewal of the access token under way, shared by every caller that
+// wants a token meanwhile: the first sends the request, the others wait for
+// its outcome. A change of session (sign-out, local end, sign-in) settles it
+// at once for its waiters; what its request brings back afterwards is
+// thrown away.
+struct Renewal {
+  bool settled = false;                        // REQUIRES: token_lock held
+  std::optional<Result<std::string>> outcome;  // REQUIRES: token_lock held; set when settled
+};
+
+// Revocations of refresh tokens sent to the service, or waiting for their
+// turn to be sent. The exit gives them a short time to end. Thread-safe.
+class Revocations {
+ public:
+  // Counts one revocation for as long as the returned value lives.
+  class Held {
+   public:
+    explicit Held(Revocations* owner) : owner_(owner) {}
+    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held();
+
+   private:
+    Revocations* owner_;
+  };
+  Held hold();
+  // Waits until none is under way, or until `deadline`; the number still
+  // under way then.
+  std::size_t wait_until(runtime::Clock::time_point deadline);
+  std::size_t under_way();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;  // REQUIRES: mu_ held
+};
+
 class AuthState {
  public:
   // `keystore_service` is the application identifier; `store` the system's
@@ -63,6 +107,13 @@ class AuthState {
 
   std::mutex token_lock;
   TokenCache token_cache;  // REQUIRES: token_lock held
+  // The renewal under way, if any. REQUIRES: token_lock held.
+  std::shared_ptr<Renewal> renewal;
+  // Signalled (with token_lock) when a renewal is settled.
+  std::condition_variable renewal_settled;
+
+  // Sign-outs' revocations at the service still under way.
+  Revocations revocations;
 
   std::mutex profile_lock;
   ProfileCache profile_cache;  // REQUIRES: profile_lock held
@@ -98,23 +149,33 @@ AuthStatus auth_status_snapshot(AuthState& auth);
 void emit_auth_changed(const ServiceContext& ctx);
 
 // The access token, renewed when needed; AUTH_REQUIRED while signed out
-// (without taking the token lock). Blocks.
+// (without taking the token lock). A renewal already under way is waited
+// for and its outcome shared, a failure too; a sign-out meanwhile ends the
+// wait at once with AUTH_REQUIRED. Blocks.
 Result<std::string> access_token(const ServiceContext& ctx);
 
 // The cached access token when it can be had without waiting: signed in,
 // the token lock free and the token fresh. Nothing otherwise (a renewal is
-// due, or one is under way and holds the lock across its request): what
-// wants the token then waits for it with access_token, where waiting for
-// the service belongs. Never blocks.
+// due or under way, or a change of session holds the lock): what wants the
+// token then waits for it with access_token, where waiting for the service
+// belongs. Never blocks.
 std::optional<std::string> access_token_if_ready(const ServiceContext& ctx);
 
-// Renews the session from the stored refresh token. REQUIRES: token_lock
-// held by the caller; `cache` is ctx.auth.token_cache. Blocks.
-Result<std::string> refresh_session(const ServiceContext& ctx, TokenCache& cache);
+// A token in place of `rejected` (the one the service refused; nothing
+// when there is none): a fresh one another caller obtained meanwhile, else
+// the outcome of a renewal, shared with whoever waits for it too. Takes the
+// token lock, never across the request. Blocks.
+Result<std::string> renew_access_token(const ServiceContext& ctx, const std::optional<std::string>& rejected);
 
 // Ends the session locally: token, flag, profile, profile.json, stored
-// refresh token. REQUIRES: token_lock held. Emits nothing; never fails.
+// refresh token; a renewal under way is settled with AUTH_REQUIRED for its
+// waiters. REQUIRES: token_lock held. Emits nothing; never fails.
 void clear_session(const ServiceContext& ctx, TokenCache& cache);
+
+// Settles the renewal under way, if any, with `outcome` for everyone who
+// waits for it; its own request's answer is then thrown away.
+// REQUIRES: token_lock held.
+void settle_renewal(AuthState& auth, const Result<std::string>& outcome);
 
 // Merges the given records with the cached profile and saves it as
 // confirmed when both parts are known; otherwise changes nothing.

@@ -87,6 +87,8 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
     cache.access_token = std::move(tokens.access_token);
     cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
     begin_new_session(auth);
+    // Whoever waits for a renewal of the earlier session gets the new token.
+    settle_renewal(auth, *cache.access_token);
     // The file may still hold an earlier account's records (a start-up
     // restore that could not read the credential store leaves it): it goes
     // now, and the new session writes its own records when it has them.

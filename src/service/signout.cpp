@@ -21,6 +21,8 @@ LocalSignOut end_locally(const ServiceContext& ctx) {
     // A failed read is logged by the store layer.
     if (stored.ok() && stored.value()) out.to_revoke = std::move(*stored.value());
   }
+  // Whoever waits for a renewal stops waiting now: the session is over.
+  settle_renewal(auth, AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить."));
   TokenCache& cache = auth.token_cache;
   if (cache.access_token) wipe_secret(*cache.access_token);
   cache.access_token.reset();
@@ -75,7 +77,10 @@ void revoke_refresh_token(const ApiContext& ctx, std::string token) {
 
 Result<AuthStatus> auth_logout(const ServiceContext& ctx) {
   LocalSignOut out = sign_out_locally(ctx);
-  if (out.to_revoke) revoke_refresh_token(ctx, std::move(*out.to_revoke));
+  if (out.to_revoke) {
+    Revocations::Held held = ctx.auth.revocations.hold();
+    revoke_refresh_token(ctx, std::move(*out.to_revoke));
+  }
   return std::move(out.answer);
 }
 

@@ -93,7 +93,9 @@ TEST(EngineCommands, CloseIsRefusedWhileARealRunIsInProgress) {
   auto it = done.value->value.begin();
   EXPECT_EQ(it.key(), "result");
   EXPECT_EQ((++it).key(), "history_entry");
-  EXPECT_EQ(s.run("history_list", json::object()).value.size(), 1u);
+  Reply listed = s.run("history_list", json::object());
+  ASSERT_TRUE(listed.value_text);
+  EXPECT_EQ(json::parse(*listed.value_text).size(), 1u);
 
   platform::WindowEvent after;
   after.label = "main";

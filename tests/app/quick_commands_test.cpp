@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -15,6 +17,7 @@
 #include "core/run_history.h"
 #include "harness.h"
 #include "runtime/task.h"
+#include "service/auth.h"
 #include "support/fake_credential_store.h"
 #include "support/joined_work.h"
 #include "support/recording_app.h"
@@ -132,14 +135,17 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
   for (int i = 0; i < kHanging; ++i)
     hanging.push_back(invoke(state, "api_request",
                              {{"method", "POST"}, {"path", "/v1/support/chat"}, {"body", {{"n", i}}}}));
+  // The lane runs its fill, the rest wait in its line; some have reached
+  // the service (as many as it takes at once), the others are on their way.
   ASSERT_TRUE(wait_until([] {
     auto s = runtime::pool_stats();
     return s.commands_running >= runtime::kMaxCommandTasks && s.commands_waiting >= kHanging - runtime::kMaxCommandTasks;
-  })) << "the service lane never filled: " << [&] {
-    for (auto& h : hanging)
-      if (auto early = h.try_recv(); early.ok()) return early.value->value.dump();
-    return std::string("none answered");
-  }();
+  }) && service.wait_for("/v1/support/chat", 1, runtime::deadline_after(120s)))
+      << service.count("/v1/support/chat") << " requests at the service; " << [&] {
+           for (auto& h : hanging)
+             if (auto early = h.try_recv(); early.ok()) return early.value->value.dump();
+           return std::string("none answered");
+         }();
   print_threads("300 service requests hanging");
 
   ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "300 service requests hang"));
@@ -157,19 +163,50 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
     EXPECT_FALSE(state->auth.logged_in.load());
     EXPECT_EQ(store->size(), 0u);
   }
-  for (auto& h : hanging) {
-    auto early = h.try_recv();
-    ASSERT_TRUE(early.timed_out()) << "a hanging request answered: " << (early.ok() ? early.value->value.dump() : "");
+  // A request the sign-out met before its sign-in check ends with the
+  // signed-out error, as it should, and one whose connection the service's
+  // short listen queue dropped with a network error; none ends otherwise
+  // (none is answered) while the service holds them.
+  std::size_t signed_out = 0;
+  std::vector<bool> ended(hanging.size(), false);
+  for (std::size_t i = 0; i < hanging.size(); ++i) {
+    auto early = hanging[i].try_recv();
+    if (early.timed_out()) continue;
+    ended[i] = true;
+    ASSERT_TRUE(early.ok());
+    ASSERT_FALSE(early.value->ok) << "a hanging request answered: " << early.value->value.dump();
+    if (early.value->value["kind"] == "network") continue;
+    EXPECT_EQ(early.value->value["code"], "AUTH_REQUIRED") << "a hanging request answered: "
+                                                           << early.value->value.dump();
+    ++signed_out;
   }
+  std::printf("%zu requests at the service when it signed out; %zu ended signed out before their sign-in check\n",
+              service.count("/v1/support/chat"), signed_out);
 
   // Once the service goes, every request answers, once.
   service.stop();
-  for (auto& h : hanging) {
-    auto got = h.recv_for(120s);
+  for (std::size_t i = 0; i < hanging.size(); ++i) {
+    if (ended[i]) continue;
+    // Answered or cut, as the service's stop meets it.
+    auto got = hanging[i].recv_for(120s);
     ASSERT_TRUE(got.ok()) << "a request never answered";
-    EXPECT_FALSE(got.value->ok);
   }
   print_threads("after the service stopped");
+}
+
+// Signed in with a confirmed e-mail, the service reachable at the last
+// report: what AI-assisted engine calls need.
+void may_use_ai(AppState& state) {
+  state.auth.logged_in.store(true);
+  {
+    std::lock_guard lock(state.auth.profile_lock);
+    Profile p;
+    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
+    p.organization = OrganizationInfo{"7", "Клиника"};
+    state.auth.profile_cache.profile = p;
+    state.auth.profile_cache.confirmed = true;
+  }
+  state.net.online.store(true);
 }
 
 TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) {
@@ -181,23 +218,14 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out",
                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
   // AI may be used: signed in with a confirmed e-mail, the service reachable.
-  state->auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state->auth.profile_lock);
-    Profile p;
-    p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
-    p.organization = OrganizationInfo{"7", "Клиника"};
-    state->auth.profile_cache.profile = p;
-    state->auth.profile_cache.confirmed = true;
-  }
-  state->net.online.store(true);
+  may_use_ai(*state);
   const std::string input = (tmp / "Цены.xlsx").string();
   testing::write_file(input, "x");
   grant_path(state->grants, PathKind::Input, input);
   const auto bound = quick_bound(state);
 
-  // A renewal of the token is under way: it holds the token lock across
-  // its request.
+  // The token lock is held (a change of session under way, across its
+  // credential-store calls): whoever wants the token waits for it.
   std::unique_lock token(state->auth.token_lock);
   state->auth.token_cache.access_token = "access-1";
   state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
@@ -267,7 +295,8 @@ TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
     Reply r = run_command("history_list", json::object(), *state);
     one = runtime::Clock::now() - started;
     ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.value.size(), 1u) << r.value.dump();
+    ASSERT_TRUE(r.value_text);
+    ASSERT_EQ(json::parse(*r.value_text).size(), 1u) << *r.value_text;
     if (one >= 1s || bytes >= (std::size_t{64} << 20)) break;
     bytes *= 2;
   }
@@ -293,19 +322,229 @@ TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
   ASSERT_NO_FATAL_FAILURE(expect_quick_answers(state, bound, "130 history reads wait"));
 
   // They share the reads of the unchanged file: together they take a few
-  // reads' time, not 130.
+  // reads' time, not 130, and hold one answer text between them.
+  std::vector<Reply> answers;
   for (auto& r : reads) {
     auto got = r.recv_for(600s);
     ASSERT_TRUE(got.ok()) << "a read never answered";
     ASSERT_TRUE(got.value->ok);
-    ASSERT_EQ(got.value->value.size(), 1u);
-    EXPECT_EQ(got.value->value[0]["id"], "big");
+    ASSERT_TRUE(got.value->value_text);
+    json listed = json::parse(*got.value->value_text);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "big");
+    answers.push_back(std::move(*got.value));
   }
+  std::set<const std::string*> texts;
+  for (const Reply& a : answers) texts.insert(a.value_text.get());
+  EXPECT_EQ(texts.size(), 1u) << "readers of one unchanged file each hold an answer of their own";
   auto all = runtime::Clock::now() - started;
   std::printf("130 reads took %lld ms together\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all).count()));
   EXPECT_LT(all, 20 * one + bound);
   print_threads("after the reads");
+}
+
+// The resident and peak resident memory of this process, in MiB.
+struct Memory {
+  double rss = 0;
+  double peak = 0;
+};
+Memory memory_now() {
+  std::ifstream status("/proc/self/status");
+  Memory m;
+  std::string key;
+  while (status >> key) {
+    double kb = 0;
+    if (key == "VmRSS:" && status >> kb) m.rss = kb / 1024;
+    if (key == "VmHWM:" && status >> kb) m.peak = kb / 1024;
+  }
+  return m;
+}
+// Starts the peak anew from what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A history of 200 runs of many files each, `bytes` long or a little more:
+// as large to answer as it is to read.
+void write_history_of_runs(const std::filesystem::path& file, std::size_t bytes) {
+  std::vector<HistoryEntry> entries;
+  std::size_t files = 1;
+  for (;;) {
+    entries.clear();
+    for (int i = 0; i < 200; ++i) {
+      HistoryEntry e;
+      e.id = "run-" + std::to_string(i);
+      e.created_at = "2026-01-01T00:00:00Z";
+      e.output_dir = "/home/u/Documents/Тальмира/Пересчёт " + std::to_string(i);
+      e.report_path = e.output_dir + "/Отчёт.xlsx";
+      e.threshold_pct = 5;
+      for (std::size_t f = 0; f < files; ++f)
+        e.files.push_back({"/home/u/Входные/Карты " + std::to_string(f) + ".xlsx",
+                           e.output_dir + "/Карты " + std::to_string(f) + ".xlsx"});
+      entries.push_back(std::move(e));
+    }
+    auto text = history_file_text(entries);
+    ASSERT_TRUE(text.ok());
+    if (text.value().size() >= bytes) {
+      testing::write_file(file, text.value());
+      return;
+    }
+    files = files * bytes / text.value().size() + 1;
+  }
+}
+
+// 130 readers of a 20 MB history at once, each answer held until all have
+// come (as the shell holds them until the page takes them): they cost
+// about what one reader does, and the memory comes back after, round
+// after round.
+TEST(QuickCommands, ReadersOfOneLargeHistoryShareOneAnswer) {
+  testing::TempDir tmp;
+  auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out");
+  const auto history = tmp / "data" / "history.json";
+  std::filesystem::create_directories(history.parent_path());
+  ASSERT_NO_FATAL_FAILURE(write_history_of_runs(history, std::size_t{20} << 20));
+  int readers = 130;
+  if (const char* n = std::getenv("TALMIRA_HISTORY_READERS")) readers = std::atoi(n);
+
+  // Runs `n` readers at once and holds their answers; the growth of the
+  // peak over what was resident before, and what stays once they are let go.
+  auto round = [&](int n) {
+    const Memory before = memory_now();
+    reset_peak();
+    std::vector<runtime::Receiver<Reply>> reads;
+    for (int i = 0; i < n; ++i) reads.push_back(invoke(state, "history_list"));
+    std::vector<Reply> answers;
+    for (auto& r : reads) {
+      auto got = r.recv_for(600s);
+      EXPECT_TRUE(got.ok() && got.value->ok && got.value->value_text) << "a read never answered";
+      if (got.ok()) answers.push_back(std::move(*got.value));
+    }
+    std::set<const std::string*> texts;
+    for (const Reply& a : answers) texts.insert(a.value_text.get());
+    const Memory held = memory_now();
+    std::size_t size = answers.empty() || !answers[0].value_text ? 0 : answers[0].value_text->size();
+    answers.clear();
+    reads.clear();
+    // The tasks have answered; their last holds go as they end.
+    wait_until([] { return runtime::pool_stats().commands_running == 0; });
+    const Memory after = memory_now();
+    std::printf("%d readers of a %zu MiB history: %zu answer text(s) of %zu bytes; resident %.0f MiB before, "
+                "peak %.0f MiB (+%.0f), %.0f MiB kept after (+%.0f)\n",
+                n, static_cast<std::size_t>(std::filesystem::file_size(history) >> 20), texts.size(), size,
+                before.rss, held.peak, held.peak - before.rss, after.rss, after.rss - before.rss);
+    return std::pair{held.peak - before.rss, after.rss - before.rss};
+  };
+  auto [one_peak, one_kept] = round(1);
+  (void)one_kept;
+  auto [first_peak, first_kept] = round(readers);
+  double last_kept = first_kept;
+  for (int i = 0; i < 2; ++i) last_kept = round(readers).second;
+  EXPECT_LT(first_peak, 3 * one_peak + 128) << readers << " readers cost far more than one";
+  EXPECT_LT(last_kept, first_kept + 64) << "memory grows with each round of the same reads";
+}
+
+// A renewal the service holds while a lane's worth of AI engine calls and
+// more wait for the token: one renewal is sent for all of them, the
+// sign-out answers at once and ends their wait, and each call then goes to
+// the engine without the AI block. What the renewal brings back later is
+// left nowhere.
+TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewal) {
+  EngineConfig config = testing::fast_engine_config();
+  config.request_timeout = 600s;
+  testing::EngineHarness engine("ready\n", config);
+  ASSERT_TRUE(engine.wait_state(EngineState::Ready));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  };
+  testing::TestService service;
+  service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest& req) {
+    {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return gate_open; });
+    }
+    auto [status, body] = service.tokens().refresh(req.body);
+    return testing::ScriptedReply::json(status, body);
+  });
+  service.tokens().add_account(testing::TestAccount{"anna@clinic.ru", "pw", "", ""});
+  ApiClientOptions options;
+  options.extra_ca_file = service.ca_file().string();
+  auto api = ApiClient::create(service.base_url(), service.base_url(), "1.2.3", options);
+  ASSERT_TRUE(api.ok());
+  testing::TempDir tmp;
+  auto store = std::make_shared<testing::FakeCredentialStore>();
+  const std::string target = std::string("refresh_token.") + TALMIRA_APP_ID;
+  store->put(target, service.tokens().issue("anna@clinic.ru").refresh_token);
+  auto state = std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp / "data",
+                                          tmp / "out", "Linux", std::move(api).value(), store,
+                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
+  // Restored at start: AI may be used, the access token still to be had
+  // (a renewal is due).
+  may_use_ai(*state);
+  const auto bound = quick_bound(state);
+
+  testing::JoinedWork work;
+  work.on_leave([&] {
+    open_gate();
+    (void)state->auth.revocations.wait_until(runtime::deadline_after(60s));
+  });
+  constexpr int kAi = 200;
+  std::vector<runtime::Receiver<Reply>> ai;
+  for (int i = 0; i < kAi; ++i)
+    ai.push_back(invoke(state, "engine_call", {{"method", "analysis.run"}, {"params", {{"use_ai", true}, {"n", i}}}}));
+  auto waiting = [&] {
+    std::lock_guard lock(state->auth.token_lock);
+    return state->auth.renewal ? state->auth.renewal.use_count() - 2 : -1;
+  };
+  ASSERT_TRUE(service.wait_for("/v1/auth/refresh", 1, runtime::deadline_after(120s)));
+  ASSERT_TRUE(wait_until([&] { return waiting() == runtime::kMaxCommandTasks - 1; }))
+      << waiting() << " calls wait for the renewal";
+  print_threads("200 AI engine calls waiting for a hung renewal");
+
+  auto started = runtime::Clock::now();
+  auto out = invoke(state, "auth_logout").recv_for(bound);
+  std::printf("auth_logout answered in %lld ms while 200 AI engine calls wait for a hung renewal\n",
+              static_cast<long long>(since(started).count()));
+  ASSERT_TRUE(out.ok()) << "the sign-out waits for the renewal";
+  ASSERT_TRUE(out.value->ok) << out.value->value.dump();
+  EXPECT_EQ(out.value->value["logged_in"], false);
+  EXPECT_FALSE(store->entry(target));
+
+  // Every call but the one that sent the renewal is answered while the
+  // service still holds it, without the AI block.
+  std::vector<bool> done(kAi, false);
+  int answered = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (int i = 0; i < kAi; ++i) {
+      if (done[i]) continue;
+      auto r = ai[i].try_recv();
+      if (!r.ok()) continue;
+      done[i] = true;
+      ++answered;
+      EXPECT_TRUE(r.value->ok) << r.value->value.dump();
+      if (!r.value->ok) continue;
+      auto params = json::parse(r.value->value["line"].get<std::string>())["params"];
+      EXPECT_EQ(params["n"], i);
+      EXPECT_EQ(params["use_ai"], false);
+      EXPECT_FALSE(params.contains("ai"));
+    }
+    return answered == kAi - 1;
+  })) << answered << " calls answered";
+  open_gate();
+  for (int i = 0; i < kAi; ++i)
+    if (!done[i]) EXPECT_TRUE(ai[i].recv_for(120s).ok()) << "the call that sent the renewal never answered";
+  EXPECT_EQ(state->auth.revocations.wait_until(runtime::deadline_after(60s)), 0u);
+  EXPECT_EQ(service.count("/v1/auth/refresh"), 1u);
+  EXPECT_FALSE(state->auth.logged_in.load());
+  EXPECT_EQ(store->size(), 0u);
+  {
+    std::lock_guard lock(state->auth.token_lock);
+    EXPECT_FALSE(state->auth.token_cache.access_token);
+  }
+  print_threads("after the renewal");
 }
 
 }  // namespace

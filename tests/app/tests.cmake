@@ -5,6 +5,7 @@ talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
+  LIBS talmira_test_service
   TIMEOUT 60)
 target_compile_definitions(shell_exit_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(shell_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
@@ -20,9 +21,12 @@ add_dependencies(engine_commands_test fake-engine)
 
 # The quick commands while the service, the token or a long read keeps
 # others waiting, over the fake engine and the local test service.
+# A small quarantine, so that what the memory case measures is the memory
+# the readers hold, not what the sanitizer keeps of freed blocks.
 talmira_test(quick_commands_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/quick_commands_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
   LIBS talmira_test_service
+  ENV "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16"
   TIMEOUT 600)
 target_compile_definitions(quick_commands_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 target_include_directories(quick_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)

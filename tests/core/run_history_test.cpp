@@ -5,11 +5,16 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <functional>
+#include <set>
 
 #include "core/commands/history.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "runtime/oneshot.h"
 #include "support/joined_work.h"
@@ -24,6 +29,9 @@ using testing::read_file;
 using testing::ScriptedFileOps;
 using testing::TempDir;
 using testing::write_file;
+
+// The answer of history_list, read back in its members' order.
+nlohmann::ordered_json listed(Storage& storage) { return nlohmann::ordered_json::parse(*commands::history_list(storage)); }
 
 HistoryEntry sample_entry() {
   HistoryEntry e;
@@ -156,7 +164,7 @@ TEST(HistoryListTest, DamagedFilesAreMovedAsideAndAnswerNothing) {
     write_file(dir / "history.json", c.bytes);
     Storage storage(dir.path());
     log::Capture logs;
-    auto list = commands::history_list(storage);
+    auto list = listed(storage);
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list.size(), c.entries);
     if (c.damaged) {
@@ -175,30 +183,30 @@ TEST(HistoryListTest, FaultNamesTheExpectedTypeAndRecord) {
   write_file(dir / "history.json", "[" + entry("a", R"("5")") + "]");
   Storage storage(dir.path());
   log::Capture logs;
-  commands::history_list(storage);
+  listed(storage);
   EXPECT_TRUE(logs.contains("invalid type: string, expected f64 at line 1 column"));
 
   write_file(dir / "history.json", history_with(R"("stats": "none")"));
-  commands::history_list(storage);
+  listed(storage);
   EXPECT_TRUE(logs.contains("invalid type: string, expected struct AnalysisStats"));
 
   write_file(dir / "history.json", history_with(R"("files": [7])"));
-  commands::history_list(storage);
+  listed(storage);
   EXPECT_TRUE(logs.contains("invalid type: integer, expected struct HistoryFile"));
 
   write_file(dir / "history.json", "[true]");
-  commands::history_list(storage);
+  listed(storage);
   EXPECT_TRUE(logs.contains("invalid type: boolean, expected struct HistoryEntry"));
 }
 
 TEST(HistoryListTest, RepliesInFileOrderWithDefaultsFilledIn) {
   TempDir dir;
   Storage storage(dir.path());
-  EXPECT_EQ(commands::history_list(storage).dump(), "[]");
+  EXPECT_EQ(listed(storage).dump(), "[]");
   EXPECT_TRUE(dir_names(dir.path()).empty());
 
   write_file(dir / "history.json", "[" + entry("b", "5") + ",\n" + entry("a", "7.5") + "]");
-  auto list = commands::history_list(storage);
+  auto list = listed(storage);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "b");
   EXPECT_NE(list[0].dump().find(R"("threshold_pct":5.0,)"), std::string::npos);
@@ -207,6 +215,38 @@ TEST(HistoryListTest, RepliesInFileOrderWithDefaultsFilledIn) {
             R"("threshold_pct":7.5,"stats":{"materials_total":0,"materials_changed":0,)"
             R"("sets_recalculated":0,"techcards_affected":0,"cells_changed":0,)"
             R"("review_required":0,"unit_questions":0},"files":[]})");
+}
+
+// The answer's text is what writing the entries' records as one JSON array
+// gives, byte for byte: members in their order, texts escaped only where
+// JSON needs it, whole thresholds with ".0", counts up to the 64-bit limit.
+TEST(HistoryListTest, AnswerTextIsTheArrayOfTheEntriesRecords) {
+  std::vector<HistoryEntry> entries;
+  entries.push_back(sample_entry());
+  HistoryEntry odd = sample_entry();
+  odd.id = "кавычка \" и \\ обратная, \t таб, \x01";
+  odd.threshold_pct = 0.00001;
+  odd.stats.materials_total = UINT64_MAX;
+  odd.files.clear();
+  entries.push_back(odd);
+  HistoryEntry whole = sample_entry();
+  whole.threshold_pct = 100.0;
+  whole.files.push_back({"", "/э/я.xlsx"});
+  entries.push_back(whole);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, entries.size()}) {
+    SCOPED_TRACE(n);
+    std::vector<HistoryEntry> some(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : some) list.push_back(history_entry_to_json(e));
+    EXPECT_EQ(history_list_text_of(some), write_json(list));
+  }
+
+  TempDir dir;
+  write_file(dir / "history.json", history_file_text(entries).value());
+  Storage storage(dir.path());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : entries) list.push_back(history_entry_to_json(e));
+  EXPECT_EQ(*commands::history_list(storage), write_json(list));
 }
 
 // Every cut and many single-byte changes of a good file: the load never
@@ -271,7 +311,112 @@ TEST(HistoryAppendTest, NewestFirstUniqueIdsAtMost200) {
   EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
                           [](const HistoryEntry& e) { return e.id == "run-100"; }),
             1);
-  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json"});
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json", "history.json.lock"}));
+}
+
+// A damaged history is kept aside without replacing one set aside before
+// (or whatever else stands under its name), and the run is recorded.
+TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecorded) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"an earlier damaged history", [](const fs::path& d) { write_file(d / "history.json.corrupt", "earlier"); }},
+      {"a folder under the name",
+       [](const fs::path& d) { fs::create_directories(d / "history.json.corrupt" / "inside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.plant(dir.path());
+    write_file(dir / "history.json", "[" + entry("kept", "\"5\"") + "]");
+    Storage storage(dir.path());
+    log::Capture logs;
+    ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
+    EXPECT_EQ(read_file(dir / "history.json.corrupt.2"), "[" + entry("kept", "\"5\"") + "]");
+    EXPECT_TRUE(logs.contains("history.json moved aside to history.json.corrupt.2"));
+    if (fs::is_directory(dir / "history.json.corrupt"))
+      EXPECT_TRUE(fs::is_directory(dir / "history.json.corrupt" / "inside"));
+    else
+      EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier");
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json", "history.json.corrupt",
+                                                               "history.json.corrupt.2", "history.json.lock"}));
+  }
+}
+
+// Two programs on one data folder (two sessions of one home) recording at
+// once: each run is kept. Real processes, started together.
+TEST(HistoryAppendTest, TwoProgramsRecordingAtOnceKeepEveryRun) {
+  TempDir dir;
+  constexpr int kPrograms = 2;
+  constexpr int kRuns = 40;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  // Every child ends on every way out of the test.
+  struct Reap {
+    std::vector<pid_t>& pids;
+    int* gate;
+    ~Reap() {
+      if (gate[1] >= 0) ::close(gate[1]);
+      for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  } reap{children, gate};
+  for (int k = 0; k < kPrograms; ++k) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      Storage storage(dir.path());
+      int failed = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        HistoryEntry e = sample_entry();
+        e.id = "program-" + std::to_string(k) + "-run-" + std::to_string(i);
+        if (!append_history_entry(storage, e).ok()) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // both start now
+  gate[1] = -1;
+  for (pid_t& p : children) {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+    p = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a program could not record its runs";
+  }
+  std::erase(children, -1);
+
+  Storage storage(dir.path());
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  std::set<std::string> ids;
+  for (const auto& e : *entries) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), std::size_t{kPrograms * kRuns}) << "runs lost";
+  // Each program's runs in its own order, newest first.
+  for (int k = 0; k < kPrograms; ++k) {
+    int last = kRuns;
+    for (const auto& e : *entries) {
+      std::string prefix = "program-" + std::to_string(k) + "-run-";
+      if (e.id.rfind(prefix, 0) != 0) continue;
+      int i = std::stoi(e.id.substr(prefix.size()));
+      EXPECT_LT(i, last);
+      last = i;
+    }
+  }
 }
 
 TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
@@ -293,7 +438,7 @@ TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
   EXPECT_EQ(r.error().code, "IO_ERROR");
   EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
   EXPECT_EQ(dir_names(dir.path()),
-            (std::vector<std::string>{"history.json", "history.json.corrupt"}));
+            (std::vector<std::string>{"history.json", "history.json.corrupt", "history.json.lock"}));
 }
 
 // Whatever stands under the name and cannot be read is kept aside under a
@@ -377,12 +522,12 @@ TEST(HistoryListTest, AHistoryThatCannotBeReadIsKeptAsideByTheFirstReader) {
   ASSERT_EQ(::mkfifo((dir / "history.json").c_str(), 0600), 0);
   Storage storage(dir.path());
   log::Capture logs;
-  EXPECT_TRUE(commands::history_list(storage).empty());
+  EXPECT_TRUE(listed(storage).empty());
   EXPECT_TRUE(logs.contains("history.json moved aside to history.json.unreadable; a new history begins"));
   EXPECT_EQ(std::filesystem::symlink_status(dir / "history.json.unreadable").type(), std::filesystem::file_type::fifo);
   EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.unreadable"});
   ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
-  EXPECT_EQ(commands::history_list(storage).size(), 1u);
+  EXPECT_EQ(listed(storage).size(), 1u);
 }
 
 // Readers at the same moment share a read of the unchanged file; one that
@@ -404,14 +549,14 @@ TEST(HistoryListTest, ReadersAtOnceShareAReadAndOneAfterAChangeReadsAgain) {
   work.on_leave([watch] { ::close(watch); });
   std::vector<runtime::Receiver<std::size_t>> early;
   for (int i = 0; i < 20; ++i)
-    early.push_back(work.task<std::size_t>([&storage] { return commands::history_list(storage).size(); }));
+    early.push_back(work.task<std::size_t>([&storage] { return listed(storage).size(); }));
   pollfd ready{watch, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the file was never read";
 
   // Replaced by a newer history while that read is parsed.
   write_file(dir / "newer.json", "[" + entry("newer", "5") + "," + entry("earlier", "5") + "]");
   std::filesystem::rename(dir / "newer.json", dir / "history.json");
-  auto after = commands::history_list(storage);
+  auto after = listed(storage);
   ASSERT_EQ(after.size(), 2u) << "the entries of the read begun before the change";
   EXPECT_EQ(after[0]["id"], "newer");
   for (auto& e : early) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
@@ -91,22 +93,56 @@ TEST(SettingsFileTest, CorruptFaultNamesTheRecordAndPlace) {
   Storage storage(dir.path());
   log::Capture logs;
   load_settings(storage);
-  ASSERT_EQ(logs.records().size(), 1u);
+  ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[0].target, "talmira_lib::storage");
   EXPECT_EQ(logs.records()[0].level, spdlog::level::warn);
   EXPECT_EQ(logs.records()[0].text,
             "settings.json is corrupt (invalid type: integer, expected struct Settings at line 2 "
             "column 4); moving it aside");
+  // Then where it went.
+  EXPECT_EQ(logs.records()[1].level, spdlog::level::info);
+  EXPECT_EQ(logs.records()[1].text, "settings.json moved aside to settings.json.corrupt");
 }
 
-TEST(SettingsFileTest, SecondDamagedFileReplacesTheFirst) {
-  TempDir dir;
-  write_file(dir / "settings.json.corrupt", "old");
-  write_file(dir / "settings.json", "{broken");
-  Storage storage(dir.path());
-  EXPECT_EQ(load_settings(storage), Settings{});
-  EXPECT_EQ(read_file(dir / "settings.json.corrupt"), "{broken");
-  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"settings.json.corrupt"});
+// A damaged file set aside earlier is never replaced, nor is whatever else
+// stands under that name: the next one takes the first free name, and the
+// log says which.
+TEST(SettingsFileTest, SecondDamagedFileIsKeptBesideTheFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::vector<std::string> names_after;
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"an earlier damaged file", [](const auto& d) { write_file(d / "settings.json.corrupt", "old"); },
+       {"settings.json.corrupt", "settings.json.corrupt.2"}, "settings.json.corrupt.2"},
+      {"two earlier ones",
+       [](const auto& d) {
+         write_file(d / "settings.json.corrupt", "old");
+         write_file(d / "settings.json.corrupt.2", "older");
+       },
+       {"settings.json.corrupt", "settings.json.corrupt.2", "settings.json.corrupt.3"}, "settings.json.corrupt.3"},
+      {"a folder under the name",
+       [](const auto& d) { std::filesystem::create_directories(d / "settings.json.corrupt" / "inside"); },
+       {"settings.json.corrupt", "settings.json.corrupt.2"}, "settings.json.corrupt.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.plant(dir.path());
+    write_file(dir / "settings.json", "{broken");
+    Storage storage(dir.path());
+    log::Capture logs;
+    EXPECT_EQ(load_settings(storage), Settings{});
+    EXPECT_EQ(read_file(dir / c.aside), "{broken");
+    EXPECT_EQ(dir_names(dir.path()), c.names_after);
+    EXPECT_TRUE(logs.contains(std::string("settings.json moved aside to ") + c.aside));
+    if (std::filesystem::is_directory(dir / "settings.json.corrupt"))
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json.corrupt" / "inside"));
+    else
+      EXPECT_EQ(read_file(dir / "settings.json.corrupt"), "old");
+  }
 }
 
 TEST(SettingsFileTest, MissingFileGivesDefaultsAndCreatesNothing) {

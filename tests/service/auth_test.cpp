@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "runtime/oneshot.h"
+#include "service/commands/account.h"
+#include "service/signin.h"
 #include "service/session_harness.h"
+#include "support/joined_work.h"
+#include "support/temp_dir.h"
 
 namespace talmira {
 namespace {
@@ -265,6 +272,221 @@ TEST(AuthStatusTest, SnapshotForms) {
     clear_session(h.sctx, h.auth.token_cache);
   }
   EXPECT_EQ(auth_json(h.auth), kSignedOut);
+}
+
+// Holds the service's answers to renewals until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return open; });
+  }
+};
+
+// Callers waiting for the renewal under way besides the one that sends it.
+long renewal_waiters(AuthState& auth) {
+  std::lock_guard lock(auth.token_lock);
+  return auth.renewal ? auth.renewal.use_count() - 2 : -1;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = testing::soon();
+  while (!done()) {
+    if (runtime::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+using TokenAnswer = runtime::Receiver<Result<std::string>>;
+
+// Waits until `want` of the answers have come, each handed to `check`;
+// `ended` marks them.
+bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ended, int want,
+                      const std::function<void(const Result<std::string>&)>& check) {
+  ended.resize(answers.size(), false);
+  return wait_until([&] {
+    int n = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!ended[i]) {
+        auto got = answers[i].try_recv();
+        if (got.ok()) {
+          ended[i] = true;
+          check(*got.value);
+        }
+      }
+      n += ended[i] ? 1 : 0;
+    }
+    return n >= want;
+  });
+}
+
+// The service answers renewals as usual, once the gate opens.
+void hold_renewals(SessionHarness& h, Gate& gate) {
+  h.service.on("POST", "/v1/auth/refresh", [&h, &gate](const testing::LoggedRequest& req) {
+    gate.wait();
+    auto [status, body] = h.service.tokens().refresh(req.body);
+    return ScriptedReply::json(status, body);
+  });
+}
+
+std::vector<TokenAnswer> ask_for_tokens(testing::JoinedWork& work, SessionHarness& h, int n) {
+  std::vector<TokenAnswer> answers;
+  for (int i = 0; i < n; ++i)
+    answers.push_back(work.task<Result<std::string>>([&h] { return access_token(h.sctx); }));
+  return answers;
+}
+
+// A renewal the service holds: every caller that wants a token meanwhile
+// waits for that one renewal. The sign-out answers at once all the same,
+// ends the session here, and ends those waits with the signed-out error;
+// what the renewal brings back afterwards is dropped and its new refresh
+// token revoked, so that no token is left behind.
+TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
+  Gate gate;
+  SessionHarness h;
+  auto issued = h.restored_session();
+  testing::write_file(h.profile_path(), "{}");
+  h.net.online.store(true);
+  hold_renewals(h, gate);
+  auto [tx, rx] = runtime::oneshot<Result<nlohmann::ordered_json>>();
+  auto shared_tx = std::make_shared<runtime::Sender<Result<nlohmann::ordered_json>>>(std::move(tx));
+  runtime::Receiver<Result<nlohmann::ordered_json>> signed_out = std::move(rx);
+  testing::JoinedWork work;
+  work.on_leave([&] {
+    gate.release();
+    // A sign-out left waiting ends before the harness does, and so does
+    // what it sends.
+    shared_tx.reset();
+    (void)signed_out.recv_for(60s);
+    (void)h.auth.revocations.wait_until(testing::soon());
+  });
+  constexpr int kCallers = 10;
+  auto answers = ask_for_tokens(work, h, kCallers);
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }))
+      << renewal_waiters(h.auth) << " callers wait for the renewal";
+
+  commands::auth_logout_then(h.sctx, [shared_tx](Result<nlohmann::ordered_json> r) { shared_tx->send(std::move(r)); });
+  auto out = signed_out.recv_for(60s);
+  ASSERT_TRUE(out.ok()) << "the sign-out waits for the renewal";
+  ASSERT_TRUE(out.value->ok()) << out.value->error().code;
+  EXPECT_EQ(out.value->value().dump(), kSignedOut);
+  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.store->entry(kStoredTarget));
+  EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
+
+  // The waits end now, while the renewal is still held: all but the one
+  // that sent it, each with the signed-out error.
+  std::vector<bool> ended;
+  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers - 1, [](const Result<std::string>& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
+  })) << "the callers still wait for the renewal";
+
+  gate.release();
+  for (int i = 0; i < kCallers; ++i) {
+    if (ended[i]) continue;
+    auto got = answers[i].recv_for(60s);
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got.value->ok());
+    EXPECT_EQ(got.value->error().code, "AUTH_REQUIRED");
+  }
+  // The one renewal's new tokens are left nowhere: not in memory, not in
+  // the store, and its refresh token is revoked at the service like the
+  // stored one.
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 2, testing::soon()));
+  EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
+  EXPECT_FALSE(h.cached_token());
+  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_EQ(h.store->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
+  EXPECT_EQ(auth_json(h.auth), kSignedOut);
+  std::vector<std::string> revoked;
+  for (const auto& r : h.service.requests_to("/v1/auth/logout")) revoked.push_back(r.body);
+  EXPECT_THAT(revoked, ::testing::Contains(HasSubstr(issued.refresh_token)));
+  EXPECT_THAT(revoked, ::testing::Contains(::testing::Not(HasSubstr(issued.refresh_token))));
+}
+
+// A renewal that fails is the failure of everyone who waited for it: it is
+// not sent again by each of them. The next call tries again.
+TEST(RenewalTest, AFailedRenewalIsSharedByItsWaitersNotSentAgainByEach) {
+  Gate gate;
+  SessionHarness h;
+  h.restored_session();
+  h.service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest&) {
+    gate.wait();
+    return ScriptedReply::json(503, R"({"error":{"code":"UNAVAILABLE","message":"Сервис недоступен."}})");
+  });
+  testing::JoinedWork work;
+  work.on_leave([&] { gate.release(); });
+  constexpr int kCallers = 10;
+  auto answers = ask_for_tokens(work, h, kCallers);
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }))
+      << renewal_waiters(h.auth) << " callers wait for the renewal";
+  gate.release();
+  std::optional<std::string> code;
+  for (auto& a : answers) {
+    auto got = a.recv_for(60s);
+    ASSERT_TRUE(got.ok());
+    ASSERT_FALSE(got.value->ok());
+    if (!code) code = got.value->error().code;
+    EXPECT_EQ(got.value->error().code, *code);
+  }
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
+  // Still signed in, with its stored token, and tried again by the next.
+  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.store->entry(kStoredTarget));
+  EXPECT_FALSE(access_token(h.sctx).ok());
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 2u);
+}
+
+// A sign-in while a renewal of the earlier session hangs: its waiters get
+// the new session's token, and the late renewal changes nothing of it.
+TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
+  Gate gate;
+  SessionHarness h;
+  h.restored_session();
+  hold_renewals(h, gate);
+  testing::JoinedWork work;
+  work.on_leave([&] {
+    gate.release();
+    (void)h.auth.revocations.wait_until(testing::soon());
+  });
+  constexpr int kCallers = 4;
+  auto answers = ask_for_tokens(work, h, kCallers);
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }));
+
+  auto [status, body] = h.service.tokens().issue_reply("anna@clinic.ru");
+  ASSERT_EQ(status, 200);
+  auto signed_in = complete_sign_in(h.sctx, nlohmann::json::parse(body));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error().code;
+  const std::string fresh = *h.cached_token();
+  const std::string stored = h.store->entry(kStoredTarget)->secret;
+
+  // All but the one that sent the renewal, which the service still holds.
+  std::vector<bool> ended;
+  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers - 1, [&fresh](const Result<std::string>& r) {
+    ASSERT_TRUE(r.ok()) << r.error().code;
+    EXPECT_EQ(r.value(), fresh);
+  }));
+  gate.release();
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (!ended[i]) EXPECT_TRUE(answers[i].recv_for(60s).ok());
+  EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
+  EXPECT_EQ(h.cached_token(), fresh);
+  EXPECT_EQ(h.store->entry(kStoredTarget)->secret, stored);
+  EXPECT_TRUE(h.auth.logged_in.load());
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ TEST(RestoreSessionTest, EachOutcomeAnnouncedOnce) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_THAT(logged[0].text, ::testing::StartsWith(*c.warning));
       EXPECT_EQ(logged[0].target, "talmira_lib::storage");
-      EXPECT_EQ(testing::read_file(h.data / "profile.json.corrupt"), *c.file);  // the older one replaced
+      // Kept beside the older one, which stays.
+      EXPECT_EQ(testing::read_file(h.data / "profile.json.corrupt.2"), *c.file);
+      EXPECT_EQ(testing::read_file(h.data / "profile.json.corrupt"), "older");
     } else {
       EXPECT_TRUE(logged.empty()) << logged[0].text;
       EXPECT_EQ(testing::read_file(h.data / "profile.json.corrupt"), "older");

@@ -4,13 +4,6 @@
 
 namespace talmira::commands {
 
-nlohmann::ordered_json history_list(Storage& storage) {
-  SharedHistory entries = load_history_shared(storage);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  if (entries) {
-    for (const auto& e : *entries) list.push_back(history_entry_to_json(e));
-  }
-  return list;
-}
+SharedText history_list(Storage& storage) { return history_list_text(storage); }
 
 }  // namespace talmira::commands

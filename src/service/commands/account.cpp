@@ -50,13 +50,19 @@ using LogoutDone = std::function<void(Result<nlohmann::ordered_json>)>;
 void answer_then_revoke(const ServiceContext& ctx, LocalSignOut out, LogoutDone& done) {
   std::optional<std::string> token = std::move(out.to_revoke);
   LogoutDone keep = token ? done : LogoutDone{};
+  // Counted before the answer, while it may still wait for its turn: an
+  // exit right after the answer gives it a moment to reach the service.
+  auto held = token ? std::make_shared<Revocations::Held>(ctx.auth.revocations.hold()) : nullptr;
   done(status_reply(std::move(out.answer)));
   if (!token) return;
   auto shared = std::make_shared<std::string>(std::move(*token));
   wipe_secret(*token);
   ApiContext api = ctx;
   bool started = runtime::spawn_command(
-      [api, shared, keep = std::move(keep)] { revoke_refresh_token(api, std::move(*shared)); },
+      [api, shared, held, keep = std::move(keep)]() mutable {
+        revoke_refresh_token(api, std::move(*shared));
+        held.reset();  // before `keep` lets the state go
+      },
       runtime::Lane::Service);
   if (!started) {
     wipe_secret(*shared);
