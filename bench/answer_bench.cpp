@@ -105,8 +105,8 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
     } else {
       // As the dispatcher answered a tree: its value copied into the
       // answer's ordered value, then written.
-      Result<nlohmann::ordered_json> value(std::move(*got.value));
-      page = platform::reply_text(platform::Reply::success(std::move(value).value()));
+      nlohmann::ordered_json value(std::move(*got.value).value());
+      page = platform::reply_text(platform::Reply::success(std::move(value)));
     }
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
