@@ -59,6 +59,18 @@ std::string_view type_name(const Value& v) {
   return "value";
 }
 
+// Where a number just read ends, from the bytes the parser has taken: it
+// reads one byte past a number to see where it ends.
+std::size_t number_end(std::string_view text, std::size_t taken) {
+  std::size_t end = taken;
+  if (end > 0 && end <= text.size()) {
+    char c = text[end - 1];
+    bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!part) --end;
+  }
+  return end;
+}
+
 std::string where(Position p) { return fmt::format("at line {} column {}", p.line, p.column); }
 
 // Builds the tree from the parser's events and refuses duplicate members.
@@ -156,15 +168,7 @@ class Builder {
   }
 
   bool add_number(Value v) {
-    // The parser reads one byte past a number to see where it ends.
-    std::size_t end = taken;
-    if (end > 0 && end <= text_.size()) {
-      char c = text_[end - 1];
-      bool part =
-          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!part) --end;
-    }
-    v.end = position(end);
+    v.end = position(number_end(text_, taken));
     return place(std::move(v)) != nullptr;
   }
 
@@ -312,16 +316,7 @@ class SpanCheck {
     return true;
   }
 
-  // The parser reads one byte past a number to see where it ends.
-  std::size_t number_end() const {
-    std::size_t end = taken;
-    if (end > 0 && end <= text_.size()) {
-      char c = text_[end - 1];
-      bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!part) --end;
-    }
-    return end;
-  }
+  std::size_t number_end() const { return strict_json::number_end(text_, taken); }
 
   bool scalar_ended(std::size_t end) {
     ended(end);
