@@ -78,6 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bounded reader builds a tree exactly when the text is JSON within
   // the bound (it lets duplicate members through, the strict reader not).
   FUZZ_CHECK(bounded.is_discarded() == !within);
+  // The check that builds nothing accepts exactly what the bounded reader
+  // reads, and each span it records is that member's value on its own.
+  auto checked = strict_json::check_bounded(text, 2);
+  FUZZ_CHECK(checked.has_value() == !bounded.is_discarded());
+  if (checked) {
+    FUZZ_CHECK(checked->object == bounded.is_object());
+    for (const auto& m : checked->members) {
+      nlohmann::json alone = strict_json::parse_bounded(text.substr(m.offset, m.length));
+      FUZZ_CHECK(!alone.is_discarded());
+      for (const auto& inner : m.members)
+        FUZZ_CHECK(!strict_json::parse_bounded(text.substr(inner.offset, inner.length)).is_discarded());
+    }
+    // Of a name given twice the later one is the tree's.
+    if (!checked->members.empty()) {
+      const auto& last = checked->members.back();
+      FUZZ_CHECK(strict_json::parse_bounded(text.substr(last.offset, last.length)) == bounded[last.name]);
+    }
+  }
   // Every reader reads the whole text or refuses it. JSON has no place for
   // a raw NUL byte, where the underlying parser stops reading.
   if (text.find('\0') != std::string_view::npos) {

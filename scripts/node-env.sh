@@ -1,6 +1,9 @@
 # Sourced by run.sh, test.sh and install-deps.sh: puts the project's own
 # Node (installed by install-deps.sh into .tools/node when the system's Node
-# is missing or older than ui/package.json asks) first on PATH.
+# is missing or older than ui/package.json asks) first on PATH, and keeps
+# npm from checking the registry for a newer npm of its own: the project
+# pins the npm it uses, so "new major version available" is only noise.
+export npm_config_update_notifier=false
 _talmira_bin="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/node/bin"
 if [ -x "$_talmira_bin/node" ]; then
   _talmira_path=":$PATH:"

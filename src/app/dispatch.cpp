@@ -259,7 +259,9 @@ const std::array<Command, 24> kCommands = {{
        auto params = ARG(args::take_optional_value(c, p, "params"));
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
        engine_call_then(st.engine_context(), method, std::move(params), std::move(request_id),
-                        [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
+                        [done = std::move(done)](Result<ResultText> r) {
+                          done(r.ok() ? Reply::success_text(std::move(r).value().text) : Reply::app_error(r.error()));
+                        });
        return std::nullopt;
      },
      nullptr, Lane::Engine},

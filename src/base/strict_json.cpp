@@ -59,6 +59,18 @@ std::string_view type_name(const Value& v) {
   return "value";
 }
 
+// Where a number just read ends, from the bytes the parser has taken: it
+// reads one byte past a number to see where it ends.
+std::size_t number_end(std::string_view text, std::size_t taken) {
+  std::size_t end = taken;
+  if (end > 0 && end <= text.size()) {
+    char c = text[end - 1];
+    bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!part) --end;
+  }
+  return end;
+}
+
 std::string where(Position p) { return fmt::format("at line {} column {}", p.line, p.column); }
 
 // Builds the tree from the parser's events and refuses duplicate members.
@@ -156,15 +168,7 @@ class Builder {
   }
 
   bool add_number(Value v) {
-    // The parser reads one byte past a number to see where it ends.
-    std::size_t end = taken;
-    if (end > 0 && end <= text_.size()) {
-      char c = text_[end - 1];
-      bool part =
-          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-      if (!part) --end;
-    }
-    v.end = position(end);
+    v.end = position(number_end(text_, taken));
     return place(std::move(v)) != nullptr;
   }
 
@@ -249,7 +253,111 @@ struct DepthCheck {
   }
 };
 
+// Follows the parse without building anything, and notes where the values
+// of the members of the outer objects lie (check_bounded).
+class SpanCheck {
+ public:
+  SpanCheck(std::string_view text, std::size_t levels, Checked& out) : text_(text), levels_(levels), out_(out) {}
+
+  std::size_t taken = 0;  // bytes the parser has read so far
+  bool too_deep = false;
+
+  bool null() { return scalar_ended(taken); }
+  bool boolean(bool) { return scalar_ended(taken); }
+  bool number_integer(std::int64_t) { return scalar_ended(number_end()); }
+  bool number_unsigned(std::uint64_t) { return scalar_ended(number_end()); }
+  bool number_float(double, const std::string&) { return scalar_ended(number_end()); }
+  bool string(std::string&) { return scalar_ended(taken); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+  bool key(std::string& name) {
+    if (depth_ <= levels_ && lists_[depth_ - 1]) {
+      // The value's offset is found once it has ended; until then the
+      // member holds the end of its name.
+      lists_[depth_ - 1]->push_back(MemberSpan{std::move(name), taken, 0, {}});
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (!open()) return false;
+    if (depth_ <= levels_) {
+      std::vector<MemberSpan>* list = nullptr;
+      if (depth_ == 1) {
+        out_.object = true;
+        list = &out_.members;
+      } else if (std::vector<MemberSpan>* parent = lists_[depth_ - 2]) {
+        list = &parent->back().members;
+      }
+      lists_.push_back(list);
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!open()) return false;
+    if (depth_ <= levels_) lists_.push_back(nullptr);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+ private:
+  bool open() {
+    if (++depth_ > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    if (depth_ <= levels_) lists_.pop_back();
+    --depth_;
+    ended(taken);
+    return true;
+  }
+
+  std::size_t number_end() const { return strict_json::number_end(text_, taken); }
+
+  bool scalar_ended(std::size_t end) {
+    ended(end);
+    return true;
+  }
+
+  // A value inside the container at depth_ ended at `end`: when it is the
+  // value of a recorded member, its span is complete.
+  void ended(std::size_t end) {
+    if (depth_ == 0 || depth_ > levels_) return;
+    std::vector<MemberSpan>* list = lists_[depth_ - 1];
+    if (!list || list->empty()) return;
+    MemberSpan& m = list->back();
+    if (m.length != 0) return;  // a value of the member already ended (not possible in valid JSON)
+    std::size_t at = m.offset;
+    auto blank = [&](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (at < end && blank(text_[at])) ++at;
+    if (at < end && text_[at] == ':') ++at;
+    while (at < end && blank(text_[at])) ++at;
+    m.offset = at;
+    m.length = end - at;
+  }
+
+  std::string_view text_;
+  std::size_t levels_;
+  Checked& out_;
+  std::size_t depth_ = 0;                      // open containers
+  std::vector<std::vector<MemberSpan>*> lists_;  // per open container up to `levels_`: where its members go
+};
+
 }  // namespace
+
+std::optional<Checked> check_bounded(std::string_view text, std::size_t levels) {
+  if (!read_whole(text)) return std::nullopt;
+  Checked out;
+  SpanCheck check(text, levels, out);
+  CountingIterator first(text.data(), &check.taken);
+  CountingIterator last(text.data() + text.size(), &check.taken);
+  if (!nlohmann::json::sax_parse(first, last, &check) || check.too_deep) return std::nullopt;
+  return out;
+}
 
 bool read_whole(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 

@@ -53,6 +53,32 @@ bool read_whole(std::string_view text);
 // deep; nothing is built. Malformed text is false.
 bool within_depth(std::string_view text);
 
+// Where the value of one object member lies in a text: its name, and the
+// offset and length of its value's bytes (white space around it left out).
+// `members` lists the value's own members when it is an object at a level
+// that check_bounded was asked to record.
+struct MemberSpan {
+  std::string name;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::vector<MemberSpan> members;
+};
+
+// What check_bounded found.
+struct Checked {
+  bool object = false;             // the text is one object
+  std::vector<MemberSpan> members;  // its members in the order of the text (a name given twice, twice)
+};
+
+// Reads the text exactly as parse_bounded does (one JSON value, no NUL
+// byte, valid UTF-8 in its texts, at most kMaxDepth containers deep) and
+// builds nothing: the check that lets text from outside be handed on as the
+// bytes it came as. When the text is an object, the spans of its members
+// are recorded, and of their members down to `levels` levels of objects
+// (1: the text's own members only). Nothing for text that parse_bounded
+// refuses.
+std::optional<Checked> check_bounded(std::string_view text, std::size_t levels = 1);
+
 // A plain nlohmann::json of outside text, built only when the text is within
 // kMaxDepth; else (and for malformed text) a discarded value. Later
 // duplicate members win, as in nlohmann::json::parse. Copying or

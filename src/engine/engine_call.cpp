@@ -190,6 +190,15 @@ void after_reply(JobState& jobs, const std::string& method, const std::optional<
   }
 }
 
+// The same for a result that is handed on as it came: only the one member
+// is read from its bytes.
+void after_reply(JobState& jobs, const std::string& method, const std::optional<std::string>& session_id,
+                 const Result<ResultText>& result) {
+  if (!result.ok() || method != "analysis.run" || !session_id) return;
+  auto threshold = result.value().member("threshold_pct");
+  if (threshold && threshold->is_number()) remember_threshold(jobs, *session_id, threshold->get<double>());
+}
+
 }  // namespace
 
 Result<json> engine_call(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
@@ -203,23 +212,24 @@ Result<json> engine_call(const EngineCommandContext& ctx, const std::string& met
 
 namespace {
 
-// 8 and 9 without a waiting thread.
+// 8 and 9 without a waiting thread. The result is only handed on to the
+// page: it stays the bytes it came as.
 void send_checked(const EngineCommandContext& ctx, const std::string& method, Checked checked,
-                  std::optional<std::string> request_id, EngineReplyHandler done) {
+                  std::optional<std::string> request_id, EngineTextHandler done) {
   if (ctx.engine == nullptr) return done(AppError::make(ErrorKind::Engine, "ENGINE_UNAVAILABLE", kMsgReinstall));
   JobState& jobs = ctx.jobs;
-  sidecar_request_then(*ctx.engine, method, std::move(checked.params), std::move(request_id),
-                       [&jobs, method, session_id = std::move(checked.session_id),
-                        done = std::move(done)](Result<json> result) {
-                         after_reply(jobs, method, session_id, result);
-                         done(std::move(result));
-                       });
+  sidecar_request_text_then(*ctx.engine, method, std::move(checked.params), std::move(request_id),
+                            [&jobs, method, session_id = std::move(checked.session_id),
+                             done = std::move(done)](Result<ResultText> result) {
+                              after_reply(jobs, method, session_id, result);
+                              done(std::move(result));
+                            });
 }
 
 }  // namespace
 
 void engine_call_then(const EngineCommandContext& ctx, const std::string& method, std::optional<json> params_in,
-                      std::optional<std::string> request_id, EngineReplyHandler done) {
+                      std::optional<std::string> request_id, EngineTextHandler done) {
   auto checked = check_call(ctx, method, std::move(params_in), false);
   if (!checked.ok()) return done(checked.error());
   if (!checked->ai_waits) return send_checked(ctx, method, std::move(checked).value(), std::move(request_id), std::move(done));
@@ -227,7 +237,7 @@ void engine_call_then(const EngineCommandContext& ctx, const std::string& method
   // The AI block waits for the token, that is for the service: it is built
   // in the service's lane, and the request goes back to the engine's to be
   // sent, so that nothing in the engine's lane waits for the service.
-  auto answer = std::make_shared<EngineReplyHandler>(std::move(done));
+  auto answer = std::make_shared<EngineTextHandler>(std::move(done));
   bool started = runtime::spawn_command(
       [ctx, method, checked = std::move(checked).value(), request_id = std::move(request_id), answer]() mutable {
         add_ai_block(ctx, method, checked);

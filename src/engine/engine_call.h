@@ -41,16 +41,18 @@ Result<nlohmann::json> engine_call(const EngineCommandContext& ctx, const std::s
                                    std::optional<nlohmann::json> params,
                                    std::optional<std::string> request_id);
 
-// The same command without a thread waiting for the engine's answer: the
-// checks, the start wait and the sending run on the calling thread; the
-// result reaches `done` once (see sidecar_request_then for the thread).
+// The same command without a thread waiting for the engine's answer, the
+// page's road: the checks, the start wait and the sending run on the
+// calling thread; the result reaches `done` once (see sidecar_request_then
+// for the thread), as the bytes the engine sent it as (checked, never built
+// into a tree: the page gets them unchanged).
 // An AI block whose token cannot be had without waiting (a renewal is due
 // or under way) is built on a command thread of the service lane, and the
 // request then sent from one of the engine lane: the calling thread never
 // waits for the service. The state behind `ctx` must outlive the answer.
 void engine_call_then(const EngineCommandContext& ctx, const std::string& method,
                       std::optional<nlohmann::json> params, std::optional<std::string> request_id,
-                      EngineReplyHandler done);
+                      EngineTextHandler done);
 
 // {"state", "engine_version", "message"}; the initial status without an
 // engine. Never waits, never fails.

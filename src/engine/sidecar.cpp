@@ -282,6 +282,56 @@ std::string format_duration(runtime::Duration d) {
   return fmt::format("{}ns", ns);
 }
 
+std::optional<nlohmann::json> ResultText::member(std::string_view name) const {
+  if (!text) return std::nullopt;
+  const strict_json::MemberSpan* found = nullptr;
+  for (const auto& m : members)
+    if (m.name == name) found = &m;
+  if (!found) return std::nullopt;
+  nlohmann::json value = strict_json::parse_bounded(std::string_view(*text).substr(found->offset, found->length));
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::pair<PendingMap::iterator, bool> PendingMap::emplace(std::string id, PendingRequest request) {
+  std::string shown = request.shown_id.empty() ? id : request.shown_id;
+  auto placed = map_.emplace(id, std::move(request));
+  if (placed.second) {
+    shown_.insert(shown);
+    shown_by_line_.emplace(std::move(id), std::move(shown));
+  }
+  return placed;
+}
+
+void PendingMap::erase(iterator it) {
+  // The entry itself may have been moved from already: its shown id is
+  // looked up by the key.
+  if (auto s = shown_by_line_.find(it->first); s != shown_by_line_.end()) {
+    shown_.erase(s->second);
+    shown_by_line_.erase(s);
+  }
+  map_.erase(it);
+}
+
+std::size_t PendingMap::erase(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return 0;
+  erase(it);
+  return 1;
+}
+
+void PendingMap::clear() {
+  map_.clear();
+  shown_.clear();
+  shown_by_line_.clear();
+}
+
+PendingMap::Map PendingMap::take_all() {
+  shown_.clear();
+  shown_by_line_.clear();
+  return std::exchange(map_, Map{});
+}
+
 bool is_uuid_shaped(std::string_view id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,6 +38,7 @@
 
 #include "platform/app_handle.h"
 #include "base/error.h"
+#include "base/strict_json.h"
 #include "platform/process.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -197,6 +199,18 @@ std::pair<CommandSender, CommandReceiver> make_command_channel();
 
 using EngineReply = Result<nlohmann::json>;
 
+// A result handed on as the bytes it came as: the engine's "result",
+// checked by the strict reader (strict_json::check_bounded) and never
+// built into a tree, with where its members lie when it is an object.
+struct ResultText {
+  std::shared_ptr<const std::string> text;
+  std::vector<strict_json::MemberSpan> members;  // into *text
+
+  // The value of the member of that name (the later one when given twice),
+  // read from its bytes alone; nothing when there is none.
+  std::optional<nlohmann::json> member(std::string_view name) const;
+};
+
 struct PendingRequest {
   std::shared_ptr<std::atomic<std::uint64_t>> activity;  // now_ms() of the last sign of life
   runtime::Sender<EngineReply> reply;
@@ -205,6 +219,45 @@ struct PendingRequest {
   // every object of the result in which a member was given twice, as a JSON
   // pointer into the result ("/stats"); the tree keeps the later value.
   std::shared_ptr<std::vector<std::string>> repeated;
+  // The id the request's progress events carry to the page (the caller's
+  // id); empty: the id of the line. The line always carries an id of the
+  // core's own, never given twice, so an answer that comes late or twice
+  // finds nobody rather than a later request that reuses the caller's id.
+  std::string shown_id;
+  // When set, a successful result is not built into a tree: the reader puts
+  // its checked bytes here before the reply, which then carries null.
+  std::shared_ptr<std::optional<ResultText>> text;
+};
+
+// The requests waiting for their answers, by the id of their line, and the
+// ids their progress is shown under: an id a caller gave is shown by one
+// waiting request at most. Not thread-safe: EngineShared::pending_mu guards it.
+class PendingMap {
+ public:
+  using Map = std::unordered_map<std::string, PendingRequest>;
+  using iterator = Map::iterator;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  iterator find(const std::string& id) { return map_.find(id); }
+  std::size_t count(const std::string& id) const { return map_.count(id); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  PendingRequest& at(const std::string& id) { return map_.at(id); }
+
+  std::pair<iterator, bool> emplace(std::string id, PendingRequest request);
+  void erase(iterator it);
+  std::size_t erase(const std::string& id);
+  void clear();
+  // Every entry, leaving the map empty.
+  Map take_all();
+  // Whether a waiting request shows its progress under `id`.
+  bool shows(const std::string& id) const { return shown_.count(id) > 0; }
+
+ private:
+  Map map_;
+  std::unordered_set<std::string> shown_;                        // every entry's shown id
+  std::unordered_map<std::string, std::string> shown_by_line_;  // line id -> shown id (its own when none)
 };
 
 // The run's standard input as requests see it: its line channel. A line is
@@ -276,7 +329,7 @@ struct EngineShared : std::enable_shared_from_this<EngineShared> {
   std::mutex stdin_mu;
   StdinSlot stdin;  // REQUIRES: stdin_mu held
   std::mutex pending_mu;
-  std::unordered_map<std::string, PendingRequest> pending;  // REQUIRES: pending_mu held
+  PendingMap pending;  // REQUIRES: pending_mu held
 
   std::atomic<std::uint64_t> last_output_ms{0};
   std::mutex last_revive_mu;
@@ -337,6 +390,10 @@ void exit_sequence(EngineShared& shared);
 // ENGINE_TIMEOUT and ENGINE_PROTOCOL.
 // `repeated`, when given, receives the objects of the result that gave a
 // member twice (see PendingRequest::repeated).
+// `request_id`: the id the request's "engine://progress" events carry, when
+// it has the UUID shape and no waiting request shows it already (else one
+// of the core's own); the line to the engine carries an id of the core's
+// own (see PendingRequest::shown_id).
 Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method,
                                        nlohmann::json params,
                                        std::optional<std::string> request_id = std::nullopt,
@@ -351,6 +408,12 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
 using EngineReplyHandler = std::function<void(Result<nlohmann::json>)>;
 void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
                           std::optional<std::string> request_id, EngineReplyHandler done);
+
+// The same for a caller that only hands the result on: a successful result
+// reaches `done` as the bytes it came as (checked, never built into a tree).
+using EngineTextHandler = std::function<void(Result<ResultText>)>;
+void sidecar_request_text_then(EngineShared& shared, std::string_view method, nlohmann::json params,
+                               std::optional<std::string> request_id, EngineTextHandler done);
 
 // Whether `id` has the hyphenated UUID shape (36 characters, hex digits of
 // either case, hyphens at 9, 14, 19 and 24 counting from 1).

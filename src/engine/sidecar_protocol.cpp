@@ -79,22 +79,31 @@ json number_or_null(const json& data, const char* key) {
 }
 
 void handle_progress(EngineShared& shared, const std::string& id, const json& data) {
+  // A waiting request's progress goes to the page under the id the page
+  // knows it by; any other (late, or for an id nobody sent) under the
+  // line's own, which names no call of the page.
+  std::string shown = id;
+  {
+    std::lock_guard lock(shared.pending_mu);
+    auto it = shared.pending.find(id);
+    if (it != shared.pending.end()) {
+      it->second.activity->store(shared.now_ms());
+      if (!it->second.shown_id.empty()) shown = it->second.shown_id;
+    }
+  }
   nlohmann::ordered_json event = nlohmann::ordered_json::object();
-  event["id"] = id;
+  event["id"] = std::move(shown);
   event["stage"] = json_str_field(data, "stage").value_or("");
   event["message"] = json_str_field(data, "message").value_or("");
   event["current"] = number_or_null(data, "current");
   event["total"] = number_or_null(data, "total");
-  {
-    std::lock_guard lock(shared.pending_mu);
-    auto it = shared.pending.find(id);
-    if (it != shared.pending.end()) it->second.activity->store(shared.now_ms());
-  }
   shared.emitter("engine://progress", std::move(event));
 }
 
-void complete(EngineShared& shared, const std::string& id, EngineReply outcome,
-              std::vector<std::string> repeated = {}) {
+// The waiting request of that id, taken out of the map; nothing (logged)
+// when none waits: the answer of a request that has ended (it came late or
+// twice) or of an id never sent is dropped.
+std::optional<PendingRequest> take_pending(EngineShared& shared, const std::string& id) {
   std::optional<PendingRequest> entry;
   {
     std::lock_guard lock(shared.pending_mu);
@@ -104,12 +113,12 @@ void complete(EngineShared& shared, const std::string& id, EngineReply outcome,
       shared.pending.erase(it);
     }
   }
-  if (!entry) {
-    logger().debug("engine: response for unknown request id");
-    return;
-  }
-  if (entry->repeated) *entry->repeated = std::move(repeated);
-  entry->reply.send(std::move(outcome));
+  if (!entry) logger().debug("engine: response for unknown request id");
+  return entry;
+}
+
+void complete(EngineShared& shared, const std::string& id, EngineReply outcome) {
+  if (auto entry = take_pending(shared, id)) entry->reply.send(std::move(outcome));
 }
 
 // Reads one line as strict_json::parse_bounded does (of a member given
@@ -184,16 +193,53 @@ class LineReader : public strict_json::BoundedDom {
   std::vector<Frame> frames_;
 };
 
-// The line as a tree, or a discarded value when it is not JSON within the
-// nesting bound (as strict_json::parse_bounded reads it).
-json read_line(std::string_view line, std::vector<std::string>& repeated) {
-  if (!strict_json::read_whole(line)) return json(json::value_t::discarded);
+// A value already checked as the line was (strict_json::check_bounded) as
+// a tree, or a discarded value, as strict_json::parse_bounded reads it;
+// `repeated` lists its objects that gave a member twice.
+json read_tree(std::string_view text, std::vector<std::string>& repeated) {
   json out;
   LineReader reader(out);
-  bool ok = json::sax_parse(line.begin(), line.end(), &reader);
+  bool ok = json::sax_parse(text.begin(), text.end(), &reader);
   if (!ok || reader.too_deep || reader.is_errored()) return json(json::value_t::discarded);
   repeated = std::move(reader.repeated);
   return out;
+}
+
+std::string_view span_of(std::string_view line, const strict_json::MemberSpan& m) {
+  return line.substr(m.offset, m.length);
+}
+
+// Completes the request of a successful answer with its result: as the
+// bytes it came as when the request asked for them so, else as a tree.
+// Nothing of a result that nobody waits for is read.
+void complete_with_result(EngineShared& shared, const std::string& id, std::string_view line,
+                          strict_json::MemberSpan* result) {
+  auto entry = take_pending(shared, id);
+  if (!entry) return;
+  if (entry->text) {
+    ResultText text;
+    if (result) {
+      text.text = std::make_shared<const std::string>(span_of(line, *result));
+      text.members = std::move(result->members);
+      for (auto& m : text.members) m.offset -= result->offset;
+    } else {
+      text.text = std::make_shared<const std::string>("null");
+    }
+    *entry->text = std::move(text);
+    entry->reply.send(EngineReply(json(nullptr)));
+    return;
+  }
+  json value = nullptr;
+  std::vector<std::string> repeated;
+  if (result) {
+    value = read_tree(span_of(line, *result), repeated);
+    if (value.is_discarded()) {
+      entry->reply.send(AppError::make(ErrorKind::Engine, "ENGINE_PROTOCOL", kMsgProtocol));
+      return;
+    }
+  }
+  if (entry->repeated) *entry->repeated = std::move(repeated);
+  entry->reply.send(EngineReply(std::move(value)));
 }
 
 }  // namespace
@@ -308,10 +354,23 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
     return true;
   };
 
-  // A line nested deeper than the bound is unreadable: no tree of it is built.
-  std::vector<std::string> repeated;
-  json obj = read_line(line, repeated);
-  if (obj.is_discarded() || !obj.is_object()) return unreadable();
+  // The whole line is checked once, building nothing (a line nested deeper
+  // than the bound is unreadable); then only the members around the result
+  // are built. The result is read, or handed on as it came, by whoever
+  // waits for it.
+  auto checked = strict_json::check_bounded(line, 2);
+  if (!checked || !checked->object) return unreadable();
+  json obj = json::object();
+  strict_json::MemberSpan* result = nullptr;
+  std::vector<std::string> unused;
+  for (auto& m : checked->members) {
+    // Of a member given twice the later one counts.
+    if (m.name == "result") {
+      result = &m;
+      continue;
+    }
+    obj[m.name] = read_tree(span_of(line, m), unused);
+  }
   auto v = obj.find("v");
   if (v == obj.end() || !is_integer_one(*v)) return unreadable();
 
@@ -347,15 +406,7 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   auto ok = obj.find("ok");
   if (!id || ok == obj.end() || !ok->is_boolean()) return unreadable();
   if (ok->get<bool>()) {
-    auto result = obj.find("result");
-    json value = result == obj.end() ? json(nullptr) : std::move(*result);
-    // Only what lies in the result concerns its readers.
-    std::vector<std::string> in_result;
-    for (std::string& p : repeated) {
-      if (p == "/result") in_result.emplace_back();
-      else if (p.starts_with("/result/")) in_result.push_back(p.substr(7));
-    }
-    complete(shared, *id, EngineReply(std::move(value)), std::move(in_result));
+    complete_with_result(shared, *id, line, result);
   } else {
     json error = take_object(obj, "error");
     auto details = error.find("details");

@@ -110,14 +110,18 @@ struct Sent {
   runtime::Receiver<EngineReply> reply;
   std::shared_ptr<std::atomic<std::uint64_t>> activity;
   std::shared_ptr<std::vector<std::string>> repeated;
-  std::string id;
+  std::shared_ptr<std::optional<ResultText>> text;
+  std::string id;  // of the line
   std::uint64_t generation = 0;
 };
+
+// What a caller asks of the result besides the tree.
+enum class Wants : std::uint8_t { Tree, TreeAndRepeated, Text };
 
 // Waits while the engine starts, registers the request under the two locks
 // and writes its line; nothing after the start wait waits.
 Result<Sent> send_request(EngineShared& shared, std::string_view method, const nlohmann::json& params,
-                          std::optional<std::string> request_id, bool want_repeated) {
+                          std::optional<std::string> request_id, Wants wants) {
   TRY_STATUS(wait_until_ready(shared));
 
   auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
@@ -125,22 +129,26 @@ Result<Sent> send_request(EngineShared& shared, std::string_view method, const n
   sent.reply = std::move(reply_rx);
   sent.activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
   // Filled by the reader before the reply is sent, read after it arrives.
-  if (want_repeated) sent.repeated = std::make_shared<std::vector<std::string>>();
+  if (wants == Wants::TreeAndRepeated) sent.repeated = std::make_shared<std::vector<std::string>>();
+  if (wants == Wants::Text) sent.text = std::make_shared<std::optional<ResultText>>();
   std::lock_guard stdin_lock(shared.stdin_mu);
   if (!shared.stdin.sender) return restarted();
   std::string line;
   {
     std::lock_guard pending_lock(shared.pending_mu);
-    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.count(*request_id)) {
-      sent.id = std::move(*request_id);
-    } else {
-      do {
-        sent.id = new_request_id();
-      } while (shared.pending.count(sent.id));
-    }
+    // The line's id is always a new one of our own: an id that has been on
+    // the wire is never sent again, so an answer that comes late or twice
+    // cannot settle a later request. The caller's id is what its progress
+    // shows, as long as no waiting request shows it.
+    do {
+      sent.id = new_request_id();
+    } while (shared.pending.count(sent.id) || shared.pending.shows(sent.id));
+    std::string shown;
+    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.shows(*request_id)) shown = std::move(*request_id);
     line = build_request_line(sent.id, method, params);
     std::uint64_t seq = shared.next_seq.fetch_add(1);
-    shared.pending.emplace(sent.id, PendingRequest{sent.activity, std::move(reply_tx), seq, sent.repeated});
+    shared.pending.emplace(sent.id, PendingRequest{sent.activity, std::move(reply_tx), seq, sent.repeated,
+                                                   std::move(shown), sent.text});
   }
   // The line is written under stdin_mu alone: the writing thread may lose
   // its processor to the engine it has just woken, and the supervisor,
@@ -243,7 +251,8 @@ struct Watched : std::enable_shared_from_this<Watched> {
 
 Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view method, nlohmann::json params,
                                        std::optional<std::string> request_id, std::vector<std::string>* repeated) {
-  Sent sent = TRY(send_request(shared, method, params, std::move(request_id), repeated != nullptr));
+  Sent sent = TRY(send_request(shared, method, params, std::move(request_id),
+                               repeated != nullptr ? Wants::TreeAndRepeated : Wants::Tree));
   auto hand_back = [&](EngineReply r) -> Result<nlohmann::json> {
     if (repeated && r.ok()) *repeated = std::move(*sent.repeated);
     return r;
@@ -279,10 +288,19 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
   return timed_out(shared, method, sent.generation);
 }
 
-void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
-                          std::optional<std::string> request_id, EngineReplyHandler done) {
-  auto sent = send_request(shared, method, params, std::move(request_id), false);
-  if (!sent.ok()) return done(sent.error());
+namespace {
+
+// The body of both sidecar_request_then forms: `done` gets the reply, and
+// the slot of a result asked for as text.
+using ReplyAndText = std::function<void(EngineReply, std::shared_ptr<std::optional<ResultText>>)>;
+
+void request_then(EngineShared& shared, std::string_view method, const nlohmann::json& params,
+                  std::optional<std::string> request_id, Wants wants, ReplyAndText done_with_text) {
+  auto sent = send_request(shared, method, params, std::move(request_id), wants);
+  if (!sent.ok()) return done_with_text(sent.error(), nullptr);
+  auto done = [done_with_text = std::move(done_with_text), text = sent->text](EngineReply r) {
+    done_with_text(std::move(r), text);
+  };
   auto watched = std::make_shared<Watched>();
   watched->shared = shared.weak_from_this();
   watched->method = std::string(method);
@@ -310,6 +328,27 @@ void sidecar_request_then(EngineShared& shared, std::string_view method, nlohman
     done(overloaded_error());
   });
   watched->arm(shared);
+}
+
+}  // namespace
+
+void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
+                          std::optional<std::string> request_id, EngineReplyHandler done) {
+  request_then(shared, method, params, std::move(request_id), Wants::Tree,
+               [done = std::move(done)](EngineReply r, const std::shared_ptr<std::optional<ResultText>>&) {
+                 done(std::move(r));
+               });
+}
+
+void sidecar_request_text_then(EngineShared& shared, std::string_view method, nlohmann::json params,
+                               std::optional<std::string> request_id, EngineTextHandler done) {
+  request_then(shared, method, params, std::move(request_id), Wants::Text,
+               [done = std::move(done)](EngineReply r, const std::shared_ptr<std::optional<ResultText>>& text) {
+                 if (!r.ok()) return done(std::move(r).error());
+                 // The reader fills the slot before it sends the reply.
+                 if (!text || !*text) return done(AppError::make(ErrorKind::Engine, "ENGINE_PROTOCOL", kMsgProtocol));
+                 done(std::move(**text));
+               });
 }
 
 }  // namespace talmira

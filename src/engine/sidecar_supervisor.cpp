@@ -275,10 +275,10 @@ class Supervisor {
   bool incompatible_failed() { return failed_state(false); }
 
   void fail_all_pending() {
-    std::unordered_map<std::string, PendingRequest> drained;
+    PendingMap::Map drained;
     {
       std::lock_guard lock(sh_.pending_mu);
-      drained.swap(sh_.pending);
+      drained = sh_.pending.take_all();
     }
     if (drained.empty()) return;
     logger().warn("{} engine request(s) aborted by restart", drained.size());

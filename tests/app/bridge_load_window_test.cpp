@@ -37,7 +37,7 @@ await ipc.invoke('plugin:event|listen', { event: 'engine://progress', target: { 
 const rid = (i) => '00000000-0000-4000-8000-' + String(i).padStart(12, '0');
 const echoed = (v, i, method) => {
   const line = JSON.parse(v.line);
-  return line.id === rid(i) && line.method === method && line.params.token === i;
+  return line.method === method && line.params.token === i;
 };
 const kinds = [
   (i) => [ipc.invoke('engine_call', { method: 'session.create', params: { token: i }, request_id: rid(i) }),

@@ -19,6 +19,14 @@ namespace talmira {
 namespace {
 
 using nlohmann::json;
+
+// The echoed request line of an engine call's answer (the page's road hands
+// the engine's result on as its text).
+json echoed_line(const Reply& r) {
+  json value = r.value_text ? json::parse(*r.value_text) : json(r.value);
+  return json::parse(value.at("line").get<std::string>());
+}
+
 using namespace std::chrono_literals;
 
 struct StateWithEngine {
@@ -44,7 +52,7 @@ TEST(EngineCommands, DispatchedOnTheSharedState) {
 
   Reply call = s.run("engine_call", json{{"method", "session.create"}, {"params", {{"ai", 1}, {"n", 2}}}});
   ASSERT_TRUE(call.ok) << call.value.dump();
-  EXPECT_EQ(json::parse(call.value["line"].get<std::string>())["params"], json({{"n", 2}}));
+  EXPECT_EQ(echoed_line(call)["params"], json({{"n", 2}}));
 
   Reply refused = s.run("engine_call", json{{"method", "plan.get"}});
   ASSERT_FALSE(refused.ok);
@@ -171,7 +179,7 @@ TEST(EngineCommands, HeldEngineCallsKeepNoCommandFromStarting) {
     auto got = held[i].recv_for(60s);
     ASSERT_TRUE(got.ok()) << "held call " << i << " never answered";
     ASSERT_TRUE(got.value->ok) << got.value->value.dump();
-    EXPECT_EQ(json::parse(got.value->value["line"].get<std::string>())["params"]["n"], i);
+    EXPECT_EQ(echoed_line(*got.value)["params"]["n"], i);
   }
   std::printf("after the release: %d pool threads\n", runtime::pool_stats().threads);
 }

@@ -34,7 +34,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 await pause(11500);
 const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 }, request_id: '00000000-0000-4000-8000-00000000a002' });
 const v = await held;
-const sizes = [v.pad.length, JSON.parse(v.line).id, JSON.parse(released.line).id];
+const sizes = [v.pad.length, JSON.parse(v.line).method, JSON.parse(released.line).method];
 await pause(11500);
 const after = await ipc.invoke('settings_get', {});
 await pause(1500);
@@ -66,8 +66,7 @@ TEST(LateReply, ALargeAnswerLongAfterItsCallReachesThePage) {
         // 25 s of pauses and the answer's way through the sanitizers.
         json out = testing::run_in_page(view, kLate, std::chrono::seconds(120 + 3 * late_reply_mib()));
         ASSERT_TRUE(out.contains("sizes")) << out.dump().substr(0, 2000);
-        EXPECT_EQ(out["sizes"], json({size, "00000000-0000-4000-8000-00000000a001",
-                                      "00000000-0000-4000-8000-00000000a002"}));
+        EXPECT_EQ(out["sizes"], json({size, "session.create", "memory.stats"}));
         EXPECT_EQ(out["after"], 5.0);
         EXPECT_EQ(out["again"], 5.0);
         finished = true;
@@ -101,7 +100,7 @@ return {
   badArgs: typeof badArgs.error,
   record: record.error && record.error.code,
   mine: mine.every((x) => x) && mine.length === 40,
-  released: JSON.parse(released.line).id === releaseId,
+  released: JSON.parse(released.line).params.held === 40,
 };
 )JS";
 
@@ -154,7 +153,7 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
               20s);
           ASSERT_EQ(started, json(true));
           ASSERT_TRUE(testing::pump_main_loop_until(
-              [&] { return testing::read_file(requests).find("00000000e001") != std::string::npos; }, 60s));
+              [&] { return testing::read_file(requests).find(R"("page":"old")") != std::string::npos; }, 60s));
           webkit_web_view_reload(view);
           ASSERT_TRUE(testing::pump_main_loop_until(
               [&] {
@@ -169,10 +168,10 @@ const mine = ipc.invoke('engine_call', { method: 'session.create', params: { pag
 const released = await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 2 }, request_id: '00000000-0000-4000-8000-00000000e003' });
 const v = await mine;
 const s = await ipc.invoke('settings_get', {});
-return { mine: JSON.parse(v.line).params.page, released: JSON.parse(released.line).id, threshold: s.threshold_pct };
+return { mine: JSON.parse(v.line).params.page, released: JSON.parse(released.line).params.held, threshold: s.threshold_pct };
 )JS",
                                           30s);
-          EXPECT_EQ(out, json({{"mine", "new"}, {"released", "00000000-0000-4000-8000-00000000e003"}, {"threshold", 5.0}}))
+          EXPECT_EQ(out, json({{"mine", "new"}, {"released", 2}, {"threshold", 5.0}}))
               << out.dump();
         }
         {

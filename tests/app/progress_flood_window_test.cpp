@@ -64,7 +64,7 @@ const at = Date.now();
 // A moment for anything still under way to land after the reply.
 await new Promise((r) => setTimeout(r, 200));
 const quick = await ipc.invoke('settings_get', {});
-return { at, started, ok: JSON.parse(v.line).id === '00000000-0000-4000-8000-00000000f100', seen, quick: quick.threshold_pct === 5 };
+return { at, started, ok: JSON.parse(v.line).method === 'memory.stats', seen, quick: quick.threshold_pct === 5 };
 )JS";
 
 TEST(ProgressFlood, TheReplyIsNotHeldUpAndMemoryStaysFlat) {

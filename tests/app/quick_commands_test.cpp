@@ -29,6 +29,14 @@ namespace talmira {
 namespace {
 
 using nlohmann::json;
+
+// The echoed request line of an engine call's answer (the page's road hands
+// the engine's result on as its text).
+json echoed_line(const Reply& r) {
+  json value = r.value_text ? json::parse(*r.value_text) : json(r.value);
+  return json::parse(value.at("line").get<std::string>());
+}
+
 using namespace std::chrono_literals;
 
 runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const std::string& cmd,
@@ -259,7 +267,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
     auto r = ai[i].recv_for(120s);
     ASSERT_TRUE(r.ok()) << "AI call " << i << " never answered";
     ASSERT_TRUE(r.value->ok) << r.value->value.dump();
-    auto params = json::parse(r.value->value["line"].get<std::string>())["params"];
+    auto params = echoed_line(*r.value)["params"];
     EXPECT_EQ(params["n"], i);
     EXPECT_EQ(params["ai"]["access_token"], "access-1");
     EXPECT_EQ(params["ai"]["base_url"], "https://127.0.0.1:9");

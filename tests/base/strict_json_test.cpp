@@ -241,5 +241,63 @@ TEST(StrictJsonTest, BoundedReaderCanRefuseAMemberGivenTwice) {
   }
 }
 
+TEST(StrictJsonTest, CheckWithoutBuildingAcceptsExactlyWhatTheBoundedParseReads) {
+  // The check that lets outside text be handed on unbuilt must refuse all
+  // that the bounded parse refuses, and nothing it reads.
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      R"({"a":1,"a":2})", " [1, {\"b\": null}] \n", "7", "\"text\"", "-0.0e+3", "null",
+      "{\"t\":\"\\u0416\\ud83d\\ude00\"}", "{\"t\":\"\xD0\x96\"}", nested(kMaxDepth, "1"),
+      // refused
+      "", " ", "{", "[1] x", "{} {}", "{\"a\":1}\0x"s, "\"caf\xE9\"", R"("\ud800")", R"("\udc00x")",
+      "\"\xED\xA0\x80\"", "\"\xC0\xAF\"", "\"a\tb\"", "1e400", "{\"a\":1,}", "[01]", "tru", "nul",
+      nested(kMaxDepth + 1, "1"), std::string(200000, '['), "{\"a\"}", "{\"a\" 1}", "[1,]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text.substr(0, 60)));
+    EXPECT_EQ(check_bounded(text).has_value(), !parse_bounded(text).is_discarded());
+  }
+}
+
+TEST(StrictJsonTest, CheckFindsWhereTheMembersOfTheOuterObjectsLie) {
+  const std::string text = " {\"a\" : 1.50 ,\"b\":{ \"c\" : [1, {\"x\":2}] ,\"d\":\"\\\"}\" , \"e\":{\"f\":true}},"
+                           "\"n\":-7,\"a\":\ttrue\r, \"s\":[] ,\"o\":{}}\n";
+  auto checked = check_bounded(text, 2);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_TRUE(checked->object);
+  auto bytes = [&](const MemberSpan& m) { return text.substr(m.offset, m.length); };
+  std::vector<std::pair<std::string, std::string>> top;
+  for (const auto& m : checked->members) top.emplace_back(m.name, bytes(m));
+  EXPECT_EQ(top, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", "1.50"},
+                     {"b", "{ \"c\" : [1, {\"x\":2}] ,\"d\":\"\\\"}\" , \"e\":{\"f\":true}}"},
+                     {"n", "-7"},
+                     {"a", "true"},
+                     {"s", "[]"},
+                     {"o", "{}"}}));
+  // The second level: the members of "b", and none below them.
+  const auto& b = checked->members[1].members;
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].name, "c");
+  EXPECT_EQ(bytes(b[0]), "[1, {\"x\":2}]");
+  EXPECT_EQ(bytes(b[1]), "\"\\\"}\"");
+  EXPECT_EQ(bytes(b[2]), "{\"f\":true}");
+  EXPECT_TRUE(b[2].members.empty());
+  EXPECT_TRUE(checked->members[0].members.empty());
+  // Each span is a whole value of its own.
+  for (const auto& m : checked->members) EXPECT_FALSE(parse_bounded(bytes(m)).is_discarded()) << m.name;
+  // One level only, and texts that are no object.
+  auto one = check_bounded(text, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->members.size(), 6u);
+  EXPECT_TRUE(one->members[1].members.empty());
+  for (const char* other : {"[{\"a\":1}]", "\"{}\"", "3"}) {
+    auto c = check_bounded(other, 2);
+    ASSERT_TRUE(c.has_value()) << other;
+    EXPECT_FALSE(c->object);
+    EXPECT_TRUE(c->members.empty());
+  }
+}
+
 }  // namespace
 }  // namespace talmira::strict_json

@@ -280,6 +280,65 @@ TEST(EngineCall, PagesRequestIdCarriesTheProgress) {
   EXPECT_EQ(lost.error().code, "ENGINE_RESTARTED");
 }
 
+// The page's road: engine_call_then, its answer waited for here.
+Result<ResultText> call_then(CommandHarness& h, const std::string& method, json params) {
+  auto [tx, rx] = runtime::oneshot<Result<ResultText>>();
+  auto sender = std::make_shared<runtime::Sender<Result<ResultText>>>(std::move(tx));
+  engine_call_then(h.ctx(), method, std::move(params), std::nullopt,
+                   [sender](Result<ResultText> r) { sender->send(std::move(r)); });
+  auto got = rx.recv();
+  if (!got) return AppError::make(ErrorKind::Internal, "NO_ANSWER", "no answer");
+  return std::move(*got);
+}
+
+TEST(EngineCall, ThePagesRoadHandsTheResultOnAsTheBytesItCameAs) {
+  // Number forms, escapes, member order and blanks stay as the engine wrote
+  // them; only the threshold of an analysis is read out of the bytes; a
+  // line the strict reader refuses hands nothing on.
+  CommandHarness h(
+      "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\": {\"z\":1.50, \"a\":[true],"
+      "\"t\":\"\\u0416\",\"big\":123456789012345678901234567890} }\n"
+      "on session.close reply {\"ok\":true,\"id\":\"$ID\",\"v\":1}\n"
+      "on files.remove reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":1,\"result\":[ 2 ]}\n"
+      "on analysis.run reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"preview\":{\"threshold_pct\":1},"
+      "\"threshold_pct\":7,\"stats\":{}}}\n"
+      "on review.resolve raw {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":\"caf\\xe9\"}\\n\n"
+      "on preview.calculation raw {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":[1]}x\\n\n"
+      "on memory.stats reply {\"v\":1,\"id\":\"$ID\",\"ok\":false,\"error\":{\"code\":\"BUSY\",\"message\":\"Занято\"}}\n");
+  struct Case {
+    const char* method;
+    const char* text;  // nullptr: an error of this code
+    const char* code;
+  };
+  const Case cases[] = {
+      {"session.create", "{\"z\":1.50, \"a\":[true],\"t\":\"\\u0416\",\"big\":123456789012345678901234567890}", ""},
+      {"session.close", "null", ""},
+      {"files.remove", "[ 2 ]", ""},  // of a member given twice the later
+      {"analysis.run", "{\"preview\":{\"threshold_pct\":1},\"threshold_pct\":7,\"stats\":{}}", ""},
+      {"review.resolve", nullptr, "ENGINE_PROTOCOL"},  // not UTF-8
+      {"preview.calculation", nullptr, "ENGINE_PROTOCOL"},  // more after the object
+      {"memory.stats", nullptr, "BUSY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = call_then(h, c.method, json{{"session_id", "s1"}});
+    if (c.text == nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, c.code);
+      EXPECT_EQ(r.error().kind, ErrorKind::Engine);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().code;
+    ASSERT_TRUE(r.value().text);
+    EXPECT_EQ(*r.value().text, c.text);
+  }
+  EXPECT_EQ(session_threshold(h.jobs, "s1"), 7.0);
+  // The unreadable lines left nothing waiting and the engine answering.
+  EXPECT_EQ(*call_then(h, "session.close", json::object()).value().text, "null");
+  std::lock_guard lock(h.engine.engine().pending_mu);
+  EXPECT_TRUE(h.engine.engine().pending.empty());
+}
+
 TEST(EngineStatus, AnswersTheSnapshotAtOnceAlsoDuringARestart) {
   EngineConfig slow = testing::fast_engine_config();
   slow.restart_backoff = {std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)};

@@ -44,17 +44,31 @@ bool wait_pending(EngineShared& engine, std::size_t n) {
   }
 }
 
+// The ids of the progress events so far, in order.
+std::vector<std::string> progress_ids(EngineHarness& h) {
+  std::vector<std::string> out;
+  for (const auto& ev : h.app().events_named("engine://progress")) out.push_back(ev.payload["id"].get<std::string>());
+  return out;
+}
+
 TEST(RequestTest, TheLineOnTheWireAndTheCallersId) {
-  EngineHarness h("ready\n");
+  // The line carries an id of the core's own; the caller's id, when it is
+  // well formed, is the one its progress shows, letter case and all.
+  EngineHarness h("ready\non files.inspect progress 1 0\non m progress 1 0\n");
   json params = {{"session_id", "s1"}, {"path", "/tmp/Прайс 1.xlsx"}, {"nested", {{"b", 2}, {"a", 1}}}};
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   auto r = sidecar_request(h.engine(), "files.inspect", params, upper);
   ASSERT_EQ(error_code(r), "<ok>");
+  const std::string wire = echoed(r)["id"].get<std::string>();
+  EXPECT_TRUE(is_uuid_shaped(wire));
+  EXPECT_NE(testing::lower(wire), testing::lower(upper));
   EXPECT_EQ(r->at("line").get<std::string>(),
-            "{\"id\":\"" + upper +
+            "{\"id\":\"" + wire +
                 "\",\"method\":\"files.inspect\",\"params\":{\"nested\":{\"a\":1,\"b\":2},\"path\":\"/tmp/Прайс "
                 "1.xlsx\",\"session_id\":\"s1\"},\"v\":1}");
+  EXPECT_EQ(progress_ids(h), std::vector<std::string>{upper});
 
+  // A malformed id is not shown: the progress carries the line's id.
   for (const std::string& bad : std::vector<std::string>{upper.substr(1), upper + "0", "0F8FAD5BD-9CB-469F-A165-70867728950E",
                           "0F8FAD5B-D9CB-469F-A165-70867728950G"}) {
     SCOPED_TRACE(bad);
@@ -62,18 +76,21 @@ TEST(RequestTest, TheLineOnTheWireAndTheCallersId) {
     EXPECT_TRUE(is_uuid_shaped(id));
     EXPECT_NE(id, bad);
     EXPECT_EQ(id, testing::lower(id));
+    EXPECT_EQ(progress_ids(h).back(), id);
   }
   auto generated = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
   EXPECT_TRUE(is_uuid_shaped(generated));
   EXPECT_EQ(generated[14], '4');  // version 4
   EXPECT_NE(std::string("89ab").find(generated[19]), std::string::npos) << generated;  // RFC 4122 variant
   EXPECT_EQ(generated, testing::lower(generated));
-  auto next = echoed(sidecar_request(h.engine(), "m", json::object()))["id"].get<std::string>();
-  EXPECT_NE(next, generated);
+  // The same caller's id again: shown again, and the line has a new id.
+  auto again = sidecar_request(h.engine(), "files.inspect", params, upper);
+  EXPECT_NE(echoed(again)["id"], wire);
+  EXPECT_EQ(progress_ids(h).back(), upper);
 }
 
 TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
-  EngineHarness h("ready\non first hold\non second hold\non third release\non odd unknown_id\n"
+  EngineHarness h("ready\non first hold_signal\non second hold_signal\non third release\non odd unknown_id\n"
                   "on other progress_other\n");
   ASSERT_TRUE(h.wait_state(EngineState::Ready));
   const std::string taken = "11111111-2222-4333-8444-555555555555";
@@ -81,7 +98,7 @@ TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
   work.on_leave([&] { h.shutdown(); });
   auto first = request_async(work, h.engine(), "first", taken);
   ASSERT_TRUE(wait_pending(h.engine(), 1));
-  // The same id while it is pending is replaced.
+  // The same id while it is shown by a waiting request is replaced.
   auto second = request_async(work, h.engine(), "second", taken);
   ASSERT_TRUE(wait_pending(h.engine(), 2));
   auto third = sidecar_request(h.engine(), "third", json::object());  // answers second, first, then itself
@@ -89,18 +106,52 @@ TEST(RequestTest, ConcurrentRequestsAreAnsweredById) {
   auto r2 = second.recv();
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(echoed(*r1)["method"], "first");
-  EXPECT_EQ(echoed(*r1)["id"], taken);
   EXPECT_EQ(echoed(*r2)["method"], "second");
-  EXPECT_NE(echoed(*r2)["id"], taken);
+  EXPECT_NE(echoed(*r1)["id"], echoed(*r2)["id"]);
   EXPECT_EQ(echoed(third)["method"], "third");
+  // Each held request's one progress line: the first under the caller's
+  // id, the second under its line's own.
+  EXPECT_EQ(progress_ids(h), (std::vector<std::string>{taken, echoed(*r2)["id"].get<std::string>()}));
 
   // A reply for an id nobody sent is dropped; the real one still arrives.
   EXPECT_EQ(echoed(sidecar_request(h.engine(), "odd", json::object()))["method"], "odd");
   // Progress for an id nobody waits for still reaches the page.
   EXPECT_EQ(error_code(sidecar_request(h.engine(), "other", json::object())), "<ok>");
-  auto progress = h.app().events_named("engine://progress");
-  ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].payload["id"], "someone-else");
+  EXPECT_EQ(progress_ids(h).back(), "someone-else");
+}
+
+TEST(RequestTest, AnAnswerThatComesLateOrTwiceNeverSettlesALaterCallWithTheSameId) {
+  // The engine answers the first call twice, or late (after an unreadable
+  // line has failed the call), and that answer, with a progress line before
+  // it, comes while the caller's next call with the same id waits. It must
+  // reach nobody: the next call gets its own answer, and the stray progress
+  // does not show under the caller's id.
+  struct Case {
+    const char* action;
+    const char* first_code;
+  };
+  const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  for (const Case& c : {Case{"twice", "<ok>"}, Case{"late", "ENGINE_PROTOCOL"}}) {
+    SCOPED_TRACE(c.action);
+    log::Capture capture;
+    log::set_level(spdlog::level::debug);
+    EngineHarness h(std::string("ready\non first ") + c.action + "\n");
+    ASSERT_TRUE(h.wait_state(EngineState::Ready));
+    auto first = sidecar_request(h.engine(), "first", json{{"call", 1}}, id);
+    EXPECT_EQ(error_code(first), c.first_code);
+    auto second = sidecar_request(h.engine(), "second", json{{"call", 2}}, id);
+    log::set_level(spdlog::level::info);
+    ASSERT_EQ(error_code(second), "<ok>");
+    EXPECT_EQ(echoed(second)["method"], "second");
+    EXPECT_EQ(echoed(second)["params"]["call"], 2);
+    for (const auto& ev : h.app().events_named("engine://progress"))
+      EXPECT_FALSE(ev.payload["id"] == id) << ev.payload.dump();
+    // The stray answer came before the second call's own, and was dropped.
+    EXPECT_TRUE(capture.contains("engine: response for unknown request id"));
+    std::lock_guard lock(h.engine().pending_mu);
+    EXPECT_TRUE(h.engine().pending.empty());
+    EXPECT_FALSE(h.engine().pending.shows(id));
+  }
 }
 
 TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
@@ -140,7 +191,7 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
     ASSERT_TRUE(r) << i;
     ASSERT_EQ(error_code(*r), "<ok>") << i;
     json line = echoed(*r);
-    EXPECT_EQ(line["id"], s.id) << i;
+    EXPECT_NE(line["id"], s.id) << i;  // the line's id is the core's own
     EXPECT_EQ(line["method"], s.method) << i;
     EXPECT_EQ(line["params"]["token"], i) << i;
     EXPECT_EQ(line["params"]["filler"].get<std::string>().size(), s.filler) << i;

@@ -1,0 +1,151 @@
+// The core's road of one large engine answer, from its line on the engine's
+// standard output to the text the page receives: the analysis of 5,000
+// materials and 10,000 calculations (a line of about 3.4 MB), handed to the
+// line handler for a request that waits for it, then made into the page's
+// answer text. Two roads, interleaved in one run so that load on the machine
+// falls on both alike:
+//   tree: the result built into a tree, that tree copied into the answer's
+//         value and written out again as text (what every request got, and
+//         what the core's own requests still get);
+//   text: the result's bytes checked once by the strict reader and handed on
+//         as they came (engine_call's road to the page).
+// The strict check alone is timed beside them. Counters: the median
+// milliseconds of each and the ratio tree / text.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/strict_json.h"
+#include "engine/sidecar.h"
+#include "engine/sidecar_protocol.h"
+#include "platform/shell/bridge.h"
+
+namespace talmira {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// The same run as the large preview's window test.
+std::string large_analysis_line(const std::string& id) {
+  json materials = json::array(), calculations = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    materials.push_back({{"id", "m-" + std::to_string(i)},
+                         {"name", "Материал " + std::to_string((i * 7919) % 5000)},
+                         {"unit", "уп"},
+                         {"old_price", std::to_string(100 + i % 977) + "." + two_digits(i % 100)},
+                         {"new_price", std::to_string(110 + i % 1013) + "." + two_digits((i * 3) % 100)},
+                         {"change_pct", std::to_string(i % 200 - 50) + "." + std::to_string(i % 10)},
+                         {"per_unit", {{"old", "10.5"}, {"new", "11.25"}, {"unit", "шт"}}},
+                         {"used_in", i % 40},
+                         {"significant", i % 5 != 0}});
+  }
+  for (int i = 0; i < 10000; ++i) {
+    json old_total = i % 97 == 0 ? json(nullptr) : json(std::to_string(1000 + i % 5003) + "." + two_digits(i % 100));
+    calculations.push_back({{"id", "c-" + std::to_string(i)},
+                            {"kind", i % 4 == 0 ? "set" : "techcard"},
+                            {"name", "Услуга " + std::to_string((static_cast<long>(i) * 104729) % 10000)},
+                            {"file", "Техкарты " + std::to_string(i % 12) + ".xlsx"},
+                            {"sheet", "Лист " + std::to_string(i % 7)},
+                            {"old_total", old_total},
+                            {"new_total", std::to_string(1020 + i % 4999) + "." + two_digits((i * 7) % 100)},
+                            {"change_pct", std::to_string(i % 300 - 100) + "." + std::to_string(i % 100)},
+                            {"used_in", i % 5},
+                            {"changed_components", i % 9},
+                            {"estimated", i % 50 == 0}});
+  }
+  json result = {{"review_items", json::array()},
+                 {"unit_questions", json::array()},
+                 {"errors", json::array()},
+                 {"stats", {{"materials_changed", 4000}, {"sets_recalculated", 2500}, {"techcards_affected", 7500}, {"cells_changed", 42000}}},
+                 {"preview", {{"materials", materials}, {"calculations", calculations}, {"skipped", json::array()}, {"warnings", json::array()}}},
+                 {"threshold_pct", 5},
+                 {"ai_available", false}};
+  return json{{"v", 1}, {"id", id}, {"ok", true}, {"result", result}}.dump();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void BM_LargeAnswerRoad(benchmark::State& state) {
+  auto [engine, inbox] = make_engine_shared(
+      EngineConfig{}, [](const std::string&, nlohmann::ordered_json) {},
+      [] { return Result<EngineProcessCommand, EngineStartError>(EngineStartError{false, "unused"}); });
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string line = large_analysis_line(id);
+  bool ready = false;
+
+  // One answer for a request that waits for it; the answer's text the page gets.
+  auto road = [&](bool as_text, std::size_t& bytes) -> bool {
+    auto [tx, rx] = runtime::oneshot<EngineReply>();
+    auto text = as_text ? std::make_shared<std::optional<ResultText>>() : nullptr;
+    {
+      std::lock_guard lock(engine->pending_mu);
+      engine->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
+                                                 engine->next_seq.fetch_add(1), nullptr, {}, text});
+    }
+    handle_engine_line(*engine, line, ready);
+    auto got = rx.try_recv();
+    if (!got.ok() || !got.value->ok()) return false;
+    std::string page;
+    if (as_text) {
+      if (!*text) return false;
+      page = platform::reply_text(platform::Reply::success_text((*text)->text));
+    } else {
+      // As the dispatcher answered a tree: its value copied into the
+      // answer's ordered value, then written.
+      nlohmann::ordered_json value(std::move(*got.value).value());
+      page = platform::reply_text(platform::Reply::success(std::move(value)));
+    }
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+    return true;
+  };
+
+  std::vector<double> tree_ms, text_ms, check_ms;
+  std::size_t tree_bytes = 0, text_bytes = 0;
+  bool flip = false;
+  for (auto _ : state) {
+    for (int leg = 0; leg < 2; ++leg) {
+      bool as_text = (leg == 0) == flip;
+      auto t0 = Clock::now();
+      if (!road(as_text, as_text ? text_bytes : tree_bytes)) {
+        state.SkipWithError("the answer did not come through");
+        return;
+      }
+      (as_text ? text_ms : tree_ms).push_back(ms_since(t0));
+    }
+    auto t0 = Clock::now();
+    auto checked = strict_json::check_bounded(line, 2);
+    check_ms.push_back(ms_since(t0));
+    if (!checked) {
+      state.SkipWithError("the line does not pass the check");
+      return;
+    }
+    flip = !flip;
+  }
+  const double tree = median(tree_ms), text = median(text_ms), check = median(check_ms);
+  state.counters["line_bytes"] = static_cast<double>(line.size());
+  state.counters["tree_ms"] = tree;
+  state.counters["text_ms"] = text;
+  state.counters["check_ms"] = check;
+  state.counters["ratio"] = text > 0 ? tree / text : 0;
+  std::printf("large answer (%zu bytes): tree road %.1f ms (answer %zu bytes), text road %.1f ms (answer %zu "
+              "bytes), strict check alone %.1f ms; medians of %zu\n",
+              line.size(), tree, tree_bytes, text, text_bytes, check, tree_ms.size());
+}
+BENCHMARK(BM_LargeAnswerRoad)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace talmira
