@@ -1,7 +1,8 @@
 // The page's web process killed under the real window: the page is loaded
 // again with the core's state kept, answers, and hears the state events
 // emitted while it was gone; a web process that keeps ending is given up on
-// (and that is logged).
+// (and that is logged), and the window says so with a button that loads the
+// page again.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -109,6 +111,35 @@ void kill_web_process(WebKitWebView* view, Kill& k) {
   ASSERT_TRUE(ended) << "the web process did not end";
 }
 
+// Every child of `w`, its internal ones too.
+void for_children(GtkWidget* w, const std::function<void(GtkWidget*)>& fn) {
+  gtk_container_forall(GTK_CONTAINER(w), +[](GtkWidget* child, gpointer f) {
+    (*static_cast<const std::function<void(GtkWidget*)>*>(f))(child);
+  }, const_cast<std::function<void(GtkWidget*)>*>(&fn));
+}
+
+// The shown message bar in the window of `view`, if any.
+GtkInfoBar* shown_info_bar(WebKitWebView* view) {
+  GtkInfoBar* found = nullptr;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (GTK_IS_INFO_BAR(w) && gtk_widget_get_visible(w) && gtk_widget_get_mapped(w)) found = GTK_INFO_BAR(w);
+    if (GTK_IS_CONTAINER(w)) for_children(w, walk);
+  };
+  walk(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  return found;
+}
+
+// The texts of the labels in `bar`.
+std::string bar_text(GtkInfoBar* bar) {
+  std::string out;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    if (GTK_IS_LABEL(w)) out += std::string(gtk_label_get_text(GTK_LABEL(w))) + "\n";
+    if (GTK_IS_CONTAINER(w)) for_children(w, walk);
+  };
+  walk(GTK_WIDGET(bar));
+  return out;
+}
+
 bool new_page_loaded(WebKitWebView* view) {
   return testing::pump_main_loop_until(
       [&] {
@@ -150,6 +181,17 @@ TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
     kill_web_process(view, k);
     EXPECT_TRUE(testing::pump_main_loop_until([&] { return logs.contains("the page is not loaded again"); }, 30s));
     EXPECT_FALSE(webkit_web_view_is_loading(view));
+
+    // The window says so, and its button loads the page again.
+    GtkInfoBar* bar = nullptr;
+    ASSERT_TRUE(testing::pump_main_loop_until([&] { return (bar = shown_info_bar(view)) != nullptr; }, 30s))
+        << "the window says nothing";
+    EXPECT_NE(bar_text(bar).find("перестала работать"), std::string::npos) << bar_text(bar);
+    gtk_info_bar_response(bar, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(new_page_loaded(view)) << "the button did not load the page";
+    EXPECT_EQ(shown_info_bar(view), nullptr);
+    json out = testing::run_in_page(view, kNewPage, 60s);
+    EXPECT_EQ(out, json({{"got", {3100}}, {"engine", "ready"}, {"threshold", 7.0}})) << out.dump();
     finished = true;
   });
   EXPECT_TRUE(finished);
