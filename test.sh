@@ -83,7 +83,6 @@ stage "bridge tree"
 # process with AddressSanitizer and uses the system's, so the tree above
 # cannot see a fault in what the core hands WebKit (a script value made in
 # the wrong context, a double free): such faults show only here. Only the
-# programs these tests need are built; -O0 keeps the build short, and
-# WebKit's allocator is the same at any level of ours.
+# programs these tests need are built (scripts/bridge-tree.sh).
 bash scripts/bridge-tree.sh
 ctest --test-dir build/bridge --output-on-failure -j "$jobs" -L bridge -LE heavy

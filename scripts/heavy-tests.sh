@@ -35,4 +35,4 @@ cmake --build build/test -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir build/test --output-on-failure -L heavy "$@"
+ctest --test-dir build/test --output-on-failure -L heavy -LE unsanitized "$@"

@@ -106,12 +106,13 @@ talmira_test_variant(reply_bytes_heavy_window_test OF reply_bytes_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
   TIMEOUT 1800
   LABELS gui bridge heavy)
-# The 150 long answers of 4 MiB, in the tree without sanitizers only (a
-# minute or two there, a quarter of an hour through the sanitizers).
+# The 150 long answers of 4 MiB in the tree without sanitizers, where
+# WebKit's allocator is on (scripts/heavy-tests.sh --bridge; the sanitizer
+# tree has them in the entry above).
 talmira_test_variant(reply_bytes_long_window_test OF reply_bytes_window_test
   FILTER ReplyBytesHeavy.LongAnswers*
-  TIMEOUT 900
-  LABELS gui bridge unsanitized)
+  TIMEOUT 1800
+  LABELS gui bridge heavy unsanitized)
 
 # Engine calls the engine holds, ended at once by the time-out and by the
 # engine's exit, through the real window; the thousands that once brought

@@ -197,5 +197,54 @@ TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
   EXPECT_TRUE(finished);
 }
 
+// Long answers that wait for a page whose web process then dies (the page,
+// busy, had not read them) are let go with it: after the page is loaded
+// again its own long answers pass a bound that had room for three.
+TEST(WebProcess, LongAnswersWaitingForTheLostPageGiveTheirBytesBack) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  platform::ShellOptions options{false, false};
+  options.direct_reply_limit = 4096;
+  options.max_waiting_reply_bytes = (std::size_t{7} << 20) / 2;
+  log::Capture logs;
+  bool finished = false;
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 1048576\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        auto shell = testing::fixture_shell();
+        ASSERT_TRUE(shell);
+        // Four answers of 1 MiB come while the page is busy: three wait for
+        // it, the fourth is refused.
+        // Nothing waits for this script: it keeps the page busy until its
+        // web process is killed.
+        constexpr const char* kBusy =
+            "window.__old = true; const ipc = window.__TALMIRA_IPC__;"
+            "for (let i = 0; i < 4; i++) ipc.invoke('engine_call', { method: 'session.create', params: { i } }).catch(() => {});"
+            "ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 4 } }).catch(() => {});"
+            "const end = performance.now() + 120000; while (performance.now() < end) {}";
+        webkit_web_view_evaluate_javascript(view, kBusy, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(testing::pump_main_loop_until(
+            [&] { return logs.contains("would take the answers waiting for the page past"); }, 60s))
+            << "the answers did not come";
+        Kill k{shell, 3200};
+        kill_web_process(view, k);
+        ASSERT_TRUE(new_page_loaded(view)) << "the page did not come back";
+        json out = testing::run_in_page(view, R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const out = [];
+for (let i = 0; i < 3; i++) {
+  const held = ipc.invoke('engine_call', { method: 'session.create', params: { i } });
+  await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+  out.push(await held.then((v) => v.pad.length, (e) => e.code || String(e)));
+}
+return out;
+)JS", 60s);
+        EXPECT_EQ(out, json({1048576, 1048576, 1048576})) << out.dump();
+        finished = true;
+      },
+      options);
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace talmira

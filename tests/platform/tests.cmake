@@ -9,7 +9,7 @@ talmira_test(shell_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 120
-  LABELS gui bridge)
+  LABELS gui)
 
 # The native file and folder dialogs in the real window; pictures of each
 # form go to build/e2e.
