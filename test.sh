@@ -74,8 +74,9 @@ stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The tests labelled `heavy` are left to scripts/heavy-tests.sh, those
-# labelled `unsanitized` to the tree below.
-ctest --test-dir build/test --output-on-failure -j "$jobs" -LE 'heavy|unsanitized'
+# labelled `unsanitized` to the tree below. The page's loops of quick
+# commands run their full 40 s in that tree, where they can fail.
+TALMIRA_LOOP_SECONDS=10 ctest --test-dir build/test --output-on-failure -j "$jobs" -LE 'heavy|unsanitized'
 
 stage "bridge tree"
 # A second native tree, without sanitizers, for the page bridge's window
