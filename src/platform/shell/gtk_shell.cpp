@@ -48,6 +48,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
       : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
 
+  // Main thread. The window goes with the shell: its signals and the app
+  // scheme call back into this object, so a window left behind (a program
+  // that makes a shell again, as the window tests do) would call a shell
+  // that is gone when its page loads, posts or its web process ends.
+  ~GtkShell() override {
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
     app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
