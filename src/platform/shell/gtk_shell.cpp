@@ -48,12 +48,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
       : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
 
-  // Main thread. The window goes with the shell: its signals and the app
-  // scheme call back into this object, so a window left behind (a program
-  // that makes a shell again, as the window tests do) would call a shell
-  // that is gone when its page loads, posts or its web process ends.
+  // Main thread. The window may outlive the shell (a program that makes a
+  // shell again, as the window tests do): its signals no longer call into
+  // this object once it is gone.
   ~GtkShell() override {
-    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_))
+        g_signal_handlers_disconnect_by_data(ucm, this);
+    }
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    if (context_ != nullptr) g_signal_handlers_disconnect_by_data(context_, this);
   }
 
   bool init() {
