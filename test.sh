@@ -73,5 +73,17 @@ FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 stage "native tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The tests labelled `heavy` are left to scripts/heavy-tests.sh.
-ctest --test-dir build/test --output-on-failure -j "$jobs" -LE heavy
+# The tests labelled `heavy` are left to scripts/heavy-tests.sh, those
+# labelled `unsanitized` to the tree below. The page's loops of quick
+# commands run their full 40 s in that tree, where they can fail.
+TALMIRA_LOOP_SECONDS=10 ctest --test-dir build/test --output-on-failure -j "$jobs" -LE 'heavy|unsanitized'
+
+stage "bridge tree"
+# A second native tree, without sanitizers, for the page bridge's window
+# tests (label `bridge`). WebKit's own allocator turns itself off in a
+# process with AddressSanitizer and uses the system's, so the tree above
+# cannot see a fault in what the core hands WebKit (a script value made in
+# the wrong context, a double free): such faults show only here. Only the
+# programs these tests need are built (scripts/bridge-tree.sh).
+bash scripts/bridge-tree.sh
+ctest --test-dir build/bridge --output-on-failure -j "$jobs" -L bridge -LE heavy

@@ -5,7 +5,8 @@
 #
 #   scripts/tsan.sh [ctest arguments...]     e.g. scripts/tsan.sh -R engine_
 #
-# Without arguments the tests labelled `heavy` are left out, as in ./test.sh
+# Without arguments the tests labelled `heavy` (and `unsanitized`, for the
+# tree without sanitizers) are left out, as in ./test.sh
 # (under ThreadSanitizer they would take hours); with arguments ctest gets
 # just those.
 #
@@ -37,7 +38,7 @@ export TSAN_OPTIONS="exitcode=66 halt_on_error=0 ignore_noninstrumented_modules=
 suppressions=$root/scripts/tsan.supp log_path=$reports/tsan log_exe_name=1 ${TSAN_EXTRA_OPTIONS:-}"
 
 ctest_log="$build/tsan-ctest.log"
-if [ "$#" -eq 0 ]; then set -- -LE heavy; fi
+if [ "$#" -eq 0 ]; then set -- -LE 'heavy|unsanitized'; fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$ctest_log"
 ctest_status="${PIPESTATUS[0]}"
 

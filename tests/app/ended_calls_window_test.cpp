@@ -41,11 +41,11 @@ std::chrono::seconds ended_calls_wait() {
   return std::chrono::seconds(s > 0 ? s : 20);
 }
 
-// Fires `count` calls the engine holds, then (when `release` names one) the
-// call that ends them; every answer is counted by its error code. Then the
-// page asks for something else.
-std::string fire_held(long count, const std::string& release) {
-  return "const count = " + std::to_string(count) + ";\n" + R"JS(
+// Fires `count` calls the engine holds, then (when `release` names one),
+// `hold_ms` later, the call that ends them; every answer is counted by its
+// error code. Then the page asks for something else.
+std::string fire_held(long count, const std::string& release, long hold_ms = 0) {
+  return "const count = " + std::to_string(count) + ", holdMs = " + std::to_string(hold_ms) + ";\n" + R"JS(
 const ipc = window.__TALMIRA_IPC__;
 const rid = (i) => '00000000-0000-4000-8000-' + String(i).padStart(12, '0');
 const codes = {};
@@ -56,6 +56,7 @@ for (let i = 0; i < count; i++) {
     () => { settled++; codes.answered = (codes.answered || 0) + 1; },
     (e) => { settled++; const c = (e && e.code) || String(e); codes[c] = (codes[c] || 0) + 1; }));
 }
+if (holdMs > 0) await new Promise((r) => setTimeout(r, holdMs));
 )JS" + (release.empty() ? std::string()
                         : "ipc.invoke('engine_call', { method: '" + release +
                               "', params: { held: count }, request_id: rid(count) }).catch(() => {});\n") +
@@ -94,7 +95,8 @@ TEST(EndedCalls, HeldCallsEndedByTheTimeOutAnswerOnceEach) {
   EXPECT_TRUE(finished);
 }
 
-// The engine's exit ends them all at once.
+// The engine's exit ends them all at once, after they waited past the web
+// view's release of its shared script context (10 s unused).
 TEST(EndedCalls, HeldCallsEndedByTheEnginesExitAnswerOnceEach) {
   testing::TempDir home;
   testing::use_home(home.path());
@@ -105,7 +107,7 @@ TEST(EndedCalls, HeldCallsEndedByTheEnginesExitAnswerOnceEach) {
   testing::run_fixture_window(
       home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold\non memory.stats release_exit 3\n",
       [&](WebKitWebView* view) {
-        json out = testing::run_in_page(view, fire_held(count, "memory.stats"), std::chrono::seconds(240 + count / 20) + 2 * ended_calls_wait());
+        json out = testing::run_in_page(view, fire_held(count, "memory.stats", 11000), std::chrono::seconds(240 + count / 20) + 2 * ended_calls_wait());
         ASSERT_TRUE(out.contains("codes")) << out.dump().substr(0, 2000);
         EXPECT_EQ(out["settled"], count);
         long ended = 0;

@@ -247,8 +247,12 @@ TEST(ReplyBytesHeavy, FortyEightAnswersOfSixtyMebibytesAtOnce) {
         ASSERT_TRUE(r.out.contains("ok")) << r.out.dump().substr(0, 2000);
         EXPECT_EQ(r.out["ok"].get<int>() + r.out["refused"].get<int>(), kCount) << r.out.dump();
         EXPECT_EQ(r.out["released"], "ok");
-        if (r.out["ok"].get<int>() > 0) EXPECT_EQ(r.out["pads"], json({kPad}));
-        if (r.out["refused"].get<int>() > 0) EXPECT_EQ(r.out["codes"], json({"INTERNAL"}));
+        if (r.out["ok"].get<int>() > 0) {
+          EXPECT_EQ(r.out["pads"], json({kPad}));
+        }
+        if (r.out["refused"].get<int>() > 0) {
+          EXPECT_EQ(r.out["codes"], json({"INTERNAL"}));
+        }
         std::printf("%d answers of 60 MiB at once: %d reached the page, %d answered \"too large\"; core peak RSS "
                     "%ld MiB (%ld MiB before), %ld MiB after\n",
                     kCount, r.out["ok"].get<int>(), r.out["refused"].get<int>(), r.peak_kib / 1024,

@@ -166,6 +166,15 @@ TEST(StateEvents, ThoseThatWaitedReachTheFirstListenerBeforeNewerOnes) {
   EXPECT_TRUE(finished);
 }
 
+// The page about to be replaced listens to the status (and marks itself).
+constexpr const char* kListenAsTheOldPage = R"JS(
+window.__old = true;
+window.__got = [];
+const h = ipc.transformCallback((r) => window.__got.push(r.payload.seq));
+await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
+return true;
+)JS";
+
 // The page reloads itself; a status emitted once the new load has started,
 // before it commits, goes to the new page, not to the one going away.
 TEST(StateEvents, OneEmittedDuringAReloadReachesTheNewPage) {
@@ -177,14 +186,7 @@ TEST(StateEvents, OneEmittedDuringAReloadReachesTheNewPage) {
     ASSERT_TRUE(shell);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      json listening = testing::run_in_page(view, std::string(kHelpers) + R"JS(
-window.__old = true;
-window.__got = [];
-const h = ipc.transformCallback((r) => window.__got.push(r.payload.seq));
-await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
-return true;
-)JS", 20s);
-      ASSERT_EQ(listening, json(true));
+      ASSERT_EQ(testing::run_in_page(view, std::string(kHelpers) + kListenAsTheOldPage, 20s), json(true));
       // Emitted from the load's start, as the page's own reload would meet it.
       struct Started {
         std::shared_ptr<platform::Shell> shell;
@@ -210,6 +212,59 @@ return true;
       ASSERT_TRUE(loaded);
       json got = testing::run_in_page(view, listen_round(1), 30s);
       EXPECT_EQ(got, json({1000 + round})) << "the page going away heard it";
+    }
+    finished = true;
+  });
+  EXPECT_TRUE(finished);
+}
+
+// A load replaced by a newer one before it committed (WebKit fails it as
+// cancelled): a status emitted from its start waits on for the newer load's
+// page and reaches that page, not the one going away.
+TEST(StateEvents, OneHeldForALoadThatANewerOneReplacedReachesTheNewerPage) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  bool finished = false;
+  testing::run_fixture_window(home.path(), FAKE_ENGINE_PATH, "ready\n", [&](WebKitWebView* view) {
+    auto shell = testing::fixture_shell();
+    ASSERT_TRUE(shell);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_EQ(testing::run_in_page(view, std::string(kHelpers) + kListenAsTheOldPage, 20s), json(true));
+      // At the first load's start: the status, then the load that replaces it.
+      struct Replaced {
+        std::shared_ptr<platform::Shell> shell;
+        long seq;
+        int started = 0;
+        bool failed = false;
+      } replaced{shell, 2000 + round};
+      gulong on_start = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+                                           auto* r = static_cast<Replaced*>(p);
+                                           if (e != WEBKIT_LOAD_STARTED || r->started++ > 0) return;
+                                           (void)r->shell->emit("engine://status", seq_status(r->seq));
+                                           webkit_web_view_load_uri(v, "app://localhost/index.html?second");
+                                         }),
+                                         &replaced);
+      gulong on_fail = g_signal_connect(view, "load-failed",
+                                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer p) -> gboolean {
+                                          static_cast<Replaced*>(p)->failed = true;
+                                          return FALSE;
+                                        }),
+                                        &replaced);
+      webkit_web_view_load_uri(view, "app://localhost/index.html?first");
+      bool loaded = testing::pump_main_loop_until(
+          [&] {
+            return replaced.started >= 2 &&
+                   testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 20s) ==
+                       json(true);
+          },
+          30s);
+      g_signal_handler_disconnect(view, on_start);
+      g_signal_handler_disconnect(view, on_fail);
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(replaced.failed) << "the first load was not cancelled";
+      json got = testing::run_in_page(view, listen_round(1), 30s);
+      EXPECT_EQ(got, json({2000 + round})) << "the page going away heard it";
     }
     finished = true;
   });

@@ -1,7 +1,8 @@
 # Start-up, shared state, dispatch and the exit sequence.
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands_test.cpp bridge_load_window_test.cpp
   progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
-  reply_bytes_window_test.cpp ended_calls_window_test.cpp web_process_window_test.cpp)
+  reply_bytes_window_test.cpp ended_calls_window_test.cpp web_process_window_test.cpp bridge_traffic_window_test.cpp
+  bridge_guard_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -41,7 +42,7 @@ talmira_test(bridge_load_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(bridge_load_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_load_window_test fake-engine)
 
@@ -52,7 +53,7 @@ talmira_test(progress_flood_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
   TIMEOUT 240
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(progress_flood_window_test fake-engine)
 # The same flood five times over: only that many lines show whether the
@@ -60,7 +61,7 @@ add_dependencies(progress_flood_window_test fake-engine)
 talmira_test_variant(progress_flood_large_window_test OF progress_flood_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16" "TALMIRA_FLOOD_LINES=100000"
   TIMEOUT 600
-  LABELS gui heavy)
+  LABELS gui bridge heavy)
 
 
 # A large engine answer given long after its call, through the real window.
@@ -70,7 +71,7 @@ talmira_test(late_reply_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(late_reply_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(late_reply_window_test fake-engine)
 # The late answer at the size that once crashed the program (60 MiB): only
@@ -79,7 +80,7 @@ talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
   FILTER LateReply.*
   ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_LATE_REPLY_MIB=60"
   TIMEOUT 900
-  LABELS gui heavy)
+  LABELS gui bridge heavy)
 
 # The engine's status through the real window while the page is busy and
 # while nobody listens.
@@ -89,7 +90,7 @@ talmira_test(state_events_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(state_events_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(state_events_window_test fake-engine)
 
@@ -101,14 +102,21 @@ talmira_test(reply_bytes_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0" "GTEST_FILTER=-ReplyBytesHeavy.*"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(reply_bytes_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(reply_bytes_window_test fake-engine)
 talmira_test_variant(reply_bytes_heavy_window_test OF reply_bytes_window_test
   FILTER ReplyBytesHeavy.*
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
   TIMEOUT 1800
-  LABELS gui heavy)
+  LABELS gui bridge heavy)
+# The 150 long answers of 4 MiB in the tree without sanitizers, where
+# WebKit's allocator is on (scripts/heavy-tests.sh --bridge; the sanitizer
+# tree has them in the entry above).
+talmira_test_variant(reply_bytes_long_window_test OF reply_bytes_window_test
+  FILTER ReplyBytesHeavy.LongAnswers*
+  TIMEOUT 1800
+  LABELS gui bridge heavy unsanitized)
 
 # Engine calls the engine holds, ended at once by the time-out and by the
 # engine's exit, through the real window; the thousands that once brought
@@ -119,13 +127,44 @@ talmira_test(ended_calls_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(ended_calls_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(ended_calls_window_test fake-engine)
 talmira_test_variant(ended_calls_heavy_window_test OF ended_calls_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_ENDED_CALLS=5000"
   TIMEOUT 1200
-  LABELS gui heavy)
+  LABELS gui bridge heavy)
+# The thousands ended at once by the time-out and by the engine's exit, in
+# the tree without sanitizers only, where WebKit's own allocator sees what
+# the core hands it (label `unsanitized`: left out of the sanitizer tree).
+talmira_test_variant(ended_calls_many_window_test OF ended_calls_window_test
+  FILTER EndedCalls.HeldCalls*
+  ENV "TALMIRA_ENDED_CALLS=5000"
+  TIMEOUT 900
+  LABELS gui bridge unsanitized)
+
+# The page's ordinary traffic at a busy page's pace: quick commands in
+# loops, and answers of 10 KiB to 900 KiB one after another.
+talmira_test(bridge_traffic_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_traffic_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 600
+  LABELS gui bridge)
+target_compile_definitions(bridge_traffic_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_traffic_window_test fake-engine)
+
+# What a page script can do to calls not its own, through the real window.
+talmira_test(bridge_guard_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_guard_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 300
+  LABELS gui bridge)
+target_compile_definitions(bridge_guard_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_guard_window_test fake-engine)
 
 # The page's web process killed under the real window.
 talmira_test(web_process_window_test
@@ -134,6 +173,6 @@ talmira_test(web_process_window_test
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
-  LABELS gui)
+  LABELS gui bridge)
 target_compile_definitions(web_process_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(web_process_window_test fake-engine)

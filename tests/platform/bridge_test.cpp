@@ -46,6 +46,42 @@ TEST(BridgeMessage, ReadsThePagesNameForTheCall) {
   EXPECT_EQ(twice.error(), "malformed bridge message: duplicate member `call`");
 }
 
+TEST(BridgeMessage, ReadsThePagesKeyAndTheAddressOfAMessageThatCannotBeRead) {
+  auto keyed = parse_bridge_message(R"({"cmd":"app_info","args":{},"call":"9f-1","key":"0a1b"})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(keyed->key, std::optional<std::string>("0a1b"));
+  auto bad_key = parse_bridge_message(R"({"cmd":"app_info","args":{},"call":"9f-1","key":"a b"})");
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_EQ(bad_key.error(), "malformed bridge message: bad key");
+
+  // The address is what the bridge script writes last, read alone: a
+  // message too deep to read still has its refusal's way back.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::optional<AnswerAddress> address;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"x","args":{"a":)" + deep + R"(},"call":"9f-1","key":"0a1b"})", AnswerAddress{"9f-1", "0a1b"}},
+      // A value that looks like an address inside the arguments: the last one counts.
+      {R"({"cmd":"x","args":{"s":","call":"evil-1","key":"k"}"},"call":"9f-2","key":"0a1b"})",
+       AnswerAddress{"9f-2", "0a1b"}},
+      {R"({"cmd":"x","args":{},"call":"9f-1"})", std::nullopt},
+      {R"({"cmd":"x","args":{},"call":"9f-1","key":"a b"})", std::nullopt},
+      {R"({"cmd":"x","args":{},"call":"","key":"0a1b"})", std::nullopt},
+      {R"({"cmd":"x","args":{},"call":"9f-1","key":"0a1b"} )", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto a = answer_address(c.text);
+    ASSERT_EQ(a.has_value(), c.address.has_value()) << c.text.substr(0, 120);
+    if (a) {
+      EXPECT_EQ(a->call, c.address->call);
+      EXPECT_EQ(a->key, c.address->key);
+    }
+  }
+}
+
 TEST(BridgeMessage, ArgumentsDeeperThanTheBoundAreAnArgumentError) {
   auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   // 200,000 levels (about 400 KB) once overflowed the stack when copied.

@@ -112,12 +112,17 @@ TEST(Window, PageBridgePolicyAndClose) {
       json r = invoke(view, cmd, json::object());
       EXPECT_EQ(r.value("type", ""), "string") << cmd << " " << r.dump();
     }
-    // A message is read to its end: a NUL byte in it is refused, not
-    // read up to.
-    json nul = page(view,
-                    "const r = await window.webkit.messageHandlers.ipc.postMessage("
-                    "'{\"cmd\":\"settings_get\",\"args\":{}}\\u0000garbage'); return JSON.parse(r);");
-    EXPECT_EQ(nul, json({{"ok", false}, {"error", "malformed bridge message"}})) << nul.dump();
+    // A raw message of a page script is no call of the bridge's: it is
+    // answered by nothing and runs nothing, read to its end (a NUL byte in
+    // it is not read up to) or not.
+    json raw = page(view,
+                    "const s = await window.__TALMIRA_IPC__.invoke('settings_get', {}); s.threshold_pct = 9;"
+                    "const text = JSON.stringify({ cmd: 'settings_set', args: { settings: s } });"
+                    "const post = (t) => window.webkit.messageHandlers.ipc.postMessage(t);"
+                    "post(text + '\\u0000garbage'); post(text); post(text.slice(0, -1) + ',\"call\":\"x-1\"}');"
+                    "const after = await window.__TALMIRA_IPC__.invoke('settings_get', {});"
+                    "return after.threshold_pct;");
+    EXPECT_EQ(raw, json(5.0)) << raw.dump();
     // Argument refusal is text; a body's error is an object.
     json args = invoke(view, "settings_set", json::object());
     EXPECT_EQ(args.value("type", ""), "string") << args.dump();

@@ -84,7 +84,25 @@ Result<BridgeCall, std::string> parse_bridge_message(std::string_view text) {
       return Unexpected<std::string>{"malformed bridge message: bad call id"};
     call.call = id->get<std::string>();
   }
+  if (auto key = msg.find("key"); key != msg.end()) {
+    if (!key->is_string() || !valid_call_id(key->get_ref<const std::string&>()))
+      return Unexpected<std::string>{"malformed bridge message: bad key"};
+    call.key = key->get<std::string>();
+  }
   return call;
+}
+
+std::optional<AnswerAddress> answer_address(std::string_view text) {
+  constexpr std::string_view kCall = R"(,"call":")", kKey = R"(","key":")", kEnd = R"("})";
+  if (text.size() < kEnd.size() || text.substr(text.size() - kEnd.size()) != kEnd) return std::nullopt;
+  const auto at = text.rfind(kCall);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kCall.size(), text.size() - kEnd.size() - at - kCall.size());
+  const auto mid = rest.find(kKey);
+  if (mid == std::string_view::npos) return std::nullopt;
+  std::string_view call = rest.substr(0, mid), key = rest.substr(mid + kKey.size());
+  if (!valid_call_id(call) || !valid_call_id(key)) return std::nullopt;
+  return AnswerAddress{std::string(call), std::string(key)};
 }
 
 bool valid_call_id(std::string_view id) {

@@ -23,16 +23,30 @@ struct BridgeCall {
   std::string cmd;
   nlohmann::json args;           // always an object
   std::optional<std::string> call;  // the page's own name for this call, when it gave one
+  std::optional<std::string> key;   // the page's key for its answers, when it gave one
 };
 
-// The page's name for a call: 1 to 64 of A-Z a-z 0-9 "-" "_".
+// The page's name for a call, and the page's key: 1 to 64 of A-Z a-z 0-9
+// "-" "_".
 bool valid_call_id(std::string_view id);
 
-// {"cmd": text, "args": object, "call": id (optional)}; anything else (a NUL
-// byte anywhere included) is refused with a text.
+// Where an answer goes: the page's name for the call and the page's key.
+struct AnswerAddress {
+  std::string call;
+  std::string key;
+};
+
+// {"cmd": text, "args": object, "call": id (optional), "key": id
+// (optional)}; anything else (a NUL byte anywhere included) is refused with
+// a text.
 // Arguments nested deeper than strict_json::kMaxDepth are refused as an
 // argument error before any tree is built.
 Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);
+
+// The address the bridge script writes last in every message
+// (`,"call":"…","key":"…"}` at the very end), read without the rest: for a
+// message that cannot be read whole, whose call still waits for its refusal.
+std::optional<AnswerAddress> answer_address(std::string_view text);
 
 // The page origin of a committed URI: app://localhost (exact) only.
 bool is_page_origin(std::string_view committed_uri);

@@ -4,15 +4,25 @@
 //                                   core's error record or the shell's text)
 //   transformCallback(fn, once)    -> handler id for event subscriptions
 //   unregisterCallback(id)
-//   __deliver(id, record)          (the shell's entry for events)
-//   __fetch(call)                  (the shell's entry for long answers)
+//   __deliver(id, recordText)      (the shell's entry for events)
+//   __answer(key, call, reply)     (the shell's entry for answers)
+//   __fetch(key, call)             (the shell's entry for long answers)
 // Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
-// {"cmd", "args", "call"}, answered with one JSON text {"ok":true,"value":…}
-// or {"ok":false,"error":…}: as the message's reply, or, for a long answer,
-// while the reply itself stays empty, as the response to a read of
-// app://localhost/.answer/<call> once the shell calls __fetch with the
-// call's name. A call's name is unique to this document, so an answer meant
-// for an earlier page never settles a call of this one.
+// {"cmd", "args", "call", "key"}; the message has no reply of its own. The
+// shell answers a call with one JSON text {"ok":true,"value":…} or
+// {"ok":false,"error":…}: as the argument of __answer, or, for a long
+// answer, as the response to a read of app://localhost/.answer/<call> (with
+// the key in the X-Talmira-Key header) once the shell calls __fetch.
+//
+// The key is drawn at document start and lives only in this closure; the
+// shell's entries act on nothing without it, and the shell serves a long
+// answer only to a read that carries it, so a page script that learns or
+// guesses a call's name can neither read nor settle that call. A call's name
+// is unique to this document, so an answer meant for an earlier page never
+// settles a call of this one. What the bridge uses when it is called was
+// captured here, before the page's own scripts ran: a page script that
+// replaces JSON, Map, Promise.prototype.then or Object.prototype.toJSON sees
+// none of the bridge's own values.
 #pragma once
 
 namespace talmira::platform {
@@ -23,17 +33,27 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.ipc;
   if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const apply = Reflect.apply;
+  const post = channel.postMessage;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
-  const fetchFrom = window.fetch.bind(window);
+  const toText = String;
+  const PromiseOf = Promise;
+  const then = Promise.prototype.then;
+  const fetchFrom = window.fetch;
+  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
   const responseText = Response.prototype.text;
-  const callbacks = new Map();
+  const encode = encodeURIComponent;
+  const hex = (n) => apply(Number.prototype.toString, n, [16]);
+  // Dictionaries without a prototype: nothing of the page's runs on a
+  // lookup, a store or a delete.
+  const callbacks = Object.create(null);
+  const waiting = Object.create(null);
   let nextId = 1;
-  const waiting = new Map();
-  const words = new Uint32Array(2);
+  const words = new Uint32Array(6);
   window.crypto.getRandomValues(words);
-  const page = words[0].toString(16) + words[1].toString(16);
+  const page = hex(words[0]) + hex(words[1]);
+  const key = hex(words[2]) + hex(words[3]) + hex(words[4]) + hex(words[5]);
   let nextCall = 1;
   const settle = (entry, reply) => {
     let r;
@@ -43,59 +63,78 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       entry.reject(e);
       return;
     }
-    if (r.ok) entry.resolve(r.value);
+    if (r.ok === true) entry.resolve(r.value);
     else entry.reject(r.error);
   };
+  // The waiting call of this name, taken out; undefined when the key is not
+  // this document's or no call waits under the name.
+  const take = (k, call) => {
+    if (k !== key || typeof call !== 'string') return undefined;
+    const entry = waiting[call];
+    if (entry !== undefined) delete waiting[call];
+    return entry;
+  };
+  const describe = (e) => toText(e && e.message ? e.message : e);
   const ipc = {
     invoke(cmd, args) {
       const call = page + '-' + nextCall++;
       let text;
       try {
-        text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, call });
+        // Only the page's own arguments go through stringify; the message
+        // around them is written here.
+        const argsText = args === undefined ? '{}' : stringify(args);
+        text = '{"cmd":' + stringify(toText(cmd)) + ',"args":' + (argsText === undefined ? 'null' : argsText) +
+               ',"call":"' + call + '","key":"' + key + '"}';
       } catch (e) {
-        return Promise.reject(String(e && e.message ? e.message : e));
+        const why = describe(e);
+        return new PromiseOf((resolve, reject) => reject(why));
       }
-      return new Promise((resolve, reject) => {
-        const entry = { resolve, reject };
-        waiting.set(call, entry);
-        post(text).then(
-          (reply) => {
-            // An empty reply: the answer comes through __fetch (it may
-            // already have).
-            if (typeof reply !== 'string') return;
-            if (waiting.delete(call)) settle(entry, reply);
-          },
-          (e) => {
-            if (waiting.delete(call)) reject(e);
-          },
-        );
+      return new PromiseOf((resolve, reject) => {
+        waiting[call] = { resolve, reject };
+        try {
+          apply(post, channel, [text]);
+        } catch (e) {
+          delete waiting[call];
+          reject(describe(e));
+        }
       });
     },
     transformCallback(fn, once) {
       const id = nextId++;
-      callbacks.set(id, once ? (x) => { callbacks.delete(id); fn(x); } : fn);
+      callbacks[id] = once ? (x) => { delete callbacks[id]; fn(x); } : fn;
       return id;
     },
     unregisterCallback(id) {
-      callbacks.delete(id);
+      delete callbacks[id];
     },
-    __deliver(id, record) {
-      const cb = callbacks.get(id);
-      if (cb) cb(record);
+    __deliver(id, recordText) {
+      const cb = callbacks[id];
+      if (typeof cb === 'function') cb(parse(recordText));
     },
-    __fetch(call) {
-      const entry = waiting.get(call);
-      if (!entry) return;
-      waiting.delete(call);
-      fetchFrom('/.answer/' + encodeURIComponent(call), { cache: 'no-store' })
-        .then((r) => {
-          if (!r.ok) throw new Error('status ' + r.status);
-          return responseText.call(r);
-        })
-        .then(
-          (reply) => settle(entry, reply),
-          (e) => entry.reject('the answer could not be read: ' + String(e && e.message ? e.message : e)),
-        );
+    __answer(k, call, reply) {
+      const entry = take(k, call);
+      if (entry === undefined) return false;
+      settle(entry, reply);
+      return true;
+    },
+    // True when the read has begun; the shell lets the answer go when not.
+    __fetch(k, call) {
+      const entry = take(k, call);
+      if (entry === undefined) return false;
+      const fail = (why) => entry.reject('the answer could not be read: ' + why);
+      const read = apply(fetchFrom, window,
+                         ['/.answer/' + encode(call), { cache: 'no-store', headers: { 'X-Talmira-Key': key } }]);
+      // Only captured functions touch the response, and every handler
+      // returns nothing: what a page's Promise species could see of these
+      // chains is undefined.
+      apply(then, read, [(r) => {
+        if (!apply(responseOk, r, [])) {
+          fail('not found');
+          return;
+        }
+        apply(then, apply(responseText, r, []), [(reply) => { settle(entry, reply); }, (e) => { fail(describe(e)); }]);
+      }, (e) => { fail(describe(e)); }]);
+      return true;
     },
   };
   Object.defineProperty(window, '__TALMIRA_IPC__', {

@@ -48,6 +48,19 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
       : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
 
+  // Main thread. The window may outlive the shell (a program that makes a
+  // shell again, as the window tests do): its signals no longer call into
+  // this object once it is gone.
+  ~GtkShell() override {
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_))
+        g_signal_handlers_disconnect_by_data(ucm, this);
+    }
+    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+    if (context_ != nullptr) g_signal_handlers_disconnect_by_data(context_, this);
+  }
+
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
     app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
@@ -186,6 +199,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                        auto* s = static_cast<GtkShell*>(self);
                        s->window_ = nullptr;
                        s->view_ = nullptr;
+                       s->stopped_bar_ = nullptr;
                      }),
                      this);
 
@@ -220,14 +234,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::ipc",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->on_message(value, reply);
-                       return TRUE;
+    g_signal_connect(ucm, "script-message-received::ipc",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_message(webkit_javascript_result_get_js_value(result));
                      }),
                      this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "ipc");
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -285,13 +297,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError* error, gpointer self) -> gboolean {
                        auto* s = static_cast<GtkShell*>(self);
+                       if (!s->load_uncommitted_) return FALSE;
+                       // Cancelled because a newer load replaced it: state
+                       // events wait on, for the newer load's page.
+                       if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                           webkit_web_view_is_loading(v))
+                         return FALSE;
                        // Failed before it committed: the old page stays.
-                       if (s->load_uncommitted_) {
-                         s->load_uncommitted_ = false;
-                         s->send_deliveries(s->policy_.load_failed());
-                       }
+                       s->load_uncommitted_ = false;
+                       s->send_deliveries(s->policy_.load_failed());
                        return FALSE;
                      }),
                      this);
@@ -377,31 +393,38 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // ---- the page bridge ----------------------------------------------------
 
-  // Main thread: the script context the direct answers are made in, the
-  // shell's own, for the life of the process. Not the context a message
-  // came with: that one is the web view's shared context, which the web view
-  // lets go after 10 s unused and makes anew. A reference to it kept by a
-  // pending answer became its last one, and letting it go then destroyed
-  // that context's whole script engine from inside our queue, while the web
-  // view's own engine lived on; the engine's destruction crashed there
-  // (StringImpl::destroy under JSC::VM::~VM) or freed what its allocator
-  // later found not allocated ("Alloc bit not set"), when many calls that
-  // waited past the 10 s were answered. Never let go: the process's end
-  // takes it.
-  static JSCContext* answer_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-  }
+  // The core makes no script value of its own and keeps none past the
+  // signal that handed it a message: WebKit turns a script value into a
+  // serialized one in its own shared script context, which it lets go after
+  // 10 s unused and makes anew, so a value made later, or in another
+  // context, corrupted its heap (seen as "Alloc bit not set" and "double
+  // free" in a build with WebKit's allocator on; a build with
+  // AddressSanitizer turns that allocator off and shows nothing). The
+  // message has no reply: every answer goes to the page by a script call
+  // with the answer's text as its argument (as events do), or, past the
+  // direct limit, as a response of the app scheme that the page is told to
+  // read; neither needs a script value here.
 
-  // One pending answer; replies on the main thread, exactly once. Dropped
-  // unanswered, it answers with the shell's text. The answer hands the
-  // slot's references to the main thread with it: one posting per reply.
+  // One answer on its way to the main thread.
+  struct Answer {
+    std::string call;                       // the page's name for the call
+    std::string key;                        // the page's key for its answers
+    std::optional<std::string> request_id;  // of an engine call, when the page gave one
+    std::uint64_t generation = 0;           // of the page that asked
+    std::size_t counted = 0;                // bytes counted until the web view has taken it
+    bool long_road = false;                 // read by the page through the app scheme
+    std::string text;
+  };
+
+  // One pending answer; answers on the main thread, exactly once. Dropped
+  // unanswered, it answers with the shell's text. The answer goes to the
+  // main thread in one posting.
   struct ReplySlot {
     std::weak_ptr<GtkShell> shell;
-    WebKitScriptMessageReply* reply;  // owned until the answer takes it
-    std::optional<std::string> request_id;  // of an engine call, when the page gave one
-    std::optional<std::string> call;        // the page's name for the call, when it gave one
-    std::uint64_t generation = 0;           // of the page that asked
+    std::string call;
+    std::string key;
+    std::optional<std::string> request_id;
+    std::uint64_t generation = 0;
     std::size_t direct_limit = 0;
     std::size_t max_text = 0;
     std::atomic<bool> answered{false};
@@ -411,80 +434,131 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     void send(Reply r, bool mark = true) {
       if (mark && answered.exchange(true)) return;
-      std::string text = reply_text(r);
+      // Without a shell there is no main loop left to answer on.
       auto s = shell.lock();
-      // Without the page's name for the call a long answer has no way but
-      // the reply itself.
-      bool refused = text.size() > max_text || (!call && text.size() > direct_limit);
+      if (!s) return;
+      std::string text = reply_text(r);
+      bool refused = text.size() > max_text;
       if (refused) {
         log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
-      } else if (s && !s->policy_.reserve_reply_bytes(text.size())) {
+      } else if (!s->policy_.reserve_reply_bytes(text.size())) {
         refused = true;
         log::get(kTarget).warn("reply of {} bytes would take the answers waiting for the page past {} bytes; "
                                "answering an error",
                                text.size(), s->options_.max_waiting_reply_bytes);
       }
-      if (refused)
-        text = reply_text(Reply::app_error(AppError::make(
-            ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь».")));
-      // Counted until the web view has taken it.
-      std::size_t counted = refused ? 0 : text.size();
-      WebKitScriptMessageReply* rep = std::exchange(reply, nullptr);
-      bool by_script = call.has_value() && text.size() > direct_limit;
-      auto deliver = [weak = shell, id = std::move(request_id), call = std::move(call), generation = generation,
-                      by_script, rep, counted, text = std::move(text)]() mutable {
-        auto s = weak.lock();
-        if (id && s) s->policy_.answer_leaves(*id);
-        if (by_script) {
-          // The message's own reply stays empty; the page waits for this.
-          if (s) s->answer_long(generation, *call, std::move(text), counted);
-        } else {
-          JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-          webkit_script_message_reply_return_value(rep, v);
-          g_object_unref(v);
-          if (s) s->policy_.release_reply_bytes(counted);
-        }
-        webkit_script_message_reply_unref(rep);
-      };
-      // References may only be dropped on the main thread; without a shell
-      // there is no main loop left to answer on.
-      if (s) s->post_to_main(std::move(deliver));
+      if (refused) text = reply_text(too_large());
+      Answer a;
+      a.call = call;
+      a.key = key;
+      a.request_id = std::move(request_id);
+      a.generation = generation;
+      a.counted = refused ? 0 : text.size();
+      a.long_road = text.size() > direct_limit;
+      a.text = std::move(text);
+      s->post_to_main([weak = shell, a = std::move(a)]() mutable {
+        if (auto s = weak.lock()) s->deliver_answer(std::move(a));
+      });
     }
   };
 
-  // Main thread: a long answer waits under its call's name for the page
-  // that asked, which is told to read it through the app scheme; its
-  // `counted` bytes stay counted until the web view lets the response's
-  // bytes go. A new page drops what waits for the old one.
-  void answer_long(std::uint64_t generation, const std::string& call, std::string text, std::size_t counted) {
-    if (view_ == nullptr || generation != policy_.generation()) return policy_.release_reply_bytes(counted);
-    long_answers_.put(call, policy_.reply_bytes_counter(), counted, std::move(text));
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "call", "s", call.c_str());
-    webkit_web_view_call_async_javascript_function(view_, "window.__TALMIRA_IPC__.__fetch(call);", -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+  static Reply too_large() {
+    return Reply::app_error(AppError::make(
+        ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь»."));
   }
 
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // What a script call of the bridge's needs when it has finished: the bytes
+  // to count back, and for a long answer the call whose answer waits.
+  struct Sent {
+    std::weak_ptr<GtkShell> shell;
+    std::size_t counted = 0;
+    std::uint64_t generation = 0;
+    std::optional<std::string> waiting_call;  // a long answer's
+  };
+
+  // Main thread: the page's script function `body` with `args`, for an
+  // answer; `sent` is let go when it has run (or could not run).
+  void call_bridge(const char* body, GVariant* args, Sent* sent) {
+    webkit_web_view_call_async_javascript_function(
+        view_, body, -1, args, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          const bool ran = v != nullptr;
+          if (v) g_object_unref(v);
+          g_clear_error(&err);
+          auto self = sent->shell.lock();
+          if (!self) return;
+          // A long answer the page did not begin to read (no call of its
+          // waits under that name and key, or it went away) is let go now.
+          if (sent->waiting_call && !ran && sent->generation == self->policy_.generation())
+            self->long_answers_.drop(*sent->waiting_call);
+          self->policy_.release_reply_bytes(sent->counted);
+        },
+        sent);
+  }
+
+  // Main thread: the answer goes to the page that asked, if it is still
+  // there. A direct one is the argument of the page's __answer; its bytes
+  // stay counted until that call has run. A long one waits under its call's
+  // name for the page, which is told to read it through the app scheme; its
+  // bytes stay counted until the web view lets the response's bytes go.
+  void deliver_answer(Answer a) {
+    if (a.request_id) policy_.answer_leaves(*a.request_id);
+    if (view_ == nullptr || a.generation != policy_.generation()) return policy_.release_reply_bytes(a.counted);
+    if (!g_utf8_validate(a.text.data(), static_cast<gssize>(a.text.size()), nullptr)) {
+      log::get(kTarget).warn("reply of {} bytes is not UTF-8; answering an error", a.text.size());
+      policy_.release_reply_bytes(a.counted);
+      a.counted = 0;
+      a.text = reply_text(Reply::shell_error("the answer is not valid text"));
+      a.long_road = false;
+    }
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "key", "s", a.key.c_str());
+    g_variant_dict_insert(&dict, "call", "s", a.call.c_str());
+    if (a.long_road) {
+      long_answers_.put(a.call, a.key, policy_.reply_bytes_counter(), a.counted, std::move(a.text));
+      auto* sent = new Sent{weak_from_this(), 0, a.generation, a.call};
+      return call_bridge("if (!window.__TALMIRA_IPC__.__fetch(key, call)) throw 0;", g_variant_dict_end(&dict), sent);
+    }
+    g_variant_dict_insert_value(&dict, "reply", g_variant_new_string(a.text.c_str()));
+    std::string().swap(a.text);
+    auto* sent = new Sent{weak_from_this(), a.counted, a.generation, std::nullopt};
+    call_bridge("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), sent);
+  }
+
+  // Main thread, inside the signal: the message's value is read here and
+  // kept nowhere.
+  void on_message(JSCValue* value) {
+    if (value == nullptr || !jsc_value_is_string(value)) return;  // no call waits for an answer to it
+    // As bytes, to its true end: a C string would stop at the first NUL.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+    std::string text(data ? data : "", data ? size : 0);
+    if (raw) g_bytes_unref(raw);
+    auto call = parse_bridge_message(text);
+    // Where the answer goes: a message that names no call and key is no
+    // call of the page's bridge, and nothing answers it or runs for it.
+    std::optional<AnswerAddress> to;
+    if (call.ok()) {
+      if (call->call && call->key) to = AnswerAddress{*call->call, *call->key};
+    } else {
+      to = answer_address(text);
+    }
+    if (!to) return;
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
-    slot->reply = webkit_script_message_reply_ref(reply);
+    slot->call = std::move(to->call);
+    slot->key = std::move(to->key);
     slot->generation = policy_.generation();
     slot->direct_limit = options_.direct_reply_limit;
     slot->max_text = options_.max_reply_text;
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
-    if (!jsc_value_is_string(value)) return respond(Reply::shell_error("malformed bridge message"));
-    // As bytes, to its true end: a C string would stop at the first NUL.
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
-    auto call = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
-    if (raw) g_bytes_unref(raw);
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
-    slot->call = call->call;
     if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {
@@ -531,7 +605,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GVariant* args = g_variant_dict_end(&dict);
       Finished* finished = d.counted ? new Finished{weak_from_this(), d.generation} : nullptr;
       webkit_web_view_call_async_javascript_function(
-          view_, "window.__TALMIRA_IPC__.__deliver(handler, JSON.parse(record));", -1, args, nullptr, nullptr,
+          view_, "window.__TALMIRA_IPC__.__deliver(handler, record);", -1, args, nullptr, nullptr,
           nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {
             GError* err = nullptr;
@@ -575,12 +649,49 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       log::get(kTarget).error("web process ended ({}) {} times within {} s; the page is not loaded again", why,
                               web_process_ends_.size(),
                               std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
+      show_page_stopped();
       return;
     }
     log::get(kTarget).warn("web process ended ({}); loading the page again", why);
+    load_page();
+  }
+
+  void load_page() {
     if (view_ == nullptr) return;
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + ctx_.window.url;
     webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  // Main thread: the page is not loaded again by itself; the window says
+  // so above the blank page, with a button that loads it again (the count
+  // of ends starts afresh then).
+  void show_page_stopped() {
+    if (window_ == nullptr || view_ == nullptr) return;
+    if (stopped_bar_ == nullptr) {
+      GtkWidget* bar = gtk_info_bar_new_with_buttons(kReloadButton, GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_ERROR);
+      GtkWidget* label = gtk_label_new(kPageStoppedText);
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+      g_signal_connect(bar, "response", G_CALLBACK(+[](GtkInfoBar* b, gint, gpointer self) {
+                         auto* s = static_cast<GtkShell*>(self);
+                         gtk_widget_hide(GTK_WIDGET(b));
+                         s->web_process_ends_.clear();
+                         s->load_page();
+                       }),
+                       this);
+      // The web view goes below the message, in the window's one box.
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      g_object_ref(view_);
+      gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+      gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+      g_object_unref(view_);
+      gtk_container_add(GTK_CONTAINER(window_), box);
+      gtk_widget_show_all(box);
+      stopped_bar_ = bar;
+    }
+    gtk_widget_show_all(stopped_bar_);
   }
 
   const ShellConfig ctx_;
@@ -608,6 +719,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static constexpr std::size_t kMaxEnds = 3;
   static constexpr std::chrono::seconds kReloadWindow{60};
   std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
+  GtkWidget* stopped_bar_ = nullptr;  // the message that the page stopped, once shown (owned by the window)
+  static constexpr const char* kPageStoppedText =
+      "Страница программы перестала работать и больше не загружается сама.";
+  static constexpr const char* kReloadButton = "Загрузить снова";
 };
 
 }  // namespace

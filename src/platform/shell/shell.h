@@ -46,13 +46,11 @@ struct ShellOptions {
   bool allow_automation = false;  // WebKit automation (WebDriver); never for the product
   bool unique = true;             // single instance on the session bus
   bool mock_capture_devices = false;  // WebKit's fake microphone and camera; tests only, never for the product
-  // An answer longer than this is not the message's own reply: the page
-  // reads it as the response of the app scheme, by its call's name, and the
-  // bytes go once the web view has read them. WebKit turns a reply into a
-  // script value in this process first, and script values of tens of
-  // megabytes made here have crashed its script engine later, when it let
-  // them go; a script call's argument of that size stays in this process
-  // for good.
+  // An answer longer than this is not the argument of a script call: the
+  // page reads it as the response of the app scheme, by its call's name,
+  // and the bytes go once the web view has read them. A script call's
+  // argument becomes a script value in this process first, and one of tens
+  // of megabytes stays here long after.
   std::size_t direct_reply_limit = std::size_t{1} << 20;
   // Far above any real answer (the engine's lines stop at 64 MiB): a larger
   // one is answered with an error instead.
