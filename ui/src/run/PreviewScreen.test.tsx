@@ -168,6 +168,29 @@ describe("PreviewScreen", () => {
     }
   });
 
+  // The button stays while there is more to show, and keeps the focus; the
+  // last page takes it away, and the focus goes to the first row it showed,
+  // not to the page's body.
+  it.each<[number, string[]]>([
+    [130, ["Расшифровка «Расчёт 69»"]],
+    [400, ["Показать ещё 100", "Расшифровка «Расчёт 99»"]],
+  ])("with %d calculations, leaves the focus on «Показать ещё» until its last page, then on the first row it showed", async (n, focus) => {
+    const user = userEvent.setup();
+    await atPreview(analysisWith({ calculations: calcs(n) }));
+    await user.click(calcTab());
+    const focused = () => {
+      const el = document.activeElement;
+      return !el || el === document.body ? "the page's body" : (el.getAttribute("aria-label") ?? el.textContent);
+    };
+    for (const expected of focus) {
+      await user.click(screen.getByRole("button", { name: /^Показать ещё/ }));
+      expect(focused()).toBe(expected);
+    }
+    // The focus where a keyboard user left it: Tab goes on from that row.
+    await user.tab();
+    expect(document.activeElement?.closest("tr")?.getAttribute("aria-rowindex")).not.toBe(null);
+  });
+
   it("comes back to 60 rows sorted by the change, all collapsed, after another tab", async () => {
     engine.on("preview.calculation", { name: "Расчёт 1", lines: [], totals: [], estimated: false });
     await atPreview(analysisWith({ calculations: calcs(130) }));

@@ -1,8 +1,8 @@
 // The preview's arithmetic and ordering: exact decimals throughout, one
 // shared Russian collator for texts.
-import { NBSP, compareDecimals, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
+import { NBSP, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import type { PreviewCalculation, PreviewData, PreviewMaterial, Slicer } from "./records";
+import { calculationsLater, type ImpactFields, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -136,10 +136,23 @@ export interface Spread {
 
 export function spreadOf(values: Decimal[]): Spread | null {
   if (values.length === 0) return null;
-  const sorted = [...values].sort(compareDecimals);
-  const mid = Math.floor(sorted.length / 2);
-  const median = sorted.length % 2 === 1 ? sorted[mid] : meanOfTwo(sorted[mid - 1], sorted[mid]);
-  return { min: sorted[0], max: sorted[sorted.length - 1], median };
+  // Ordered by their values brought to one scale once, compared as
+  // integers: as plain numbers while every one is exact as a double, else
+  // as big integers. Each keeps its own scale.
+  const scale = values.reduce((m, d) => (d.scale > m ? d.scale : m), 0);
+  const units = values.map((d) => rescale(d, scale).units);
+  const limit = BigInt(Number.MAX_SAFE_INTEGER);
+  const order = Array.from({ length: values.length }, (_, i) => i);
+  if (units.every((u) => u <= limit && -u <= limit)) {
+    const numbers = Float64Array.from(units, Number);
+    order.sort((x, y) => numbers[x] - numbers[y]);
+  } else {
+    order.sort((x, y) => (units[x] < units[y] ? -1 : units[x] > units[y] ? 1 : 0));
+  }
+  const at = (i: number) => values[order[i]];
+  const mid = Math.floor(values.length / 2);
+  const median = values.length % 2 === 1 ? at(mid) : meanOfTwo(at(mid - 1), at(mid));
+  return { min: at(0), max: at(values.length - 1), median };
 }
 
 export interface PriceImpactData {
@@ -155,7 +168,7 @@ export interface PriceImpactData {
 
 const ESTIMATED: NounForms = ["итог оценочный", "итога оценочные", "итогов оценочные"];
 
-export function priceImpact(calculations: readonly PreviewCalculation[]): PriceImpactData | null {
+export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
   let kind: "techcard" | "set" = "techcard";
   let rows = calculations.filter((c) => c.kind === "techcard");
   if (rows.length === 0) {
@@ -216,25 +229,48 @@ function keptPerList<K extends object, V>(make: (list: K) => V): (list: K) => V 
 export const listedCalculations = keptPerList(orderedCalculations);
 export const keptPriceImpact = keptPerList(priceImpact);
 
+/** The price impact of a preview whose calculations are read later, worked out ahead from their fields. */
+const impactAhead = new WeakMap<PreviewData, PriceImpactData | null>();
+
+/**
+ * The price impact of the preview's calculations, of the kind that
+ * `priceImpact` picks: kept per preview, worked out from the calculations'
+ * own fields ahead of the rows when they are read later.
+ */
+export function previewPriceImpact(preview: PreviewData): PriceImpactData | null {
+  if (impactAhead.has(preview)) return impactAhead.get(preview)!;
+  return keptPriceImpact(preview.calculations);
+}
+
 /** The significant materials and those below the threshold, each in the engine's order. */
 export const splitMaterials = keptPerList((materials: readonly PreviewMaterial[]) => ({
   significant: materials.filter((m) => m.significant),
   below: materials.filter((m) => !m.significant),
 }));
 
+/**
+ * A mark on the page's timeline where a step of showing a long preview
+ * ends (read by the window tests); each name holds its latest mark only.
+ */
+export function stepMark(name: string): void {
+  if (typeof performance.mark !== "function") return;
+  performance.clearMarks(name);
+  performance.mark(name);
+}
+
 export const PAGE_FIRST = 60;
 export const PAGE_STEP = 240;
 
 /**
- * Works out, ahead of the preview's first render, what it derives from a
- * long preview (the split of the materials, the calculations in their
- * order, the price impact), a piece at a time with a pause between: the
- * screen then finds them kept for these very lists.
+ * Works out, ahead of the preview's first render, what its first screen
+ * derives from a long preview (the split of the materials, the price
+ * impact, from the calculations' fields as `impact` holds them), a piece at
+ * a time with a pause between: the screen then finds them kept for these
+ * very lists. The calculations' order is worked out once they are read.
  */
-export async function derivePreview(preview: PreviewData, slicer: Slicer): Promise<void> {
+export async function derivePreview(preview: PreviewData, impact: readonly ImpactFields[], slicer: Slicer): Promise<void> {
   splitMaterials(preview.materials);
   if (slicer.due()) await slicer.pause();
-  const listed = listedCalculations(preview.calculations);
-  if (slicer.due()) await slicer.pause();
-  keptPriceImpact(listed);
+  impactAhead.set(preview, priceImpact(impact));
+  if (calculationsLater(preview) === undefined) listedCalculations(preview.calculations);
 }

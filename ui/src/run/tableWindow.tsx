@@ -2,7 +2,7 @@
 // top of the step's scroller, the sort, per-row view caches, and the
 // windowing that draws a long table's rows a window at a time as the step's
 // one scroller moves.
-import { useEffect, useLayoutEffect, useMemo, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
 import { cx } from "../primitives";
@@ -20,10 +20,13 @@ export type Sort = { id: string; dir: SortDir } | null;
 /**
  * A header cell that stays at the top of the step's scroller while the
  * table's rows pass under it; its line below is drawn as a shadow, which stays with a
- * stuck cell where a border would not.
+ * stuck cell where a border would not. A second shadow, of the cell's own
+ * colour, reaches above it: where the scroller's top edge and the stuck
+ * cell fall on different device pixels (a bar of fractional height above,
+ * a zoomed page), it covers the line of the rows that would show between.
  */
 const HEADER_CELL =
-  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
+  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line),0_-2px_0_var(--color-surface)]";
 
 export function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
   if (!column.sort) {
@@ -142,12 +145,20 @@ export function useRowWindow(
   pinned: readonly number[],
   keyOf?: (index: number) => string,
 ): RowWindow {
+  // Until the table is laid out its scroller is not known: the first
+  // render draws the rows that a window's height shows from the top (a
+  // scroller found there draws on from that), so the first commit holds
+  // the first window of rows and a table with no scroller all of them.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
+  const found = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
     // The scroller changes with the window's height (a short window scrolls
     // the whole run area, the step's frame with it).
-    const find = () => setScroller(scrollerOf(table.current));
+    const find = () => {
+      found.current = scrollerOf(table.current);
+      setScroller(found.current);
+    };
     find();
     window.addEventListener("resize", find);
     return () => window.removeEventListener("resize", find);
@@ -210,8 +221,9 @@ export function useRowWindow(
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count,
-    enabled: !!scroller,
-    getScrollElement: () => scroller ?? null,
+    enabled: scroller !== null,
+    getScrollElement: () => found.current,
+    initialRect: { width: window.innerWidth, height: window.innerHeight },
     estimateSize: () => estimate,
     overscan: ROW_OVERSCAN,
     scrollMargin: margin,
@@ -219,7 +231,7 @@ export function useRowWindow(
     rangeExtractor,
   });
   if (scroller === null) return { rows: null, bottom: 0 };
-  const items = scroller ? virtualizer.getVirtualItems() : [];
+  const items = virtualizer.getVirtualItems();
   if (items.length === 0) return { rows: [], bottom: 0 };
   const start = virtualizer.options.scrollMargin;
   let end = start;
