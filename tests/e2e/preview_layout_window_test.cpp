@@ -9,9 +9,14 @@
 // a jump of the scroller. Pictures go to E2E_OUT.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -107,6 +112,16 @@ void frames(Session& s, int n = 2) {
                  json::array({n}));
 }
 
+// Clicks, in the page, the button whose text starts with `text` (the
+// steps to the state under test, not what is tested).
+void click_in_page(Session& s, const std::string& text) {
+  ASSERT_TRUE(s.script("const [t] = arguments; const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.trim().startsWith(t));"
+                       " if (!b) return false; b.click(); return true;",
+                       json::array({text}))
+                  .get<bool>())
+      << text;
+}
+
 // A picture of the window as RGB rows, and how many of its pixels stand
 // for one CSS pixel of the page.
 struct Picture {
@@ -124,9 +139,10 @@ struct Picture {
   }
 };
 
-Picture take_picture(Session& s) {
+Picture take_picture(Session& s, std::string* kept = nullptr) {
   Picture out;
   const std::string png = decode_base64(s.command("GET", "/screenshot"));
+  if (kept) *kept = png;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
@@ -142,16 +158,26 @@ Picture take_picture(Session& s) {
   return out;
 }
 
-// Ctrl with `key`, through the driver.
-void ctrl_key(Session& s, const std::string& key) {
-  const std::string ctrl = "\uE009";
-  s.command("POST", "/actions",
-            json{{"actions",
-                  {{{"type", "key"},
-                    {"id", "keyboard"},
-                    {"actions", {{{"type", "keyDown"}, {"value", ctrl}}, {{"type", "keyDown"}, {"value", key}},
-                                 {{"type", "keyUp"}, {"value", key}}, {{"type", "keyUp"}, {"value", ctrl}}}}}}}});
-  s.command("DELETE", "/actions");
+// Ctrl with the key `keysym` as the X server's own keyboard presses it, over
+// the window at (x, y) on the screen: the window's zoom keys are the
+// shell's, which the driver's key actions (delivered to the page) do not
+// reach.
+bool x_ctrl_key(unsigned long keysym, int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int event = 0, error = 0, major = 0, minor = 0;
+  const bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);
+  if (ok) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), key = XKeysymToKeycode(d, keysym);
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return ok;
 }
 
 // Where the focused control stands against the stuck parts of the view: the
@@ -225,13 +251,18 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
     for (int k = 0; k < 14; ++k) {
       const json place = s.script(at, json::array({k}));
       frames(s);
-      const Picture pic = take_picture(s);
+      std::string png;
+      const Picture pic = take_picture(s, &png);
       ASSERT_GT(pic.width, 0);
       const double scale = static_cast<double>(pic.width) / 1280.0;
       const int y = static_cast<int>(place["top"].get<double>() * scale);
       const int x0 = static_cast<int>(place["left"].get<double>() * scale), x1 = static_cast<int>(place["right"].get<double>() * scale);
       const int darkest = std::min(pic.darkest(y, x0, x1), pic.darkest(y + 1, x0, x1));
-      if (darkest < 200) seen.push_back({{"position", k}, {"top", place["top"]}, {"darkest", darkest}});
+      if (darkest < 200) {
+        seen.push_back({{"position", k}, {"top", place["top"]}, {"darkest", darkest}, {"y", y}});
+        std::filesystem::create_directories(std::getenv("E2E_OUT"));
+        std::ofstream(std::filesystem::path(std::getenv("E2E_OUT")) / ("preview-layout-titles-" + std::to_string(k) + ".png"), std::ios::binary) << png;
+      }
     }
     EXPECT_TRUE(seen.empty()) << "row glyphs at the scroller's top edge: " << json(seen).dump();
     save_screenshot(s, "preview-layout-titles.png");
@@ -277,13 +308,15 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
 
   // Zoomed twice: the page's own view is then short, the run area scrolls
   // and the footer sticks to its bottom.
-  ctrl_key(s, "=");
-  ctrl_key(s, "=");
+  const auto [wx, wy] = dnd.target_origin();
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
+  ASSERT_TRUE(s.wait_until("return window.innerHeight < 560;", 10s));
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
   ASSERT_TRUE(s.wait_until("return window.innerHeight <= 480;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
   ASSERT_TRUE(s.wait_until("return getComputedStyle(document.querySelector('#main footer')).position === 'sticky';", 10s));
-  click_button(s, "Наборы и техкарты");
+  ASSERT_NO_FATAL_FAILURE(click_in_page(s, "Наборы и техкарты"));
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"61\"] tbody button[aria-expanded]');", 20s));
-  click_button(s, "Показать ещё");
+  ASSERT_NO_FATAL_FAILURE(click_in_page(s, "Показать ещё"));
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"301\"]');", 20s));
   {
     // Tab down the calculations from the first row's control: each focused
@@ -314,12 +347,33 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
       const t = table.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
       box.scrollTop = Math.round(t + table.offsetHeight * 0.55);
       return box.scrollTop;)");
-    const json tops = s.async_script(std::string(kTableBox) + R"(
-      const done = arguments[arguments.length - 1]; const out = [box.scrollTop]; let k = 0;
-      const step = () => { out.push(box.scrollTop); if (++k >= 12) done(out); else requestAnimationFrame(step); };
+    // From the jump on, over the frames after it: the scroller's position,
+    // and the row at the top of the view under the titles with where it
+    // stands.
+    const json seen = s.async_script(std::string(kTableBox) + R"(
+      const done = arguments[arguments.length - 1]; const out = []; let k = 0;
+      const look = () => {
+        const head = table.tHead.rows[0].cells[0].getBoundingClientRect();
+        const row = [...table.tBodies[0].rows].find((r) => r.hasAttribute('aria-rowindex') && r.getBoundingClientRect().bottom > head.bottom);
+        return { top: box.scrollTop, row: row ? row.getAttribute('aria-rowindex') : null, at: row ? Math.round(row.getBoundingClientRect().top) : null };
+      };
+      out.push(look());
+      const step = () => { out.push(look()); if (++k >= 12) done(out); else requestAnimationFrame(step); };
       requestAnimationFrame(step);)");
-    std::cout << "after the jump to " << jumped.dump() << ": " << tops.dump() << std::endl;
-    for (const json& top : tops) EXPECT_NEAR(top.get<double>(), jumped.get<double>(), 1.0) << "the view moved by itself: " << tops.dump();
+    std::cout << "after the jump to " << jumped.dump() << ": " << seen.dump() << std::endl;
+    ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen.dump();
+    // The scroller stays where the jump put it, and what the first frame
+    // with rows shows stays: the row at the top of the view and its place.
+    bool still = true;
+    json first = nullptr;
+    for (const json& f : seen) {
+      still = still && std::abs(f["top"].get<double>() - jumped.get<double>()) <= 1.0;
+      if (f["row"].is_null()) continue;
+      if (first.is_null()) first = f;
+      still = still && f["row"] == first["row"] && f["at"] == first["at"];
+    }
+    still = still && !first.is_null();
+    EXPECT_TRUE(still) << "the view moved by itself after the jump to " << jumped.dump() << ": " << seen.dump();
     // The first row control wholly in view takes the focus without a
     // scroll; Tab goes on from it.
     const json picked = s.script(std::string(kTableBox) + R"(
@@ -335,12 +389,12 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
     for (int i = 0; i < 6; ++i) {
       press_key(s, "\uE004");
       const bool clear = s.wait_until(std::string("return (function () {") + kFocusPlace + "})().clear;", 3s);
-      if (!clear) hidden.push_back(s.script(kFocusPlace));
+      if (!clear) hidden.push_back(s.script(std::string("const p = (function () {") + kFocusPlace + "})(); " + kTableBox + " p.scrollTop = box.scrollTop; return p;"));
     }
     EXPECT_TRUE(hidden.empty()) << "after the jump, focused controls out of view: " << json(hidden).dump();
     save_screenshot(s, "preview-layout-zoomed-jump.png");
   }
-  ctrl_key(s, "0");
+  EXPECT_TRUE(x_ctrl_key(XK_0, wx + 480, wy + 280));
 }
 
 }  // namespace

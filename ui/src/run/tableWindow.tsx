@@ -20,13 +20,10 @@ export type Sort = { id: string; dir: SortDir } | null;
 /**
  * A header cell that stays at the top of the step's scroller while the
  * table's rows pass under it; its line below is drawn as a shadow, which stays with a
- * stuck cell where a border would not. A second shadow, of the cell's own
- * colour, reaches above it: where the scroller's top edge and the stuck
- * cell fall on different device pixels (a bar of fractional height above,
- * a zoomed page), it covers the line of the rows that would show between.
+ * stuck cell where a border would not.
  */
 const HEADER_CELL =
-  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line),0_-2px_0_var(--color-surface)]";
+  "sticky top-0 z-10 bg-surface px-3 py-2 below-wide:px-1.25 text-left text-xs font-medium text-muted shadow-[inset_0_-1px_0_var(--color-line)]";
 
 export function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sort: Sort; onSort: (id: string) => void }) {
   if (!column.sort) {
@@ -113,6 +110,22 @@ function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | nu
   if (t.top < h.bottom && t.bottom > h.top) scroller.scrollTop -= h.bottom - t.top + FOCUS_CLEARANCE;
 }
 
+/**
+ * Moves `scroller` down by less than a device pixel so that its top edge
+ * falls on a whole one. Above a fractional edge (a banner or bar of
+ * fractional height, a zoomed page) the browser clips the scrolled rows and
+ * draws the stuck header cells on different pixels, and a line of the rows
+ * shows between the bar and the stuck column titles.
+ */
+function snapToPixel(scroller: HTMLElement) {
+  const ratio = window.devicePixelRatio || 1;
+  const had = parseFloat(scroller.style.marginTop) || 0;
+  const top = (scroller.getBoundingClientRect().top - had) * ratio;
+  const short = Math.ceil(top - 0.01) - top;
+  const next = short > 0.01 ? `${short / ratio}px` : "";
+  if (scroller.style.marginTop !== next) scroller.style.marginTop = next;
+}
+
 export interface WindowRow {
   index: number;
   /** Height of the rows left out before this one (above the first drawn, or between two). */
@@ -169,14 +182,20 @@ export function useRowWindow(
     // the table and its header row; and the header's height, kept clear of
     // by the browser when it scrolls to a focused control.
     const measure = () => {
+      snapToPixel(scroller);
       const b = body.current;
       const head = table.current?.tHead;
       if (b) setMargin(Math.round(b.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop));
       if (head) scroller.style.scrollPaddingTop = `${Math.ceil(head.getBoundingClientRect().height) + FOCUS_CLEARANCE}px`;
     };
     measure();
+    // The window keeps the rows in view in their places itself; the
+    // browser's own anchoring would do it a second time.
+    scroller.style.overflowAnchor = "none";
     const undo = () => {
       scroller.style.scrollPaddingTop = "";
+      scroller.style.marginTop = "";
+      scroller.style.overflowAnchor = "";
     };
     if (typeof ResizeObserver === "undefined") return undo;
     // Anything above the table that grows or shrinks moves where it starts.
@@ -207,11 +226,33 @@ export function useRowWindow(
       b.removeEventListener("focusin", onFocus);
     };
   }, [scroller, table, body]);
+  // A jump of the scroller (its thumb dragged, a far row focused) lands
+  // among rows not drawn before, whose heights differ from the estimate.
+  // The view stays where the jump put it: until it is scrolled back up no
+  // rows are drawn above the first one in view, and none measured there
+  // scrolls it by the difference, so the rows in view keep their places in
+  // the frames after, and a control focused below (Tab) is brought into
+  // view by the browser's scroll alone.
+  const jumped = useRef(false);
+  useLayoutEffect(() => {
+    if (!scroller) return;
+    let last = scroller.scrollTop;
+    const onScroll = () => {
+      const top = scroller.scrollTop;
+      if (Math.abs(top - last) > 2 * Math.max(scroller.clientHeight, 1)) jumped.current = true;
+      else if (top < last) jumped.current = false;
+      last = top;
+    };
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    return () => scroller.removeEventListener("scroll", onScroll);
+  }, [scroller]);
   const pins = pinned.join(",");
   const rangeExtractor = useMemo(() => {
     const extra = pins === "" ? [] : pins.split(",").map(Number);
     return (range: Range) => {
-      const drawn = defaultRangeExtractor(range);
+      const drawn = jumped.current
+        ? defaultRangeExtractor(range).filter((i) => i >= range.startIndex)
+        : defaultRangeExtractor(range);
       const more = extra.filter((i) => i < range.count && !drawn.includes(i));
       return more.length === 0 ? drawn : [...drawn, ...more].sort((a, b) => a - b);
     };
@@ -230,6 +271,9 @@ export function useRowWindow(
     getItemKey: keyOf,
     rangeExtractor,
   });
+  // A row measured anew above the view keeps the rows in view in their
+  // places by scrolling on by its difference, but not right after a jump.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, v) => !jumped.current && item.end <= (v.scrollOffset ?? 0);
   if (scroller === null) return { rows: null, bottom: 0 };
   const items = virtualizer.getVirtualItems();
   if (items.length === 0) return { rows: [], bottom: 0 };
