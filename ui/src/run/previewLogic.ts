@@ -2,7 +2,7 @@
 // shared Russian collator for texts.
 import { NBSP, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import { calculationsLater, type ImpactFields, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
+import { calculationsLater, type Dec, type ImpactFields, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -168,7 +168,98 @@ export interface PriceImpactData {
 
 const ESTIMATED: NounForms = ["итог оценочный", "итога оценочные", "итогов оценочные"];
 
+/** A decimal as whole units and a scale, both plain numbers. */
+interface SmallDecimal {
+  units: number;
+  scale: number;
+}
+
+const PLAIN_TEXT = /^-?\d+(?:\.\d+)?$/;
+
+/** A plain decimal text of at most 15 digits, whose units a double holds exactly; else null. */
+function smallDecimal(v: Dec): SmallDecimal | null {
+  if (v === null || v.length > 17 || !PLAIN_TEXT.test(v)) return null;
+  const dot = v.indexOf(".");
+  const digits = dot < 0 ? v : v.slice(0, dot) + v.slice(dot + 1);
+  if (digits.length - (digits[0] === "-" ? 1 : 0) > 15) return null;
+  return { units: Number(digits), scale: dot < 0 ? 0 : v.length - dot - 1 };
+}
+
+const POW10 = [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15];
+
+/** `d` in units of 10^-scale, when that is a safe integer; else null. */
+function atScale(d: SmallDecimal, scale: number): number | null {
+  const k = scale - d.scale;
+  if (k < 0 || k >= POW10.length) return null;
+  const u = d.units * POW10[k];
+  return Number.isSafeInteger(u) ? u : null;
+}
+
+/** spreadOf over small decimals, exactly; null when one of them does not fit a double at the common scale. */
+function smallSpread(values: SmallDecimal[]): Spread | null | undefined {
+  if (values.length === 0) return null;
+  const scale = values.reduce((m, d) => (d.scale > m ? d.scale : m), 0);
+  const keys = new Float64Array(values.length);
+  for (let i = 0; i < values.length; i++) {
+    const u = atScale(values[i], scale);
+    if (u === null) return undefined;
+    keys[i] = u;
+  }
+  const order = Array.from({ length: values.length }, (_, i) => i).sort((x, y) => keys[x] - keys[y]);
+  const at = (i: number): Decimal => ({ units: BigInt(values[order[i]].units), scale: values[order[i]].scale });
+  const mid = Math.floor(values.length / 2);
+  const median = values.length % 2 === 1 ? at(mid) : meanOfTwo(at(mid - 1), at(mid));
+  return { min: at(0), max: at(values.length - 1), median };
+}
+
+/**
+ * The price impact of the technological cards, or of the sets when there
+ * are none (null when there are neither, or no value to sum up). Worked out
+ * in plain numbers while every value is a short plain decimal (a double
+ * holds each exactly, and so their differences), else in exact decimals:
+ * the same result either way.
+ */
 export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
+  let kind: "techcard" | "set" = "techcard";
+  let rows = calculations.filter((c) => c.kind === "techcard");
+  if (rows.length === 0) {
+    kind = "set";
+    rows = calculations.filter((c) => c.kind === "set");
+  }
+  if (rows.length === 0) return null;
+  const pcts: SmallDecimal[] = [];
+  const diffs: SmallDecimal[] = [];
+  let dearer = 0;
+  let cheaper = 0;
+  let estimated = 0;
+  for (const r of rows) {
+    if (r.change_pct !== null) {
+      const p = smallDecimal(r.change_pct);
+      if (!p) return exactPriceImpact(calculations);
+      pcts.push(p);
+    }
+    if (r.old_total !== null && r.new_total !== null) {
+      const o = smallDecimal(r.old_total);
+      const n = smallDecimal(r.new_total);
+      if (!o || !n) return exactPriceImpact(calculations);
+      const scale = Math.max(o.scale, n.scale);
+      const ou = atScale(o, scale);
+      const nu = atScale(n, scale);
+      if (ou === null || nu === null || !Number.isSafeInteger(nu - ou)) return exactPriceImpact(calculations);
+      const units = nu - ou;
+      diffs.push({ units, scale });
+      if (units > 0) dearer += 1;
+      else if (units < 0) cheaper += 1;
+    }
+    if (r.estimated) estimated += 1;
+  }
+  const percent = smallSpread(pcts);
+  const money = smallSpread(diffs);
+  if (percent === undefined || money === undefined) return exactPriceImpact(calculations);
+  return impactOf(kind, rows.length, percent, money, dearer, cheaper, estimated);
+}
+
+function exactPriceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
   let kind: "techcard" | "set" = "techcard";
   let rows = calculations.filter((c) => c.kind === "techcard");
   if (rows.length === 0) {
@@ -192,17 +283,27 @@ export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactD
     }
     if (r.estimated) estimated += 1;
   }
-  const percent = spreadOf(pcts);
-  const money = spreadOf(diffs);
+  return impactOf(kind, rows.length, spreadOf(pcts), spreadOf(diffs), dearer, cheaper, estimated);
+}
+
+function impactOf(
+  kind: "techcard" | "set",
+  count: number,
+  percent: Spread | null,
+  money: Spread | null,
+  dearer: number,
+  cheaper: number,
+  estimated: number,
+): PriceImpactData | null {
   if (!percent && !money) return null;
   const nouns = kind === "techcard" ? nounForms.techcard : nounForms.set;
   const parts: string[] = [];
   if (dearer > 0) parts.push(`${pluralRu(dearer, ["подорожает", "подорожают", "подорожают"])} ${countWithNoun(dearer, nouns)}`);
   if (cheaper > 0) parts.push(`${pluralRu(cheaper, ["подешевеет", "подешевеют", "подешевеют"])} ${countWithNoun(cheaper, nouns)}`);
-  let sentence = parts.length > 0 ? `${parts.join(", ")} из ${formatCount(rows.length)}.` : "Итоги не изменятся.";
+  let sentence = parts.length > 0 ? `${parts.join(", ")} из ${formatCount(count)}.` : "Итоги не изменятся.";
   sentence = sentence.charAt(0).toUpperCase() + sentence.slice(1);
   if (estimated > 0) sentence += ` ${countWithNoun(estimated, ESTIMATED)} — Excel уточнит их при открытии файла.`;
-  return { kind, rows: rows.length, percent, money, dearer, cheaper, estimated, sentence };
+  return { kind, rows: count, percent, money, dearer, cheaper, estimated, sentence };
 }
 
 /** Calculations with every set before every technological card, each kind in the engine's order. */

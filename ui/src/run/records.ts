@@ -50,9 +50,17 @@ export function readCount(v: unknown): number | null {
  */
 export function readDec(v: unknown): Dec {
   if (typeof v !== "string" && typeof v !== "number") return null;
+  // A text already in the plain form (the engine's own) is kept as it is:
+  // parsing it and writing it out again would give the same text.
+  if (typeof v === "string" && PLAIN_DECIMAL.test(v) && !NEGATIVE_ZERO.test(v)) return v;
   const d = parseDecimal(v);
   return d ? toPlainText(d) : null;
 }
+
+/** The plain decimal text: an optional minus, no leading zeros, "." as point. */
+const PLAIN_DECIMAL = /^-?(?:0|[1-9]\d*)(?:\.\d+)?$/;
+/** A zero with a minus, which the plain text of the value writes without it. */
+const NEGATIVE_ZERO = /^-0(?:\.0+)?$/;
 
 /** An array read item by item; items the reader refuses are left out. A missing array is empty. */
 export function readList<T>(v: unknown, item: (x: unknown) => T | null): T[] {
