@@ -158,6 +158,43 @@ Picture take_picture(Session& s, std::string* kept = nullptr) {
   return out;
 }
 
+// Between the bar above the scroller and the stuck column titles nothing
+// of the rows shows, at any scroll position: the picture's two pixel rows at
+// the scroller's top edge hold no glyph of a row (the titles' own text
+// starts lower). Positions step by fractions of a row; the positions where
+// glyphs show, with their pictures kept under E2E_OUT.
+std::vector<json> glyphs_above_titles(Session& s, const std::string& name) {
+  const std::string at = std::string(kTableBox) + R"(
+    const [k] = arguments;
+    box.scrollTop = table.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop + 300 + k * 5.3;
+    const b = box.getBoundingClientRect(), t = table.getBoundingClientRect();
+    return { top: b.top, left: Math.ceil(t.left) + 2, right: Math.floor(t.right) - 2, width: window.innerWidth,
+             ratio: window.devicePixelRatio };)";
+  std::vector<json> seen;
+  for (int k = 0; k < 14; ++k) {
+    const json place = s.script(at, json::array({k}));
+    frames(s);
+    std::string png;
+    const Picture pic = take_picture(s, &png);
+    if (pic.width == 0) {
+      seen.push_back({{"position", k}, {"picture", "unreadable"}});
+      continue;
+    }
+    const double scale = static_cast<double>(pic.width) / place["width"].get<double>();
+    const int y = static_cast<int>(place["top"].get<double>() * scale);
+    const int x0 = static_cast<int>(place["left"].get<double>() * scale), x1 = static_cast<int>(place["right"].get<double>() * scale);
+    const int darkest = std::min(pic.darkest(y, x0, x1), pic.darkest(y + 1, x0, x1));
+    if (darkest < 200) {
+      seen.push_back({{"position", k}, {"top", place["top"]}, {"darkest", darkest}, {"y", y}, {"ratio", place["ratio"]}});
+      std::filesystem::create_directories(std::getenv("E2E_OUT"));
+      std::ofstream(std::filesystem::path(std::getenv("E2E_OUT")) / ("preview-layout-titles-" + name + "-" + std::to_string(k) + ".png"),
+                    std::ios::binary)
+          << png;
+    }
+  }
+  return seen;
+}
+
 // Ctrl with the key `keysym` as the X server's own keyboard presses it, over
 // the window at (x, y) on the screen: the window's zoom keys are the
 // shell's, which the driver's key actions (delivered to the page) do not
@@ -238,32 +275,7 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
   ASSERT_EQ(s.script("return [window.innerWidth, window.innerHeight];"), json({1280, 800}));
 
   {
-    // Between the bar above the step and the stuck column titles nothing of
-    // the rows shows, at any scroll position: the picture's two pixel rows
-    // at the scroller's top edge hold no glyph of a row (the titles' own
-    // text starts lower). Positions step by fractions of a row.
-    const std::string at = std::string(kTableBox) + R"(
-      const [k] = arguments;
-      box.scrollTop = table.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop + 300 + k * 5.3;
-      const b = box.getBoundingClientRect(), t = table.getBoundingClientRect();
-      return { top: b.top, left: Math.ceil(t.left) + 2, right: Math.floor(t.right) - 2, scale: window.devicePixelRatio };)";
-    std::vector<json> seen;
-    for (int k = 0; k < 14; ++k) {
-      const json place = s.script(at, json::array({k}));
-      frames(s);
-      std::string png;
-      const Picture pic = take_picture(s, &png);
-      ASSERT_GT(pic.width, 0);
-      const double scale = static_cast<double>(pic.width) / 1280.0;
-      const int y = static_cast<int>(place["top"].get<double>() * scale);
-      const int x0 = static_cast<int>(place["left"].get<double>() * scale), x1 = static_cast<int>(place["right"].get<double>() * scale);
-      const int darkest = std::min(pic.darkest(y, x0, x1), pic.darkest(y + 1, x0, x1));
-      if (darkest < 200) {
-        seen.push_back({{"position", k}, {"top", place["top"]}, {"darkest", darkest}, {"y", y}});
-        std::filesystem::create_directories(std::getenv("E2E_OUT"));
-        std::ofstream(std::filesystem::path(std::getenv("E2E_OUT")) / ("preview-layout-titles-" + std::to_string(k) + ".png"), std::ios::binary) << png;
-      }
-    }
+    const std::vector<json> seen = glyphs_above_titles(s, "1280");
     EXPECT_TRUE(seen.empty()) << "row glyphs at the scroller's top edge: " << json(seen).dump();
     save_screenshot(s, "preview-layout-titles.png");
   }
@@ -318,6 +330,11 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"61\"] tbody button[aria-expanded]');", 20s));
   ASSERT_NO_FATAL_FAILURE(click_in_page(s, "Показать ещё"));
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"301\"]');", 20s));
+  {
+    // Zoomed, the run area scrolls and the titles stick to its top edge.
+    const std::vector<json> seen = glyphs_above_titles(s, "zoomed");
+    EXPECT_TRUE(seen.empty()) << "zoomed, row glyphs at the scroller's top edge: " << json(seen).dump();
+  }
   {
     // Tab down the calculations from the first row's control: each focused
     // control ends clear of the footer and of the column titles.

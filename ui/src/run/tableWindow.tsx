@@ -118,7 +118,11 @@ function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | nu
  * shows between the bar and the stuck column titles.
  */
 function snapToPixel(scroller: HTMLElement) {
-  const ratio = window.devicePixelRatio || 1;
+  // The window's own zoom of the page is not in devicePixelRatio: it shows
+  // as the page's width against the window's.
+  const width = document.documentElement.getBoundingClientRect().width;
+  const zoom = window.outerWidth > 0 && width > 0 ? window.outerWidth / width : 1;
+  const ratio = (window.devicePixelRatio || 1) * (zoom > 1.01 ? zoom : 1);
   const had = parseFloat(scroller.style.marginTop) || 0;
   const top = (scroller.getBoundingClientRect().top - had) * ratio;
   const short = Math.ceil(top - 0.01) - top;
