@@ -168,6 +168,12 @@ export interface PriceImpactData {
 
 const ESTIMATED: NounForms = ["итог оценочный", "итога оценочные", "итогов оценочные"];
 
+/** The technological cards, or the sets when there are none. */
+function impactRows(calculations: readonly ImpactFields[]): { kind: "techcard" | "set"; rows: ImpactFields[] } {
+  const cards = calculations.filter((c) => c.kind === "techcard");
+  return cards.length > 0 ? { kind: "techcard", rows: cards } : { kind: "set", rows: calculations.filter((c) => c.kind === "set") };
+}
+
 /** A decimal as whole units and a scale, both plain numbers. */
 interface SmallDecimal {
   units: number;
@@ -220,12 +226,7 @@ function smallSpread(values: SmallDecimal[]): Spread | null | undefined {
  * the same result either way.
  */
 export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
-  let kind: "techcard" | "set" = "techcard";
-  let rows = calculations.filter((c) => c.kind === "techcard");
-  if (rows.length === 0) {
-    kind = "set";
-    rows = calculations.filter((c) => c.kind === "set");
-  }
+  const { kind, rows } = impactRows(calculations);
   if (rows.length === 0) return null;
   const pcts: SmallDecimal[] = [];
   const diffs: SmallDecimal[] = [];
@@ -260,12 +261,7 @@ export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactD
 }
 
 function exactPriceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
-  let kind: "techcard" | "set" = "techcard";
-  let rows = calculations.filter((c) => c.kind === "techcard");
-  if (rows.length === 0) {
-    kind = "set";
-    rows = calculations.filter((c) => c.kind === "set");
-  }
+  const { kind, rows } = impactRows(calculations);
   if (rows.length === 0) return null;
   const pcts: Decimal[] = [];
   const diffs: Decimal[] = [];
