@@ -343,13 +343,21 @@ const char* const kAnalysisFigures = R"(
     answer = first ? first.at : gateAt;
   }
   const after = gaps.filter((g) => g.at + g.ms > answer);
+  // The page's own marks of its steps, where it sets them, from the answer.
+  const marks = {};
+  for (const m of performance.getEntriesByType('mark')) {
+    if (m.startTime >= t.t0) marks[m.name] = Math.round(m.startTime - answer);
+  }
+  marks['shown'] = Math.round(t.shown - answer);
+  marks['painted'] = Math.round(t.painted - answer);
   return { click: t.painted - t.t0, answer: t.painted - answer, longest: after.reduce((m, g) => Math.max(m, g.ms), 0),
-           pauses: after.filter((g) => g.ms > 50).map((g) => Math.round(g.ms)) };
+           pauses: after.filter((g) => g.ms > 50).map((g) => Math.round(g.ms)), marks };
 )";
 
 struct AnalysisFigures {
   std::vector<double> click, answer, longest;
   std::vector<json> pauses;
+  std::vector<json> marks;
 };
 
 void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigures& figures) {
@@ -366,6 +374,7 @@ void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigur
   figures.answer.push_back(r["answer"].get<double>());
   figures.longest.push_back(r["longest"].get<double>());
   figures.pauses.push_back(r["pauses"]);
+  figures.marks.push_back(r["marks"]);
 }
 
 std::string list(const std::vector<double>& xs) {
@@ -396,20 +405,8 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
   ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
 
-  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
-  testing::write_file(prices, "p");
-  testing::write_file(cards, "t");
   XdndSource dnd;
-  ASSERT_TRUE(dnd.ok());
-  ASSERT_TRUE(dnd.find_target("Тальмира"));
-  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {prices}, "prices"));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
-  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {cards}, "techcards"));
-  const char* next_enabled =
-      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
-      "return !!b && !b.disabled;";
-  ASSERT_TRUE(s.wait_until(next_enabled, 30s)) << s.script("return document.body.innerText;").dump();
-  click_button(s, "Проверить структуру");
+  ASSERT_NO_FATAL_FAILURE(drop_prices_and_cards(s, dnd, home.path()));
   const char* analysis_enabled =
       "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
       "return !!b && !b.disabled;";
@@ -601,6 +598,8 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
             << "longest main-thread pause from the answer to the painted preview: " << median(analysis.longest) << " ms (median;"
             << list(analysis.longest) << "); pauses over 50 ms:";
   for (const json& p : analysis.pauses) std::cout << " " << p.dump();
+  std::cout << "\nthe page's steps, ms from the answer (each analysis):";
+  for (const json& m : analysis.marks) std::cout << " " << m.dump();
   std::cout << std::endl;
 }
 

@@ -82,6 +82,22 @@ void save_screenshot(Session& s, const std::string& name) {
   std::ofstream(out / name, std::ios::binary) << png;
 }
 
+void drop_prices_and_cards(Session& s, XdndSource& dnd, const std::filesystem::path& home) {
+  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
+  testing::write_file(prices, "p");
+  testing::write_file(cards, "t");
+  ASSERT_TRUE(dnd.ok());
+  ASSERT_TRUE(dnd.find_target("Тальмира"));
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {prices}, "prices"));
+  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
+  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {cards}, "techcards"));
+  const char* next_enabled =
+      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
+      "return !!b && !b.disabled;";
+  ASSERT_TRUE(s.wait_until(next_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  click_button(s, "Проверить структуру");
+}
+
 void place_program(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::create_hard_link(from, to, ec);

@@ -54,6 +54,12 @@ void start_run(Session& s, const std::string& role);
 // drops them there; `dnd` has found the program's window.
 void drop_on_zone(Session& s, XdndSource& dnd, const std::vector<std::string>& paths, const std::string& role);
 
+// Writes a prices file and a techcards file into `home`, drags them onto
+// their drop zones, and goes on to the structure check once it can be
+// chosen; `dnd` is opened and finds the program's window here. Use under
+// ASSERT_NO_FATAL_FAILURE.
+void drop_prices_and_cards(Session& s, XdndSource& dnd, const std::filesystem::path& home);
+
 // Puts a program into a folder of the test's own: a hard link where the
 // file system allows one (the sanitized program is large), else a copy.
 void place_program(const std::filesystem::path& from, const std::filesystem::path& to);

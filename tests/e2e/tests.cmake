@@ -127,3 +127,22 @@ talmira_test(idle_program_test
   LABELS gui)
 target_include_directories(idle_program_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(idle_program_test talmira)
+
+# The preview's drawing, wrapping and focus in the real window: every scroll
+# position under the stuck column titles, the 960 px window, and the page
+# zoomed in the short layout; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 181)
+talmira_test(preview_layout_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/preview_layout_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_session.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+  LIBS X11::X11 X11::Xtst
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 300
+  LABELS gui)
+target_include_directories(preview_layout_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(preview_layout_window_test talmira-automation fake-engine)
+set_tests_properties(preview_layout_window_test PROPERTIES PROCESSORS 3)

@@ -308,7 +308,18 @@ type CalcLine = { calc: PreviewCalculation; detail: boolean };
  * whether or not its row is drawn meanwhile; a failed one is asked again
  * when the row is expanded anew.
  */
-export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalculation[]; limit: number }) {
+export function CalculationsTable({
+  rows,
+  limit,
+  focusRow = null,
+  onFocused,
+}: {
+  rows: readonly PreviewCalculation[];
+  limit: number;
+  /** A row (its place in the table's order) whose control is to take the focus, drawn for it wherever it is. */
+  focusRow?: number | null;
+  onFocused?: () => void;
+}) {
   const run = useRun();
   const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
   const order = useSortOrder(rows, CALC_COLUMNS, sort);
@@ -393,13 +404,20 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
     }
     return out;
   }, [shown, expanded, hasSession]);
-  // The focused calculation's row, and its breakdown when expanded, stay drawn.
+  const toFocus = focusRow !== null && focusRow < shown.length ? shown[focusRow].id : null;
+  // The focused calculation's row, and its breakdown when expanded, stay
+  // drawn, and so does the row about to take the focus.
   const pinned = useMemo(() => {
-    if (focused === null) return [];
-    const at = lines.findIndex((l) => l.calc.id === focused);
-    if (at < 0) return [];
-    return at + 1 < lines.length && lines[at + 1].detail && lines[at + 1].calc.id === focused ? [at, at + 1] : [at];
-  }, [lines, focused]);
+    const out: number[] = [];
+    for (const id of [focused, toFocus]) {
+      if (id === null) continue;
+      const at = lines.findIndex((l) => !l.detail && l.calc.id === id);
+      if (at < 0) continue;
+      out.push(at);
+      if (at + 1 < lines.length && lines[at + 1].detail && lines[at + 1].calc.id === id) out.push(at + 1);
+    }
+    return [...new Set(out)].sort((a, b) => a - b);
+  }, [lines, focused, toFocus]);
   const onFocus = (e: FocusEvent<HTMLTableSectionElement>) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>("tr[data-calc]");
     setFocused(row?.dataset.calc ?? null);
@@ -411,6 +429,18 @@ export function CalculationsTable({ rows, limit }: { rows: readonly PreviewCalcu
   const body = useRef<HTMLTableSectionElement>(null);
   const keyOf = useMemo(() => (i: number) => (lines[i].detail ? `detail:${lines[i].calc.id}` : lines[i].calc.id), [lines]);
   const { rows: windowRows, bottom, measure } = useRowWindow(lines.length, table, body, CALC_ROW_HEIGHT, pinned, keyOf);
+  const focusedNow = useRef(onFocused);
+  useLayoutEffect(() => {
+    focusedNow.current = onFocused;
+  });
+  useLayoutEffect(() => {
+    if (toFocus === null) return;
+    const row = Array.from(body.current?.rows ?? []).find((r) => r.dataset.calc === toFocus && !r.id);
+    const control = row?.querySelector<HTMLElement>("button[aria-expanded]");
+    if (!control) return;
+    control.focus();
+    focusedNow.current?.();
+  }, [toFocus, windowRows]);
   const windowed = windowRows !== null && windowRows.length < lines.length;
   const widest = useMemo(() => (windowed && shown.length > 0 ? widestCalcTexts(shown) : null), [windowed, shown]);
   const drawn = windowRows ?? lines.map((_, index) => ({ index, gapBefore: 0 }));

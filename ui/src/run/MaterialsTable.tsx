@@ -13,7 +13,7 @@ const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
   { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
   { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
   { id: "per_unit", title: "За единицу расхода" },
-  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in } },
+  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in }, className: "whitespace-nowrap" },
 ];
 
 interface MaterialView {
@@ -46,8 +46,9 @@ const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: Materi
   return (
     <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
       <td className="px-3 py-2 below-wide:px-1.25 font-semibold">
-        {`${v.name} `}
-        <span className="text-xs font-normal text-muted">{v.unit}</span>
+        {/* The unit stays on the line of the name's last word. */}
+        {v.unit === "" ? v.name : `${v.name}${NBSP}`}
+        <span className="text-xs font-normal whitespace-nowrap text-muted">{v.unit}</span>
       </td>
       <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
       <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
@@ -120,7 +121,7 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
   );
   return (
     <tr aria-hidden="true" style={{ height }}>
-      {cell(`${widest.name} `, "font-semibold", widest.unit)}
+      {cell(widest.unit === "" ? widest.name : `${widest.name}${NBSP}`, "font-semibold", widest.unit)}
       {cell(widest.oldPrice, "tabular whitespace-nowrap")}
       {cell(widest.newPrice, "tabular whitespace-nowrap")}
       {cell(widest.change, "tabular font-medium whitespace-nowrap")}

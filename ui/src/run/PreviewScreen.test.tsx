@@ -168,6 +168,46 @@ describe("PreviewScreen", () => {
     }
   });
 
+  // The button stays while there is more to show, and keeps the focus; the
+  // last page takes it away, and the focus goes to the first row it showed,
+  // not to the page's body.
+  it.each<[number, string[]]>([
+    [130, ["Расшифровка «Расчёт 69»"]],
+    [400, ["Показать ещё 100", "Расшифровка «Расчёт 99»"]],
+  ])("with %d calculations, leaves the focus on «Показать ещё» until its last page, then on the first row it showed", async (n, focus) => {
+    const user = userEvent.setup();
+    await atPreview(analysisWith({ calculations: calcs(n) }));
+    await user.click(calcTab());
+    const focused = () => {
+      const el = document.activeElement;
+      return !el || el === document.body ? "the page's body" : (el.getAttribute("aria-label") ?? el.textContent);
+    };
+    for (const expected of focus) {
+      await user.click(screen.getByRole("button", { name: /^Показать ещё/ }));
+      expect(focused()).toBe(expected);
+    }
+    // The focus where a keyboard user left it: Tab goes on from that row.
+    await user.tab();
+    expect(document.activeElement?.closest("tr")?.getAttribute("aria-rowindex")).not.toBe(null);
+  });
+
+  // A long preview's first screen is the materials with the counts and the
+  // price impact; its calculations are read after that screen has painted,
+  // their tab telling their count at once and, chosen meanwhile, that they
+  // are being read.
+  it("of a long preview, shows the calculations' count and price impact at once and their rows once read", async () => {
+    await atPreview(analysisWith({ calculations: calcs(2100) }));
+    expect(calcTab().textContent).toBe("Наборы и техкарты 2\u00a0100");
+    expect(screen.getByRole("region", { name: "Как изменится стоимость техкарт" }).textContent).toContain("из 1\u00a0400.");
+    fireEvent.click(calcTab());
+    expect(screen.queryByRole("table", { name: /^Пересчитанные наборы/ })).toBeNull();
+    expect(within(screen.getByRole("tabpanel")).getByRole("status").textContent?.trim()).toBe("Читаем наборы и техкарты…");
+    const table = await screen.findByRole("table", { name: /^Пересчитанные наборы/ }, { timeout: 20_000 });
+    expect(table.getAttribute("aria-rowcount")).toBe("61");
+    expect(rowNames()[0]).toBe("Расчёт 2099");
+    expect(screen.getByText(/^Показано 60 из 2 100/)).toBeTruthy();
+  });
+
   it("comes back to 60 rows sorted by the change, all collapsed, after another tab", async () => {
     engine.on("preview.calculation", { name: "Расчёт 1", lines: [], totals: [], estimated: false });
     await atPreview(analysisWith({ calculations: calcs(130) }));

@@ -1,21 +1,21 @@
-import { useId, useMemo, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, Folder } from "lucide-react";
 import { useApp } from "../app/context";
-import { Button, Notice, Panel, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
+import { Button, Notice, Panel, Spinner, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
 import { aiModeNotice } from "./AnalysisScreen";
 import { CalculationsTable } from "./CalculationsTable";
 import { useRun } from "./context";
 import { MaterialsTable } from "./MaterialsTable";
-import { PAGE_FIRST, PAGE_STEP, formatSignedMoney, formatSignedPercent, keptPriceImpact, listedCalculations, splitMaterials } from "./previewLogic";
-import type { PreviewCalculation, PreviewMaterial } from "./records";
+import { PAGE_FIRST, PAGE_STEP, formatSignedMoney, formatSignedPercent, listedCalculations, previewPriceImpact, splitMaterials, stepMark } from "./previewLogic";
+import { calculationsLater, type LaterList, type PreviewCalculation, type PreviewData, type PreviewMaterial } from "./records";
 import { openReviewCount } from "./state";
 import { StepLayout } from "./StepLayout";
 import { SummaryStrip } from "./SummaryStrip";
 
 const CELLS: NounForms = ["ячейка", "ячейки", "ячеек"];
 
-function PriceImpact({ calculations }: { calculations: readonly PreviewCalculation[] }) {
-  const data = keptPriceImpact(calculations);
+function PriceImpact({ preview }: { preview: PreviewData }) {
+  const data = previewPriceImpact(preview);
   if (!data) return null;
   const cells: Array<{ label: string; value: ReactNode }> = [];
   const p = data.percent;
@@ -107,6 +107,30 @@ function GenerateButton({ blocked }: { blocked: boolean }) {
 
 type Tab = "materials" | "calcs";
 
+const NOTHING_LATER = () => () => undefined;
+const NOT_READ = () => null;
+
+/**
+ * The calculations of a long preview, read once the screen has painted (a
+ * frame, then a task after it): null while they are read. The reading
+ * pauses while the screen is not shown and goes on when it is again.
+ */
+function useLaterRows(later: LaterList<PreviewCalculation> | undefined): readonly PreviewCalculation[] | null {
+  const rows = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.rows : NOT_READ);
+  useEffect(() => {
+    if (!later || later.rows() !== null) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => void later.readRest(), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [later]);
+  return rows;
+}
+
 const NO_MATERIALS: readonly PreviewMaterial[] = [];
 const NO_CALCULATIONS: readonly PreviewCalculation[] = [];
 
@@ -118,11 +142,25 @@ export function PreviewScreen() {
   const [tab, setTab] = useState<Tab>("materials");
   const [belowShown, setBelowShown] = useState(false);
   const [limit, setLimit] = useState(PAGE_FIRST);
+  // The row of the calculations (in the table's order) to take the focus:
+  // the first one the last «Показать ещё» showed, since its button goes.
+  const [focusRow, setFocusRow] = useState<number | null>(null);
   const tabIds = { materials: useId(), calcs: useId() };
   const materials = a?.preview.materials;
   const { significant, below } = splitMaterials(materials ?? NO_MATERIALS);
   const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
-  const calcs = listedCalculations(a?.preview.calculations ?? NO_CALCULATIONS);
+  const later = a ? calculationsLater(a.preview) : undefined;
+  const laterRows = useLaterRows(later);
+  // Of a long preview, the calculations are read after the first paint:
+  // until then the tab tells their count and that they are being read.
+  const calcs = later && !laterRows ? null : listedCalculations(laterRows ?? a?.preview.calculations ?? NO_CALCULATIONS);
+  const calcCount = calcs ? calcs.length : (later?.count ?? 0);
+  useLayoutEffect(() => {
+    if (later) stepMark("preview:commit");
+  }, [later]);
+  useEffect(() => {
+    if (later && laterRows) stepMark("preview:calculations");
+  }, [later, laterRows]);
   if (!a) return null;
   const open = openReviewCount(a);
   const notice = aiModeNotice(app, a);
@@ -130,6 +168,7 @@ export function PreviewScreen() {
   const choose = (t: Tab, focus = false) => {
     setTab(t);
     setLimit(PAGE_FIRST);
+    setFocusRow(null);
     if (focus) document.getElementById(tabIds[t])?.focus();
   };
   const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {
@@ -202,11 +241,11 @@ export function PreviewScreen() {
             { label: "Затронуто техкарт", count: a.stats.techcards_affected },
           ]}
         />
-        <PriceImpact calculations={calcs} />
+        <PriceImpact preview={a.preview} />
         <Panel aria-label="Подробности изменений">
           <div role="tablist" aria-label="Что показать" className="flex gap-2 border-b border-line px-3">
             {tabButton("materials", `Материалы ${formatCount(significant.length)}`)}
-            {tabButton("calcs", `Наборы и техкарты ${formatCount(calcs.length)}`)}
+            {tabButton("calcs", `Наборы и техкарты ${formatCount(calcCount)}`)}
           </div>
           <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3 below-wide:px-0 below-wide:py-2">
             {tab === "materials" ? (
@@ -224,15 +263,25 @@ export function PreviewScreen() {
                   </Button>
                 )}
               </>
+            ) : calcs === null ? (
+              <p role="status" className="flex items-center gap-2 px-1 py-2 text-ink-2">
+                <Spinner size={14} /> Читаем наборы и техкарты…
+              </p>
             ) : calcs.length === 0 ? (
               <p className="px-1 py-2 text-ink-2">Ни один набор или техкарта не изменится.</p>
             ) : (
               <>
-                <CalculationsTable rows={calcs} limit={limit} />
+                <CalculationsTable rows={calcs} limit={limit} focusRow={focusRow} onFocused={() => setFocusRow(null)} />
                 {calcs.length > limit && (
                   <div className="mt-2 flex items-center gap-3 px-1 text-sm text-muted">
                     {`Показано ${formatCount(limit)} из ${formatCount(calcs.length)}`}
-                    <Button variant="quiet" onClick={() => setLimit((l) => l + PAGE_STEP)}>
+                    <Button
+                      variant="quiet"
+                      onClick={() => {
+                        if (limit + PAGE_STEP >= calcCount) setFocusRow(limit);
+                        setLimit(limit + PAGE_STEP);
+                      }}
+                    >
                       {`Показать ещё ${formatCount(Math.min(PAGE_STEP, calcs.length - limit))}`}
                     </Button>
                   </div>

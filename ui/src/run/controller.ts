@@ -21,6 +21,7 @@ import {
   isObject,
   readAnalysisResult,
   readAnalysisResultInSlices,
+  readImpactFieldsInSlices,
   readExportedPath,
   readFileInspection,
   readGenerationOutcome,
@@ -30,7 +31,7 @@ import {
   type AnalysisResult,
   type InputRole,
 } from "./records";
-import { derivePreview } from "./previewLogic";
+import { derivePreview, listedCalculations, stepMark } from "./previewLogic";
 import {
   buildDecisions,
   bulkConfirmable,
@@ -450,19 +451,26 @@ export class RunController {
 
   /**
    * An analysis result of the engine. A long one (thousands of preview rows)
-   * is read, and what the preview derives from it worked out, in slices
-   * with the page given back between them, starting in a task of its own
-   * after the one that received the answer. The reading stops at the first
-   * pause after the answer stopped being `wanted`, with WORK_DROPPED.
+   * is read, and what the preview's first screen derives from it worked
+   * out, in slices with the page given back between them, starting in a
+   * task of its own after the one that received the answer; its
+   * calculations are read once the preview has painted (calculationsLater).
+   * The reading stops at the first pause after the answer stopped being
+   * `wanted`, with WORK_DROPPED.
    */
   private async readResult(raw: unknown, wanted: () => boolean): Promise<AnalysisResult | null> {
     if (!isLongAnalysis(raw)) return readAnalysisResult(raw);
+    stepMark("analysis:answer");
     const slicer = timeSlicer(undefined, wanted);
     await slicer.pause();
-    const result = await readAnalysisResultInSlices(raw, slicer);
+    const result = await readAnalysisResultInSlices(raw, slicer, listedCalculations);
     if (result !== null) {
       if (slicer.due()) await slicer.pause();
-      await derivePreview(result.preview, slicer);
+      const impact = await readImpactFieldsInSlices(raw, slicer);
+      stepMark("analysis:read");
+      if (slicer.due()) await slicer.pause();
+      await derivePreview(result.preview, impact, slicer);
+      stepMark("analysis:derived");
     }
     return result;
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseDecimal, toPlainText } from "../primitives/decimal";
+import { parseDecimal, toPlainText, type Decimal } from "../primitives/decimal";
 import { priceImpact, sortRows, spreadOf } from "./previewLogic";
 import type { PreviewCalculation } from "./records";
 
@@ -85,6 +85,22 @@ describe("priceImpact", () => {
     expect(toPlainText(r.percent!.median)).toBe("0.0");
     expect(toPlainText(r.money!.max)).toBe("10");
   });
+  // Short plain values are summed up in plain numbers, longer ones exactly:
+  // the figures are the exact ones either way, each in its own scale.
+  it.each<[string, Array<[string | null, string | null, string | null]>, [string, string, string] | null, [string, string, string] | null]>([
+    ["percentages 1, 2, 3 and 10", [[null, null, "1"], [null, null, "2"], [null, null, "3"], [null, null, "10"]], ["1", "10", "2.5"], null],
+    ["percentages 1, 2 and 10", [[null, null, "1"], [null, null, "2"], [null, null, "10"]], ["1", "10", "2"], null],
+    ["totals of different scales", [["100.5", "100.25", "-0.25"], ["10", "12.125", "21.25"]], ["-0.25", "21.25", "10.500"], ["-0.25", "2.125", "0.9375"]],
+    ["a total beyond a double", [["12345678901234567.89", "12345678901234568.00", "0.000000000000001"], ["1", "2", "100"]], ["0.000000000000001", "100", "50.0000000000000005"], ["0.11", "1", "0.555"]],
+    ["a percentage beyond a double", [[null, null, "-0.1234567890123456789"], [null, null, "3"]], ["-0.1234567890123456789", "3", "1.43827160549382716055"], null],
+  ])("with %s gives the exact smallest, largest and median", (_name, values, percent, money) => {
+    const rows = values.map(([o, n, p], i) => calc(`r${i}`, "techcard", o, n, p));
+    const r = priceImpact(rows)!;
+    const spread = (x: { min: Decimal; max: Decimal; median: Decimal } | null) => (x ? [x.min, x.max, x.median].map(toPlainText) : null);
+    expect(spread(r.percent)).toEqual(percent);
+    expect(spread(r.money)).toEqual(money);
+  });
+
   it("falls back to the sets, and says nothing changes when nothing does", () => {
     const r = priceImpact([calc("a", "set", "5", "5", null), calc("b", "set", null, "7", null)])!;
     expect(r.kind).toBe("set");

@@ -1,8 +1,8 @@
 // The preview's arithmetic and ordering: exact decimals throughout, one
 // shared Russian collator for texts.
-import { NBSP, compareDecimals, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
+import { NBSP, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import type { PreviewCalculation, PreviewData, PreviewMaterial, Slicer } from "./records";
+import { calculationsLater, type Dec, type ImpactFields, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -136,10 +136,23 @@ export interface Spread {
 
 export function spreadOf(values: Decimal[]): Spread | null {
   if (values.length === 0) return null;
-  const sorted = [...values].sort(compareDecimals);
-  const mid = Math.floor(sorted.length / 2);
-  const median = sorted.length % 2 === 1 ? sorted[mid] : meanOfTwo(sorted[mid - 1], sorted[mid]);
-  return { min: sorted[0], max: sorted[sorted.length - 1], median };
+  // Ordered by their values brought to one scale once, compared as
+  // integers: as plain numbers while every one is exact as a double, else
+  // as big integers. Each keeps its own scale.
+  const scale = values.reduce((m, d) => (d.scale > m ? d.scale : m), 0);
+  const units = values.map((d) => rescale(d, scale).units);
+  const limit = BigInt(Number.MAX_SAFE_INTEGER);
+  const order = Array.from({ length: values.length }, (_, i) => i);
+  if (units.every((u) => u <= limit && -u <= limit)) {
+    const numbers = Float64Array.from(units, Number);
+    order.sort((x, y) => numbers[x] - numbers[y]);
+  } else {
+    order.sort((x, y) => (units[x] < units[y] ? -1 : units[x] > units[y] ? 1 : 0));
+  }
+  const at = (i: number) => values[order[i]];
+  const mid = Math.floor(values.length / 2);
+  const median = values.length % 2 === 1 ? at(mid) : meanOfTwo(at(mid - 1), at(mid));
+  return { min: at(0), max: at(values.length - 1), median };
 }
 
 export interface PriceImpactData {
@@ -155,13 +168,100 @@ export interface PriceImpactData {
 
 const ESTIMATED: NounForms = ["итог оценочный", "итога оценочные", "итогов оценочные"];
 
-export function priceImpact(calculations: readonly PreviewCalculation[]): PriceImpactData | null {
-  let kind: "techcard" | "set" = "techcard";
-  let rows = calculations.filter((c) => c.kind === "techcard");
-  if (rows.length === 0) {
-    kind = "set";
-    rows = calculations.filter((c) => c.kind === "set");
+/** The technological cards, or the sets when there are none. */
+function impactRows(calculations: readonly ImpactFields[]): { kind: "techcard" | "set"; rows: ImpactFields[] } {
+  const cards = calculations.filter((c) => c.kind === "techcard");
+  return cards.length > 0 ? { kind: "techcard", rows: cards } : { kind: "set", rows: calculations.filter((c) => c.kind === "set") };
+}
+
+/** A decimal as whole units and a scale, both plain numbers. */
+interface SmallDecimal {
+  units: number;
+  scale: number;
+}
+
+const PLAIN_TEXT = /^-?\d+(?:\.\d+)?$/;
+
+/** A plain decimal text of at most 15 digits, whose units a double holds exactly; else null. */
+function smallDecimal(v: Dec): SmallDecimal | null {
+  if (v === null || v.length > 17 || !PLAIN_TEXT.test(v)) return null;
+  const dot = v.indexOf(".");
+  const digits = dot < 0 ? v : v.slice(0, dot) + v.slice(dot + 1);
+  if (digits.length - (digits[0] === "-" ? 1 : 0) > 15) return null;
+  return { units: Number(digits), scale: dot < 0 ? 0 : v.length - dot - 1 };
+}
+
+const POW10 = [1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15];
+
+/** `d` in units of 10^-scale, when that is a safe integer; else null. */
+function atScale(d: SmallDecimal, scale: number): number | null {
+  const k = scale - d.scale;
+  if (k < 0 || k >= POW10.length) return null;
+  const u = d.units * POW10[k];
+  return Number.isSafeInteger(u) ? u : null;
+}
+
+/** spreadOf over small decimals, exactly; null when one of them does not fit a double at the common scale. */
+function smallSpread(values: SmallDecimal[]): Spread | null | undefined {
+  if (values.length === 0) return null;
+  const scale = values.reduce((m, d) => (d.scale > m ? d.scale : m), 0);
+  const keys = new Float64Array(values.length);
+  for (let i = 0; i < values.length; i++) {
+    const u = atScale(values[i], scale);
+    if (u === null) return undefined;
+    keys[i] = u;
   }
+  const order = Array.from({ length: values.length }, (_, i) => i).sort((x, y) => keys[x] - keys[y]);
+  const at = (i: number): Decimal => ({ units: BigInt(values[order[i]].units), scale: values[order[i]].scale });
+  const mid = Math.floor(values.length / 2);
+  const median = values.length % 2 === 1 ? at(mid) : meanOfTwo(at(mid - 1), at(mid));
+  return { min: at(0), max: at(values.length - 1), median };
+}
+
+/**
+ * The price impact of the technological cards, or of the sets when there
+ * are none (null when there are neither, or no value to sum up). Worked out
+ * in plain numbers while every value is a short plain decimal (a double
+ * holds each exactly, and so their differences), else in exact decimals:
+ * the same result either way.
+ */
+export function priceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
+  const { kind, rows } = impactRows(calculations);
+  if (rows.length === 0) return null;
+  const pcts: SmallDecimal[] = [];
+  const diffs: SmallDecimal[] = [];
+  let dearer = 0;
+  let cheaper = 0;
+  let estimated = 0;
+  for (const r of rows) {
+    if (r.change_pct !== null) {
+      const p = smallDecimal(r.change_pct);
+      if (!p) return exactPriceImpact(calculations);
+      pcts.push(p);
+    }
+    if (r.old_total !== null && r.new_total !== null) {
+      const o = smallDecimal(r.old_total);
+      const n = smallDecimal(r.new_total);
+      if (!o || !n) return exactPriceImpact(calculations);
+      const scale = Math.max(o.scale, n.scale);
+      const ou = atScale(o, scale);
+      const nu = atScale(n, scale);
+      if (ou === null || nu === null || !Number.isSafeInteger(nu - ou)) return exactPriceImpact(calculations);
+      const units = nu - ou;
+      diffs.push({ units, scale });
+      if (units > 0) dearer += 1;
+      else if (units < 0) cheaper += 1;
+    }
+    if (r.estimated) estimated += 1;
+  }
+  const percent = smallSpread(pcts);
+  const money = smallSpread(diffs);
+  if (percent === undefined || money === undefined) return exactPriceImpact(calculations);
+  return impactOf(kind, rows.length, percent, money, dearer, cheaper, estimated);
+}
+
+function exactPriceImpact(calculations: readonly ImpactFields[]): PriceImpactData | null {
+  const { kind, rows } = impactRows(calculations);
   if (rows.length === 0) return null;
   const pcts: Decimal[] = [];
   const diffs: Decimal[] = [];
@@ -179,17 +279,27 @@ export function priceImpact(calculations: readonly PreviewCalculation[]): PriceI
     }
     if (r.estimated) estimated += 1;
   }
-  const percent = spreadOf(pcts);
-  const money = spreadOf(diffs);
+  return impactOf(kind, rows.length, spreadOf(pcts), spreadOf(diffs), dearer, cheaper, estimated);
+}
+
+function impactOf(
+  kind: "techcard" | "set",
+  count: number,
+  percent: Spread | null,
+  money: Spread | null,
+  dearer: number,
+  cheaper: number,
+  estimated: number,
+): PriceImpactData | null {
   if (!percent && !money) return null;
   const nouns = kind === "techcard" ? nounForms.techcard : nounForms.set;
   const parts: string[] = [];
   if (dearer > 0) parts.push(`${pluralRu(dearer, ["подорожает", "подорожают", "подорожают"])} ${countWithNoun(dearer, nouns)}`);
   if (cheaper > 0) parts.push(`${pluralRu(cheaper, ["подешевеет", "подешевеют", "подешевеют"])} ${countWithNoun(cheaper, nouns)}`);
-  let sentence = parts.length > 0 ? `${parts.join(", ")} из ${formatCount(rows.length)}.` : "Итоги не изменятся.";
+  let sentence = parts.length > 0 ? `${parts.join(", ")} из ${formatCount(count)}.` : "Итоги не изменятся.";
   sentence = sentence.charAt(0).toUpperCase() + sentence.slice(1);
   if (estimated > 0) sentence += ` ${countWithNoun(estimated, ESTIMATED)} — Excel уточнит их при открытии файла.`;
-  return { kind, rows: rows.length, percent, money, dearer, cheaper, estimated, sentence };
+  return { kind, rows: count, percent, money, dearer, cheaper, estimated, sentence };
 }
 
 /** Calculations with every set before every technological card, each kind in the engine's order. */
@@ -216,25 +326,48 @@ function keptPerList<K extends object, V>(make: (list: K) => V): (list: K) => V 
 export const listedCalculations = keptPerList(orderedCalculations);
 export const keptPriceImpact = keptPerList(priceImpact);
 
+/** The price impact of a preview whose calculations are read later, worked out ahead from their fields. */
+const impactAhead = new WeakMap<PreviewData, PriceImpactData | null>();
+
+/**
+ * The price impact of the preview's calculations, of the kind that
+ * `priceImpact` picks: kept per preview, worked out from the calculations'
+ * own fields ahead of the rows when they are read later.
+ */
+export function previewPriceImpact(preview: PreviewData): PriceImpactData | null {
+  if (impactAhead.has(preview)) return impactAhead.get(preview)!;
+  return keptPriceImpact(preview.calculations);
+}
+
 /** The significant materials and those below the threshold, each in the engine's order. */
 export const splitMaterials = keptPerList((materials: readonly PreviewMaterial[]) => ({
   significant: materials.filter((m) => m.significant),
   below: materials.filter((m) => !m.significant),
 }));
 
+/**
+ * A mark on the page's timeline where a step of showing a long preview
+ * ends (read by the window tests); each name holds its latest mark only.
+ */
+export function stepMark(name: string): void {
+  if (typeof performance.mark !== "function") return;
+  performance.clearMarks(name);
+  performance.mark(name);
+}
+
 export const PAGE_FIRST = 60;
 export const PAGE_STEP = 240;
 
 /**
- * Works out, ahead of the preview's first render, what it derives from a
- * long preview (the split of the materials, the calculations in their
- * order, the price impact), a piece at a time with a pause between: the
- * screen then finds them kept for these very lists.
+ * Works out, ahead of the preview's first render, what its first screen
+ * derives from a long preview (the split of the materials, the price
+ * impact, from the calculations' fields as `impact` holds them), a piece at
+ * a time with a pause between: the screen then finds them kept for these
+ * very lists. The calculations' order is worked out once they are read.
  */
-export async function derivePreview(preview: PreviewData, slicer: Slicer): Promise<void> {
+export async function derivePreview(preview: PreviewData, impact: readonly ImpactFields[], slicer: Slicer): Promise<void> {
   splitMaterials(preview.materials);
   if (slicer.due()) await slicer.pause();
-  const listed = listedCalculations(preview.calculations);
-  if (slicer.due()) await slicer.pause();
-  keptPriceImpact(listed);
+  impactAhead.set(preview, priceImpact(impact));
+  if (calculationsLater(preview) === undefined) listedCalculations(preview.calculations);
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { parseDecimal, toPlainText } from "../primitives/decimal";
 import { formatMoney, multiplyToPlain, withinPercent } from "../primitives/format";
 import { BIG_PRICE, analysisWithQuestions, generationReply, pricesInspection, techcardsInspection } from "../test/engineFixtures";
 import {
@@ -28,6 +29,26 @@ describe("field readers", () => {
     ["an object", { value: "1" }, null],
   ])("decimal: %s", (_n, input, expected) => {
     expect(readDec(input)).toBe(expected);
+  });
+
+  // A text already in the plain form is kept as it stands; any other is
+  // written out plainly: either way the text is the value's plain text.
+  it.each<[string, string]>([
+    ["0.50", "0.50"],
+    ["-0.5", "-0.5"],
+    ["0", "0"],
+    ["-0", "0"],
+    ["-0.00", "0.00"],
+    ["007.50", "7.50"],
+    ["+5", "5"],
+    ["1,5", "1.5"],
+    [" 12 ", "12"],
+    [".5", "0.5"],
+    ["10.", "10"],
+    ["-120.000", "-120.000"],
+  ])("decimal text %j reads as %j", (input, expected) => {
+    expect(readDec(input)).toBe(expected);
+    expect(readDec(input)).toBe(toPlainText(parseDecimal(input)!));
   });
 
   it.each<[string, unknown, number | null]>([

@@ -50,9 +50,17 @@ export function readCount(v: unknown): number | null {
  */
 export function readDec(v: unknown): Dec {
   if (typeof v !== "string" && typeof v !== "number") return null;
+  // A text already in the plain form (the engine's own) is kept as it is:
+  // parsing it and writing it out again would give the same text.
+  if (typeof v === "string" && PLAIN_DECIMAL.test(v) && !NEGATIVE_ZERO.test(v)) return v;
   const d = parseDecimal(v);
   return d ? toPlainText(d) : null;
 }
+
+/** The plain decimal text: an optional minus, no leading zeros, "." as point. */
+const PLAIN_DECIMAL = /^-?(?:0|[1-9]\d*)(?:\.\d+)?$/;
+/** A zero with a minus, which the plain text of the value writes without it. */
+const NEGATIVE_ZERO = /^-0(?:\.0+)?$/;
 
 /** An array read item by item; items the reader refuses are left out. A missing array is empty. */
 export function readList<T>(v: unknown, item: (x: unknown) => T | null): T[] {
@@ -597,17 +605,113 @@ export function isLongAnalysis(v: unknown): boolean {
 }
 
 /**
- * readAnalysisResult with the preview's lists read in slices, so the page
- * goes on answering (its spinner turning, a key pressed) while thousands of
- * rows are read.
+ * A list of a long preview that its first screen does not show, read after
+ * that screen has painted: how many rows it will hold is known at once, the
+ * rows once read. It is read in slices, stops at a pause while nobody waits
+ * for it (no screen subscribed), and goes on from there when asked again.
  */
-export async function readAnalysisResultInSlices(v: unknown, slicer: Slicer): Promise<AnalysisResult | null> {
+export class LaterList<T> {
+  /** The rows it will hold: the entries its reader keeps. */
+  readonly count: number;
+  private raw: readonly unknown[] | null;
+  private next = 0;
+  private read: T[] = [];
+  private done: readonly T[] | null = null;
+  private reading = false;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    raw: readonly unknown[],
+    private readonly item: (x: unknown) => T | null,
+    keeps: (x: unknown) => boolean,
+    private readonly onRead?: (rows: readonly T[]) => void,
+  ) {
+    this.raw = raw;
+    let n = 0;
+    for (const x of raw) if (keeps(x)) n += 1;
+    this.count = n;
+  }
+
+  /** The rows, or null while they are being read. */
+  readonly rows = (): readonly T[] | null => this.done;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  /** Reads on from where the last reading stopped; one reading at a time. */
+  async readRest(budgetMs?: number): Promise<void> {
+    if (this.done || this.reading || !this.raw) return;
+    this.reading = true;
+    const raw = this.raw;
+    const slicer = timeSlicer(budgetMs, () => this.listeners.size > 0);
+    try {
+      while (this.next < raw.length) {
+        const r = this.item(raw[this.next]);
+        if (r !== null) this.read.push(r);
+        this.next += 1;
+        if ((this.next & 127) === 0 && this.next < raw.length && slicer.due()) await slicer.pause();
+      }
+      this.done = this.read;
+      this.raw = null;
+      this.onRead?.(this.done);
+      for (const listener of [...this.listeners]) listener();
+    } catch (e) {
+      if (e !== WORK_DROPPED) throw e;
+    } finally {
+      this.reading = false;
+    }
+  }
+}
+
+const hasId = (v: unknown) => isObject(v) && typeof v.id === "string";
+
+const laterCalculations = new WeakMap<PreviewData, LaterList<PreviewCalculation>>();
+
+/** The calculations of a preview read in slices, read after its first paint; none for any other preview. */
+export function calculationsLater(preview: PreviewData): LaterList<PreviewCalculation> | undefined {
+  return laterCalculations.get(preview);
+}
+
+/**
+ * readAnalysisResult of a long answer, for the preview's first screen: the
+ * materials read in slices, so the page goes on answering (its spinner
+ * turning, a key pressed) while thousands of rows are read, and the
+ * calculations left in the answer as a LaterList (see calculationsLater),
+ * read once the screen has painted; `preview.calculations` stays empty.
+ * `onCalculations` gets the calculations once they are read.
+ */
+export async function readAnalysisResultInSlices(
+  v: unknown,
+  slicer: Slicer,
+  onCalculations?: (rows: readonly PreviewCalculation[]) => void,
+): Promise<AnalysisResult | null> {
   if (!isObject(v)) return null;
   const p = isObject(v.preview) ? v.preview : {};
   const materials = await readListInSlices(p.materials, readMaterial, slicer);
-  const calculations = await readListInSlices(p.calculations, readCalculation, slicer);
   const rest = readAnalysisResult({ ...v, preview: { ...p, materials: [], calculations: [] } })!;
-  return { ...rest, preview: { ...rest.preview, materials, calculations } };
+  const preview = { ...rest.preview, materials };
+  laterCalculations.set(preview, new LaterList(Array.isArray(p.calculations) ? p.calculations : [], readCalculation, hasId, onCalculations));
+  return { ...rest, preview };
+}
+
+/** The fields of a calculation its kind's price impact is worked out from. */
+export type ImpactFields = Pick<PreviewCalculation, "kind" | "old_total" | "new_total" | "change_pct" | "estimated">;
+
+/**
+ * Those fields of each calculation of a raw answer that readAnalysisResult
+ * would keep, read in slices, without reading the rest of the rows.
+ */
+export async function readImpactFieldsInSlices(v: unknown, slicer: Slicer): Promise<ImpactFields[]> {
+  const p = isObject(v) && isObject(v.preview) ? v.preview : {};
+  const fields = (x: unknown): ImpactFields | null =>
+    isObject(x) && typeof x.id === "string"
+      ? { kind: readText(x.kind), old_total: readDec(x.old_total), new_total: readDec(x.new_total), change_pct: readDec(x.change_pct), estimated: readBool(x.estimated) }
+      : null;
+  return readListInSlices(p.calculations, fields, slicer);
 }
 
 /**

@@ -2,7 +2,7 @@
 // top of the step's scroller, the sort, per-row view caches, and the
 // windowing that draws a long table's rows a window at a time as the step's
 // one scroller moves.
-import { useEffect, useLayoutEffect, useMemo, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
 import { cx } from "../primitives";
@@ -110,6 +110,26 @@ function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | nu
   if (t.top < h.bottom && t.bottom > h.top) scroller.scrollTop -= h.bottom - t.top + FOCUS_CLEARANCE;
 }
 
+/**
+ * Moves `scroller` down by less than a device pixel so that its top edge
+ * falls on a whole one. Above a fractional edge (a banner or bar of
+ * fractional height, a zoomed page) the browser clips the scrolled rows and
+ * draws the stuck header cells on different pixels, and a line of the rows
+ * shows between the bar and the stuck column titles.
+ */
+function snapToPixel(scroller: HTMLElement) {
+  // The window's own zoom of the page is not in devicePixelRatio: it shows
+  // as the page's width against the window's.
+  const width = document.documentElement.getBoundingClientRect().width;
+  const zoom = window.outerWidth > 0 && width > 0 ? window.outerWidth / width : 1;
+  const ratio = (window.devicePixelRatio || 1) * (zoom > 1.01 ? zoom : 1);
+  const had = parseFloat(scroller.style.marginTop) || 0;
+  const top = (scroller.getBoundingClientRect().top - had) * ratio;
+  const short = Math.ceil(top - 0.01) - top;
+  const next = short > 0.01 ? `${short / ratio}px` : "";
+  if (scroller.style.marginTop !== next) scroller.style.marginTop = next;
+}
+
 export interface WindowRow {
   index: number;
   /** Height of the rows left out before this one (above the first drawn, or between two). */
@@ -142,12 +162,20 @@ export function useRowWindow(
   pinned: readonly number[],
   keyOf?: (index: number) => string,
 ): RowWindow {
+  // Until the table is laid out its scroller is not known: the first
+  // render draws the rows that a window's height shows from the top (a
+  // scroller found there draws on from that), so the first commit holds
+  // the first window of rows and a table with no scroller all of them.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
+  const found = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   useLayoutEffect(() => {
     // The scroller changes with the window's height (a short window scrolls
     // the whole run area, the step's frame with it).
-    const find = () => setScroller(scrollerOf(table.current));
+    const find = () => {
+      found.current = scrollerOf(table.current);
+      setScroller(found.current);
+    };
     find();
     window.addEventListener("resize", find);
     return () => window.removeEventListener("resize", find);
@@ -158,14 +186,20 @@ export function useRowWindow(
     // the table and its header row; and the header's height, kept clear of
     // by the browser when it scrolls to a focused control.
     const measure = () => {
+      snapToPixel(scroller);
       const b = body.current;
       const head = table.current?.tHead;
       if (b) setMargin(Math.round(b.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop));
       if (head) scroller.style.scrollPaddingTop = `${Math.ceil(head.getBoundingClientRect().height) + FOCUS_CLEARANCE}px`;
     };
     measure();
+    // The window keeps the rows in view in their places itself; the
+    // browser's own anchoring would do it a second time.
+    scroller.style.overflowAnchor = "none";
     const undo = () => {
       scroller.style.scrollPaddingTop = "";
+      scroller.style.marginTop = "";
+      scroller.style.overflowAnchor = "";
     };
     if (typeof ResizeObserver === "undefined") return undo;
     // Anything above the table that grows or shrinks moves where it starts.
@@ -196,11 +230,33 @@ export function useRowWindow(
       b.removeEventListener("focusin", onFocus);
     };
   }, [scroller, table, body]);
+  // A jump of the scroller (its thumb dragged, a far row focused) lands
+  // among rows not drawn before, whose heights differ from the estimate.
+  // The view stays where the jump put it: until it is scrolled back up no
+  // rows are drawn above the first one in view, and none measured there
+  // scrolls it by the difference, so the rows in view keep their places in
+  // the frames after, and a control focused below (Tab) is brought into
+  // view by the browser's scroll alone.
+  const jumped = useRef(false);
+  useLayoutEffect(() => {
+    if (!scroller) return;
+    let last = scroller.scrollTop;
+    const onScroll = () => {
+      const top = scroller.scrollTop;
+      if (Math.abs(top - last) > 2 * Math.max(scroller.clientHeight, 1)) jumped.current = true;
+      else if (top < last) jumped.current = false;
+      last = top;
+    };
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    return () => scroller.removeEventListener("scroll", onScroll);
+  }, [scroller]);
   const pins = pinned.join(",");
   const rangeExtractor = useMemo(() => {
     const extra = pins === "" ? [] : pins.split(",").map(Number);
     return (range: Range) => {
-      const drawn = defaultRangeExtractor(range);
+      const drawn = jumped.current
+        ? defaultRangeExtractor(range).filter((i) => i >= range.startIndex)
+        : defaultRangeExtractor(range);
       const more = extra.filter((i) => i < range.count && !drawn.includes(i));
       return more.length === 0 ? drawn : [...drawn, ...more].sort((a, b) => a - b);
     };
@@ -210,16 +266,20 @@ export function useRowWindow(
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count,
-    enabled: !!scroller,
-    getScrollElement: () => scroller ?? null,
+    enabled: scroller !== null,
+    getScrollElement: () => found.current,
+    initialRect: { width: window.innerWidth, height: window.innerHeight },
     estimateSize: () => estimate,
     overscan: ROW_OVERSCAN,
     scrollMargin: margin,
     getItemKey: keyOf,
     rangeExtractor,
   });
+  // A row measured anew above the view keeps the rows in view in their
+  // places by scrolling on by its difference, but not right after a jump.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, v) => !jumped.current && item.end <= (v.scrollOffset ?? 0);
   if (scroller === null) return { rows: null, bottom: 0 };
-  const items = scroller ? virtualizer.getVirtualItems() : [];
+  const items = virtualizer.getVirtualItems();
   if (items.length === 0) return { rows: [], bottom: 0 };
   const start = virtualizer.options.scrollMargin;
   let end = start;
