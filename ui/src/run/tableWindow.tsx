@@ -2,7 +2,7 @@
 // top of the step's scroller, the sort, per-row view caches, and the
 // windowing that draws a long table's rows a window at a time as the step's
 // one scroller moves.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
 import { cx } from "../primitives";
@@ -237,30 +237,43 @@ export function useRowWindow(
   // scrolls it by the difference, so the rows in view keep their places in
   // the frames after, and a control focused below (Tab) is brought into
   // view by the browser's scroll alone.
-  const jumped = useRef(false);
+  //
+  // The jump is told from the scroller's own position each time it is asked
+  // for, not by a scroll listener of ours alone: the virtualizer's own
+  // listener may run first and draw and measure the rows of the new place
+  // within the same scroll event, before ours has seen the jump.
+  const jump = useRef<{ el: HTMLElement | null; last: number; jumped: boolean }>({ el: null, last: 0, jumped: false });
+  const jumped = useCallback(() => {
+    const j = jump.current;
+    const el = found.current;
+    if (!el) return j.jumped;
+    const top = el.scrollTop;
+    if (el !== j.el) {
+      j.el = el;
+      j.jumped = false;
+    } else if (Math.abs(top - j.last) > 2 * Math.max(el.clientHeight, 1)) j.jumped = true;
+    else if (top < j.last) j.jumped = false;
+    j.last = top;
+    return j.jumped;
+  }, []);
   useLayoutEffect(() => {
     if (!scroller) return;
-    let last = scroller.scrollTop;
-    const onScroll = () => {
-      const top = scroller.scrollTop;
-      if (Math.abs(top - last) > 2 * Math.max(scroller.clientHeight, 1)) jumped.current = true;
-      else if (top < last) jumped.current = false;
-      last = top;
-    };
+    const onScroll = () => void jumped();
+    onScroll();
     scroller.addEventListener("scroll", onScroll, { passive: true });
     return () => scroller.removeEventListener("scroll", onScroll);
-  }, [scroller]);
+  }, [scroller, jumped]);
   const pins = pinned.join(",");
   const rangeExtractor = useMemo(() => {
     const extra = pins === "" ? [] : pins.split(",").map(Number);
     return (range: Range) => {
-      const drawn = jumped.current
+      const drawn = jumped()
         ? defaultRangeExtractor(range).filter((i) => i >= range.startIndex)
         : defaultRangeExtractor(range);
       const more = extra.filter((i) => i < range.count && !drawn.includes(i));
       return more.length === 0 ? drawn : [...drawn, ...more].sort((a, b) => a - b);
     };
-  }, [pins]);
+  }, [pins, jumped]);
   // The page is not built by the React compiler; the one function handed on
   // to the memoised rows, measureElement, is the same for the table's life.
   // eslint-disable-next-line react-hooks/incompatible-library
@@ -277,7 +290,7 @@ export function useRowWindow(
   });
   // A row measured anew above the view keeps the rows in view in their
   // places by scrolling on by its difference, but not right after a jump.
-  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, v) => !jumped.current && item.end <= (v.scrollOffset ?? 0);
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, v) => !jumped() && item.end <= (v.scrollOffset ?? 0);
   if (scroller === null) return { rows: null, bottom: 0 };
   const items = virtualizer.getVirtualItems();
   if (items.length === 0) return { rows: [], bottom: 0 };
