@@ -534,7 +534,7 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
       ++answered;
       EXPECT_TRUE(r.value->ok) << r.value->value.dump();
       if (!r.value->ok) continue;
-      auto params = json::parse(r.value->value["line"].get<std::string>())["params"];
+      auto params = echoed_line(*r.value)["params"];
       EXPECT_EQ(params["n"], i);
       EXPECT_EQ(params["use_ai"], false);
       EXPECT_FALSE(params.contains("ai"));
