@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto [tx, rx] = runtime::oneshot<EngineReply>();
       std::lock_guard lock(shared->pending_mu);
       shared->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
-                                                 shared->next_seq.fetch_add(1), nullptr});
+                                                 shared->next_seq.fetch_add(1), nullptr, {}, nullptr});
       waiting.push_back(std::move(rx));
     }
     bool ready = false;

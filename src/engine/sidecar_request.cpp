@@ -332,6 +332,13 @@ void request_then(EngineShared& shared, std::string_view method, const nlohmann:
 
 }  // namespace
 
+// GCC 12's optimiser, inlining the reply's move through the variant it
+// lives in, warns of a tree it cannot see set (it always is: the variant
+// holds it or the error); no other compiler sees a fault there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void sidecar_request_then(EngineShared& shared, std::string_view method, nlohmann::json params,
                           std::optional<std::string> request_id, EngineReplyHandler done) {
   request_then(shared, method, params, std::move(request_id), Wants::Tree,
@@ -339,6 +346,9 @@ void sidecar_request_then(EngineShared& shared, std::string_view method, nlohman
                  done(std::move(r));
                });
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void sidecar_request_text_then(EngineShared& shared, std::string_view method, nlohmann::json params,
                                std::optional<std::string> request_id, EngineTextHandler done) {

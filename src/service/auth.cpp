@@ -106,7 +106,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   if (!stored.value()) {
     lock.lock();
     if (flight->settled) return *flight->outcome;
-    settle(auth, flight, auth_required());
+    (void)settle(auth, flight, auth_required());
     clear_session(ctx, auth.token_cache);
     emit_auth_changed(ctx);
     return auth_required();
@@ -128,7 +128,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
     lock.lock();
     if (flight->settled) return *flight->outcome;
     auth_log().info("refresh token rejected; signing out");
-    settle(auth, flight, session_ended());
+    (void)settle(auth, flight, session_ended());
     clear_session(ctx, auth.token_cache);
     emit_auth_changed(ctx);
     return session_ended();
@@ -234,7 +234,7 @@ std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
 }
 
 void settle_renewal(AuthState& auth, const Result<std::string>& outcome) {
-  if (std::shared_ptr<Renewal> flight = auth.renewal) settle(auth, flight, outcome);
+  if (std::shared_ptr<Renewal> flight = auth.renewal) (void)settle(auth, flight, outcome);
 }
 
 void clear_session(const ServiceContext& ctx, TokenCache& cache) {

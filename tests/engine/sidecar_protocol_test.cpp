@@ -96,7 +96,7 @@ class LineHandlingTest : public ::testing::Test {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
     std::lock_guard lock(shared_->pending_mu);
     shared_->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
-                                                shared_->next_seq.fetch_add(1), nullptr});
+                                                shared_->next_seq.fetch_add(1), nullptr, {}, nullptr});
     return std::move(rx);
   }
 
