@@ -282,6 +282,19 @@ json announced_rows(Session& s) {
   return s.script("const t = document.querySelector('#main table[aria-rowcount]'); return t ? Number(t.getAttribute('aria-rowcount')) : null;");
 }
 
+// Waits until a button stands still: rows drawn at a new place of the
+// scroller are measured in the frames after, and the rows' new heights move
+// what is below them, so a click aimed before that may land beside it.
+bool button_settled(Session& s, const std::string& text) {
+  return s.wait_until("const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.includes(" +
+                          json(text).dump() +
+                          "));"
+                          " if (!b) return false; const r = b.getBoundingClientRect();"
+                          " const now = [r.top, r.left, document.documentElement.scrollHeight].join();"
+                          " const same = window.__buttonPlace === now; window.__buttonPlace = now; return same;",
+                      10s);
+}
+
 // Scrolls the materials table's box to its end until the row `index` is
 // drawn (the first rows drawn there may be measured anew), and answers it.
 json scroll_to_row(Session& s, const std::string& index) {
@@ -484,9 +497,11 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   // The column titles stay above the rows at the end of the list.
   EXPECT_TRUE(s.wait_until(header_in_view("Было", "none"), 5s));
   save_screenshot(s, "preview-large-end.png");
+  ASSERT_TRUE(button_settled(s, "Показать изменения ниже порога"));
   click_button(s, "Показать изменения ниже порога");
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"5001\"]');", 10s));
   EXPECT_EQ(scroll_to_row(s, "5001"), json({{"name", material_name(4995)}, {"muted", true}}));
+  ASSERT_TRUE(button_settled(s, "Скрыть изменения ниже порога"));
   click_button(s, "Скрыть изменения ниже порога");
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"4001\"]');", 10s));
   s.script(std::string(kTableBox) + "box.scrollTop = 0; return true;");
