@@ -542,8 +542,11 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
     return answered == kAi - 1;
   })) << answered << " calls answered";
   open_gate();
-  for (int i = 0; i < kAi; ++i)
-    if (!done[i]) EXPECT_TRUE(ai[i].recv_for(120s).ok()) << "the call that sent the renewal never answered";
+  for (int i = 0; i < kAi; ++i) {
+    if (!done[i]) {
+      EXPECT_TRUE(ai[i].recv_for(120s).ok()) << "the call that sent the renewal never answered";
+    }
+  }
   EXPECT_EQ(state->auth.revocations.wait_until(runtime::deadline_after(60s)), 0u);
   EXPECT_EQ(service.count("/v1/auth/refresh"), 1u);
   EXPECT_FALSE(state->auth.logged_in.load());

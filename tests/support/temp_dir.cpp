@@ -36,6 +36,8 @@ Live& live() {
   return *l;
 }
 
+#ifdef TALMIRA_TEST_SANITIZER
+// Only a sanitizer's death callback calls it.
 void remove_live_folders() {
   Live& l = live();
   std::unique_lock lock(l.mu, std::try_to_lock);  // never wait in a dying process
@@ -46,6 +48,7 @@ void remove_live_folders() {
     std::filesystem::remove_all(p, ec);
   }
 }
+#endif
 
 void watch(const std::filesystem::path& p) {
 #ifdef TALMIRA_TEST_SANITIZER
