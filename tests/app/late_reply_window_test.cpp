@@ -155,12 +155,7 @@ TEST(LongAnswers, SettleTheirOwnCallOnTheirOwnPageWithinTheLimit) {
           ASSERT_TRUE(testing::pump_main_loop_until(
               [&] { return testing::read_file(requests).find(R"("page":"old")") != std::string::npos; }, 60s));
           webkit_web_view_reload(view);
-          ASSERT_TRUE(testing::pump_main_loop_until(
-              [&] {
-                return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__before;",
-                                                10s) == json(true);
-              },
-              90s));
+          ASSERT_TRUE(testing::wait_for_new_page(view, "__before"));
           // Its answer comes while the new page waits for calls of its own.
           json out = testing::run_in_page(view, R"JS(
 const ipc = window.__TALMIRA_IPC__;

@@ -93,12 +93,7 @@ TEST(StateEvents, TheEnginesStatusReachesABusyPageStepByStep) {
           SCOPED_TRACE("a new page that listens only after the restart");
           ASSERT_EQ(testing::run_in_page(view, "window.__old = true; return true;", 20s), json(true));
           webkit_web_view_reload(view);
-          ASSERT_TRUE(testing::pump_main_loop_until(
-              [&] {
-                return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;",
-                                                10s) == json(true);
-              },
-              90s));
+          ASSERT_TRUE(testing::wait_for_new_page(view));
           json out = testing::run_in_page(view, std::string(kHelpers) + kUnheard, 90s);
           EXPECT_EQ(out["code"], "ENGINE_RESTARTED") << out.dump();
           EXPECT_EQ(out["states"], json({"restarting", "ready"})) << out.dump();
@@ -201,13 +196,7 @@ TEST(StateEvents, OneEmittedDuringAReloadReachesTheNewPage) {
                                         }),
                                         &started);
       testing::run_in_page(view, "setTimeout(() => location.reload(), 0); return true;", 20s);
-      bool loaded = testing::pump_main_loop_until(
-          [&] {
-            return started.emitted &&
-                   testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 10s) ==
-                       json(true);
-          },
-          90s);
+      bool loaded = testing::wait_for_new_page(view, "__old", [&] { return started.emitted; });
       g_signal_handler_disconnect(view, handler);
       ASSERT_TRUE(loaded);
       json got = testing::run_in_page(view, listen_round(1), 30s);
@@ -252,13 +241,7 @@ TEST(StateEvents, OneHeldForALoadThatANewerOneReplacedReachesTheNewerPage) {
                                         }),
                                         &replaced);
       webkit_web_view_load_uri(view, "app://localhost/index.html?first");
-      bool loaded = testing::pump_main_loop_until(
-          [&] {
-            return replaced.started >= 2 &&
-                   testing::run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 20s) ==
-                       json(true);
-          },
-          30s);
+      bool loaded = testing::wait_for_new_page(view, "__old", [&] { return replaced.started >= 2; });
       g_signal_handler_disconnect(view, on_start);
       g_signal_handler_disconnect(view, on_fail);
       ASSERT_TRUE(loaded);

@@ -140,17 +140,6 @@ std::string bar_text(GtkInfoBar* bar) {
   return out;
 }
 
-bool new_page_loaded(WebKitWebView* view) {
-  return testing::pump_main_loop_until(
-      [&] {
-        // A call made while the new web process starts may go unanswered:
-        // asked again until the new page says it is there.
-        return testing::try_run_in_page(view, "return window.__fixtureLoaded === true && !window.__old;", 10s) ==
-               json(true);
-      },
-      90s);
-}
-
 TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
   testing::TempDir home;
   testing::use_home(home.path());
@@ -171,7 +160,7 @@ TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
       ASSERT_EQ(testing::run_in_page(view, kListenOld, 20s), json(true));
       Kill k{shell, 3000 + round};
       kill_web_process(view, k);
-      ASSERT_TRUE(new_page_loaded(view)) << "the page did not come back";
+      ASSERT_TRUE(testing::wait_for_new_page(view)) << "the page did not come back";
       json out = testing::run_in_page(view, kNewPage, 60s);
       EXPECT_EQ(out, json({{"got", {3000 + round}}, {"engine", "ready"}, {"threshold", 7.0}})) << out.dump();
     }
@@ -190,7 +179,7 @@ TEST(WebProcess, AKilledPageIsLoadedAgainAndHearsWhatWasEmittedMeanwhile) {
         << "the window says nothing";
     EXPECT_NE(bar_text(bar).find("перестала работать"), std::string::npos) << bar_text(bar);
     gtk_info_bar_response(bar, GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(new_page_loaded(view)) << "the button did not load the page";
+    ASSERT_TRUE(testing::wait_for_new_page(view)) << "the button did not load the page";
     EXPECT_EQ(shown_info_bar(view), nullptr);
     json out = testing::run_in_page(view, kNewPage, 60s);
     EXPECT_EQ(out, json({{"got", {3100}}, {"engine", "ready"}, {"threshold", 7.0}})) << out.dump();
@@ -230,7 +219,7 @@ TEST(WebProcess, LongAnswersWaitingForTheLostPageGiveTheirBytesBack) {
             << "the answers did not come";
         Kill k{shell, 3200};
         kill_web_process(view, k);
-        ASSERT_TRUE(new_page_loaded(view)) << "the page did not come back";
+        ASSERT_TRUE(testing::wait_for_new_page(view)) << "the page did not come back";
         json out = testing::run_in_page(view, R"JS(
 const ipc = window.__TALMIRA_IPC__;
 const out = [];

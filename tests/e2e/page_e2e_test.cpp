@@ -249,20 +249,9 @@ TEST(PageEndToEnd, RunAreaRebuildsTheSessionAfterAnEngineRestart) {
   ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
   ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
 
-  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
-  testing::write_file(prices, "p");
-  testing::write_file(cards, "t");
   XdndSource dnd;
-  ASSERT_TRUE(dnd.ok());
-  ASSERT_TRUE(dnd.find_target("Тальмира"));
-  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {prices}, "prices"));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes('Изменение цен.xlsx');", 20s));
-  ASSERT_NO_FATAL_FAILURE(drop_on_zone(s, dnd, {cards}, "techcards"));
-  const char* next_enabled =
-      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Проверить структуру'));"
-      "return !!b && !b.disabled;";
-  ASSERT_TRUE(s.wait_until(next_enabled, 30s)) << s.script("return document.body.innerText;").dump();
-  click_button(s, "Проверить структуру");
+  ASSERT_NO_FATAL_FAILURE(drop_prices_and_cards(s, dnd, home.path()));
+  const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
 
   // The user picks the other sheet of the techcards file.
   const char* cards_sheet = "const sec = document.querySelector('section[aria-label=\"Техкарты.xlsx\"]');"

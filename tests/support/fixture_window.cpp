@@ -26,6 +26,12 @@ std::weak_ptr<platform::Shell> running_shell;
 
 std::shared_ptr<platform::Shell> fixture_shell() { return running_shell.lock(); }
 
+bool wait_for_new_page(WebKitWebView* view, const std::string& old_mark, const std::function<bool()>& ready) {
+  const std::string loaded = "return window.__fixtureLoaded === true && !window." + old_mark + ";";
+  return pump_main_loop_until([&] { return (!ready || ready()) && try_run_in_page(view, loaded, 10s) == json(true); },
+                              90s);
+}
+
 void run_fixture_window(const fs::path& home, const fs::path& engine,
                         const std::string& engine_scenario,
                         const std::function<void(WebKitWebView*)>& body, platform::ShellOptions options,

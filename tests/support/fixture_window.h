@@ -29,4 +29,12 @@ void run_fixture_window(const std::filesystem::path& home, const std::filesystem
 // test hands it directly (events to emit); null outside run_fixture_window.
 std::shared_ptr<platform::Shell> fixture_shell();
 
+// Main thread, inside `body`: waits until `ready` holds (when given) and the
+// page has been loaded anew: the fixture page is there without the mark
+// `old_mark` that the page before it set on its window. The page is asked
+// again until then, since a call made while a new web process starts may
+// never be answered. False when that takes longer than 90 s.
+bool wait_for_new_page(WebKitWebView* view, const std::string& old_mark = "__old",
+                       const std::function<bool()>& ready = nullptr);
+
 }  // namespace talmira::testing
