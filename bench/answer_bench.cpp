@@ -22,6 +22,7 @@
 #include "base/strict_json.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
+#include "fixtures/large_analysis.h"
 #include "platform/shell/bridge.h"
 
 namespace talmira {
@@ -29,46 +30,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
-// The same run as the large preview's window test.
-std::string large_analysis_line(const std::string& id) {
-  json materials = json::array(), calculations = json::array();
-  for (int i = 0; i < 5000; ++i) {
-    materials.push_back({{"id", "m-" + std::to_string(i)},
-                         {"name", "Материал " + std::to_string((i * 7919) % 5000)},
-                         {"unit", "уп"},
-                         {"old_price", std::to_string(100 + i % 977) + "." + two_digits(i % 100)},
-                         {"new_price", std::to_string(110 + i % 1013) + "." + two_digits((i * 3) % 100)},
-                         {"change_pct", std::to_string(i % 200 - 50) + "." + std::to_string(i % 10)},
-                         {"per_unit", {{"old", "10.5"}, {"new", "11.25"}, {"unit", "шт"}}},
-                         {"used_in", i % 40},
-                         {"significant", i % 5 != 0}});
-  }
-  for (int i = 0; i < 10000; ++i) {
-    json old_total = i % 97 == 0 ? json(nullptr) : json(std::to_string(1000 + i % 5003) + "." + two_digits(i % 100));
-    calculations.push_back({{"id", "c-" + std::to_string(i)},
-                            {"kind", i % 4 == 0 ? "set" : "techcard"},
-                            {"name", "Услуга " + std::to_string((static_cast<long>(i) * 104729) % 10000)},
-                            {"file", "Техкарты " + std::to_string(i % 12) + ".xlsx"},
-                            {"sheet", "Лист " + std::to_string(i % 7)},
-                            {"old_total", old_total},
-                            {"new_total", std::to_string(1020 + i % 4999) + "." + two_digits((i * 7) % 100)},
-                            {"change_pct", std::to_string(i % 300 - 100) + "." + std::to_string(i % 100)},
-                            {"used_in", i % 5},
-                            {"changed_components", i % 9},
-                            {"estimated", i % 50 == 0}});
-  }
-  json result = {{"review_items", json::array()},
-                 {"unit_questions", json::array()},
-                 {"errors", json::array()},
-                 {"stats", {{"materials_changed", 4000}, {"sets_recalculated", 2500}, {"techcards_affected", 7500}, {"cells_changed", 42000}}},
-                 {"preview", {{"materials", materials}, {"calculations", calculations}, {"skipped", json::array()}, {"warnings", json::array()}}},
-                 {"threshold_pct", 5},
-                 {"ai_available", false}};
-  return json{{"v", 1}, {"id", id}, {"ok", true}, {"result", result}}.dump();
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -83,7 +44,7 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
       EngineConfig{}, [](const std::string&, nlohmann::ordered_json) {},
       [] { return Result<EngineProcessCommand, EngineStartError>(EngineStartError{false, "unused"}); });
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const std::string line = large_analysis_line(id);
+  const std::string line = fixtures::large_analysis_line(id);
   bool ready = false;
 
   // One answer for a request that waits for it; the answer's text the page gets.

@@ -29,6 +29,7 @@
 #include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "e2e/xdnd_source.h"
+#include "fixtures/large_analysis.h"
 #include "support/temp_dir.h"
 
 namespace talmira::e2e {
@@ -37,65 +38,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-
-std::string inspection_record() {
-  json r = {{"file_id", "f-$ID"},
-            {"format", "xlsx"},
-            {"sheet", "Лист1"},
-            {"sheets", {{{"name", "Лист1"}, {"used", true}, {"hidden", false}, {"rows", 5000}}}},
-            {"header_row", 1},
-            {"columns", {{{"index", 0}, {"letter", "A"}, {"header", "Номенклатура"}, {"role", "name"}, {"confidence", 0.95},
-                          {"samples", {"Материал 1"}}},
-                         {{"index", 1}, {"letter", "B"}, {"header", "Цена"}, {"role", "price"}, {"confidence", 0.9},
-                          {"samples", {"100.00"}}}}},
-            {"required_missing", json::array()},
-            {"warnings", json::array()},
-            {"mapping_confidence", 0.9},
-            {"summary", {{"rows", 5000}, {"examples", {"Материал 1"}}, {"materials", 5000}, {"changed", 4000},
-                         {"calculations", 10000}, {"components", 40000}}},
-            {"schema_memory", {{"matched", false}, {"name", ""}}}};
-  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", r}}.dump();
-}
-
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
 // The same run as the page's own benchmark of the preview.
-std::string large_analysis() {
-  json materials = json::array(), calculations = json::array();
-  for (int i = 0; i < 5000; ++i) {
-    materials.push_back({{"id", "m-" + std::to_string(i)},
-                         {"name", "Материал " + std::to_string((i * 7919) % 5000)},
-                         {"unit", "уп"},
-                         {"old_price", std::to_string(100 + i % 977) + "." + two_digits(i % 100)},
-                         {"new_price", std::to_string(110 + i % 1013) + "." + two_digits((i * 3) % 100)},
-                         {"change_pct", std::to_string(i % 200 - 50) + "." + std::to_string(i % 10)},
-                         {"per_unit", {{"old", "10.5"}, {"new", "11.25"}, {"unit", "шт"}}},
-                         {"used_in", i % 40},
-                         {"significant", i % 5 != 0}});
-  }
-  for (int i = 0; i < 10000; ++i) {
-    json old_total = i % 97 == 0 ? json(nullptr) : json(std::to_string(1000 + i % 5003) + "." + two_digits(i % 100));
-    calculations.push_back({{"id", "c-" + std::to_string(i)},
-                            {"kind", i % 4 == 0 ? "set" : "techcard"},
-                            {"name", "Услуга " + std::to_string((static_cast<long>(i) * 104729) % 10000)},
-                            {"file", "Техкарты " + std::to_string(i % 12) + ".xlsx"},
-                            {"sheet", "Лист " + std::to_string(i % 7)},
-                            {"old_total", old_total},
-                            {"new_total", std::to_string(1020 + i % 4999) + "." + two_digits((i * 7) % 100)},
-                            {"change_pct", std::to_string(i % 300 - 100) + "." + std::to_string(i % 100)},
-                            {"used_in", i % 5},
-                            {"changed_components", i % 9},
-                            {"estimated", i % 50 == 0}});
-  }
-  json result = {{"review_items", json::array()},
-                 {"unit_questions", json::array()},
-                 {"errors", json::array()},
-                 {"stats", {{"materials_changed", 4000}, {"sets_recalculated", 2500}, {"techcards_affected", 7500}, {"cells_changed", 42000}}},
-                 {"preview", {{"materials", materials}, {"calculations", calculations}, {"skipped", json::array()}, {"warnings", json::array()}}},
-                 {"threshold_pct", 5},
-                 {"ai_available", false}};
-  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", result}}.dump();
-}
+std::string large_analysis() { return fixtures::large_analysis_line("$ID"); }
 
 // An amount of the run above as whole cents.
 long cents(int units, int hundredths) { return units * 100L + hundredths; }
@@ -134,15 +78,6 @@ std::vector<int> listed_calculations() {
 
 long material_old_price(int i) { return cents(100 + i % 977, i % 100); }
 long calculation_new_total(int i) { return cents(1020 + i % 4999, (i * 7) % 100); }
-
-// The box that scrolls the table shown (the step's area, the screen's one
-// scroller), found as the page finds it, and the texts of a drawn row: its
-// index in the table, the material's name and whether it is drawn muted.
-const char* const kTableBox = R"(
-  const table = document.querySelector('#main table[aria-rowcount]');
-  let box = table.parentElement;
-  while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
-)";
 
 // The step's scroller and the table in it: the header's box, the rows
 // wholly in view between the header and the scroller's bottom, and the boxes
@@ -209,6 +144,8 @@ std::string header_in_view(const std::string& column, const std::string& sort) {
          " && th.getAttribute('aria-sort') === '" + sort + "';";
 }
 
+// The texts of a drawn row: its index in the table, the material's name and
+// whether it is drawn muted.
 std::string material_row(const std::string& index) {
   return "const r = document.querySelector('#main tbody tr[aria-rowindex=\"" + index +
          "\"]'); return r ? {name: r.querySelector('td').firstChild.textContent.trim(), muted: r.classList.contains('text-muted')} : null;";
@@ -409,7 +346,7 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   testing::write_file(scenario,
                       "ready\n"
                       "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
-                      "on files.inspect reply " + inspection_record() + "\n" +
+                      "on files.inspect reply " + price_inspection_record(5000, 4000, 10000, 40000) + "\n" +
                           "on analysis.run gated_reply analysis 5 " + gate.string() + " " + large_analysis() + "\n" +
                           "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
   auto env = page_env(home);

@@ -82,6 +82,25 @@ void save_screenshot(Session& s, const std::string& name) {
   std::ofstream(out / name, std::ios::binary) << png;
 }
 
+std::string price_inspection_record(int rows, int changed, int calculations, int components) {
+  json r = {{"file_id", "f-$ID"},
+            {"format", "xlsx"},
+            {"sheet", "Лист1"},
+            {"sheets", {{{"name", "Лист1"}, {"used", true}, {"hidden", false}, {"rows", rows}}}},
+            {"header_row", 1},
+            {"columns", {{{"index", 0}, {"letter", "A"}, {"header", "Номенклатура"}, {"role", "name"}, {"confidence", 0.95},
+                          {"samples", {"Материал 1"}}},
+                         {{"index", 1}, {"letter", "B"}, {"header", "Цена"}, {"role", "price"}, {"confidence", 0.9},
+                          {"samples", {"100.00"}}}}},
+            {"required_missing", json::array()},
+            {"warnings", json::array()},
+            {"mapping_confidence", 0.9},
+            {"summary", {{"rows", rows}, {"examples", {"Материал 1"}}, {"materials", rows}, {"changed", changed},
+                         {"calculations", calculations}, {"components", components}}},
+            {"schema_memory", {{"matched", false}, {"name", ""}}}};
+  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", r}}.dump();
+}
+
 void drop_prices_and_cards(Session& s, XdndSource& dnd, const std::filesystem::path& home) {
   const std::string prices = (home / "Изменение цен.xlsx").string(), cards = (home / "Техкарты.xlsx").string();
   testing::write_file(prices, "p");

@@ -54,6 +54,20 @@ void start_run(Session& s, const std::string& role);
 // drops them there; `dnd` has found the program's window.
 void drop_on_zone(Session& s, XdndSource& dnd, const std::vector<std::string>& paths, const std::string& role);
 
+// The fake engine's answer to files.inspect of a price list ("$ID" stands
+// for the request's id): `rows` materials on one sheet, `changed` of them
+// changed, touching `calculations` calculations of `components` components.
+std::string price_inspection_record(int rows, int changed, int calculations, int components);
+
+// Script text: the table shown (`table`) and the box that scrolls it
+// (`box`: the step's area, or the whole run area in a short window), found
+// as the page finds it.
+inline constexpr const char* kTableBox = R"(
+  const table = document.querySelector('#main table[aria-rowcount]');
+  let box = table.parentElement;
+  while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
+)";
+
 // Writes a prices file and a techcards file into `home`, drags them onto
 // their drop zones, and goes on to the structure check once it can be
 // chosen; `dnd` is opened and finds the program's window here. Use under

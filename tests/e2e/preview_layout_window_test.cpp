@@ -32,25 +32,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string inspection_record() {
-  json r = {{"file_id", "f-$ID"},
-            {"format", "xlsx"},
-            {"sheet", "Лист1"},
-            {"sheets", {{{"name", "Лист1"}, {"used", true}, {"hidden", false}, {"rows", 300}}}},
-            {"header_row", 1},
-            {"columns", {{{"index", 0}, {"letter", "A"}, {"header", "Номенклатура"}, {"role", "name"}, {"confidence", 0.95},
-                          {"samples", {"Материал 1"}}},
-                         {{"index", 1}, {"letter", "B"}, {"header", "Цена"}, {"role", "price"}, {"confidence", 0.9},
-                          {"samples", {"100.00"}}}}},
-            {"required_missing", json::array()},
-            {"warnings", json::array()},
-            {"mapping_confidence", 0.9},
-            {"summary", {{"rows", 300}, {"examples", {"Материал 1"}}, {"materials", 300}, {"changed", 300},
-                         {"calculations", 400}, {"components", 1600}}},
-            {"schema_memory", {{"matched", false}, {"name", ""}}}};
-  return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", r}}.dump();
-}
-
 // Names of the lengths a clinic's export has: some short, some that wrap
 // in a narrow column.
 const std::vector<std::string> kNames = {
@@ -97,14 +78,6 @@ std::string analysis() {
                  {"ai_available", false}};
   return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", result}}.dump();
 }
-
-// The table shown and the box that scrolls it (the step's area, or the
-// whole run area in a short window), found as the page finds it.
-const char* const kTableBox = R"(
-  const table = document.querySelector('#main table[aria-rowcount]');
-  let box = table.parentElement;
-  while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
-)";
 
 void frames(Session& s, int n = 2) {
   s.async_script("const [n] = arguments; const done = arguments[arguments.length - 1]; let k = 0;"
@@ -243,7 +216,7 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
   testing::write_file(scenario,
                       "ready\n"
                       "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
-                      "on files.inspect reply " + inspection_record() + "\n" +
+                      "on files.inspect reply " + price_inspection_record(300, 300, 400, 1600) + "\n" +
                           "on analysis.run reply " + analysis() + "\n" +
                           "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
   auto env = page_env(home);
