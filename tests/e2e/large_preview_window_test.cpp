@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -221,15 +222,21 @@ json announced_rows(Session& s) {
 
 // Waits until a button stands still: rows drawn at a new place of the
 // scroller are measured in the frames after, and the rows' new heights move
-// what is below them, so a click aimed before that may land beside it.
+// what is below them, so a click aimed before that may land beside it. Still
+// means in the same place before and after three frames of the page's own.
 bool button_settled(Session& s, const std::string& text) {
-  return s.wait_until("const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.includes(" +
-                          json(text).dump() +
-                          "));"
-                          " if (!b) return false; const r = b.getBoundingClientRect();"
-                          " const now = [r.top, r.left, document.documentElement.scrollHeight].join();"
-                          " const same = window.__buttonPlace === now; window.__buttonPlace = now; return same;",
-                      10s);
+  const char* const still =
+      "const [text] = arguments; const done = arguments[arguments.length - 1];"
+      "const place = () => { const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.includes(text));"
+      " if (!b) return null; const r = b.getBoundingClientRect(); return r.top + ',' + r.left; };"
+      "const before = place(); let k = 0;"
+      "const step = () => (++k < 3 ? requestAnimationFrame(step) : done(before !== null && place() === before));"
+      "requestAnimationFrame(step);";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (s.async_script(still, json::array({text})) == json(true)) return true;
+  }
+  return false;
 }
 
 // Scrolls the materials table's box to its end until the row `index` is
