@@ -364,16 +364,13 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
 
   XdndSource dnd;
   ASSERT_NO_FATAL_FAILURE(drop_prices_and_cards(s, dnd, home.path()));
-  const char* analysis_enabled =
-      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
-      "return !!b && !b.disabled;";
-  ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  ASSERT_TRUE(s.wait_until(kAnalysisCanStart, 30s)) << s.script("return document.body.innerText;").dump();
   // The analysis, three times: back to the structure and run again.
   AnalysisFigures analysis;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) {
       click_button(s, "Назад к структуре");
-      ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+      ASSERT_TRUE(s.wait_until(kAnalysisCanStart, 30s)) << s.script("return document.body.innerText;").dump();
     }
     ASSERT_NO_FATAL_FAILURE(timed_analysis(s, gate, analysis));
   }

@@ -68,6 +68,11 @@ inline constexpr const char* kTableBox = R"(
   while (box && !/auto|scroll/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
 )";
 
+// Script text: true once «Запустить анализ» can be pressed.
+inline constexpr const char* kAnalysisCanStart =
+    "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
+    "return !!b && !b.disabled;";
+
 // Writes a prices file and a techcards file into `home`, drags them onto
 // their drop zones, and goes on to the structure check once it can be
 // chosen; `dnd` is opened and finds the program's window here. Use under

@@ -226,10 +226,7 @@ TEST(PreviewLayoutWindow, DrawsTheTablesWholeAndKeepsTheFocusInViewAtEveryScroll
   ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
   XdndSource dnd;
   ASSERT_NO_FATAL_FAILURE(drop_prices_and_cards(s, dnd, home.path()));
-  const char* analysis_enabled =
-      "const b = [...document.querySelectorAll('#main button')].find(x => x.textContent.includes('Запустить анализ'));"
-      "return !!b && !b.disabled;";
-  ASSERT_TRUE(s.wait_until(analysis_enabled, 30s)) << s.script("return document.body.innerText;").dump();
+  ASSERT_TRUE(s.wait_until(kAnalysisCanStart, 30s)) << s.script("return document.body.innerText;").dump();
   click_button(s, "Запустить анализ");
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"301\"] tbody tr[aria-rowindex=\"2\"]');", 60s))
       << s.script("return document.body.innerText.slice(0, 2000);").dump();
