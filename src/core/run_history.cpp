@@ -173,6 +173,14 @@ void HistoryRead::finish(Outcome outcome) {
   cv.notify_all();
 }
 
+void HistoryRead::abandon() noexcept {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
 HistoryRead::Outcome HistoryRead::wait() {
   std::unique_lock lock(mu);
   cv.wait(lock, [this] { return done; });
@@ -238,23 +246,39 @@ HistoryRead::Outcome shared_read(Storage& storage, bool text) {
       }
     }
     if (leads) {
-      HistoryRead::Outcome outcome;
       // Every way out ends the read, an exception's too: nobody waits for
-      // an answer that never comes.
-      struct Finish {
-        Storage& storage;
-        HistoryRead& read;
-        HistoryRead::Outcome& outcome;
-        ~Finish() {
+      // an answer that never comes. The waiting readers get their copy
+      // before this function's return value is made, since a compiler may
+      // move the returned object out before any destructor runs.
+      class Finish {
+       public:
+        Finish(Storage& storage, HistoryRead& read) : storage_(storage), read_(read) {}
+        // Left by an exception: the waiting readers find no identity and
+        // read again themselves.
+        ~Finish() { hand_over(nullptr); }
+        Finish(const Finish&) = delete;
+        Finish& operator=(const Finish&) = delete;
+        void hand_over(const HistoryRead::Outcome* outcome) {
+          if (done_) return;
+          done_ = true;
           {
-            std::lock_guard lock(storage.history_read_mu);
-            if (storage.history_read.get() == &read) storage.history_read.reset();
+            std::lock_guard lock(storage_.history_read_mu);
+            if (storage_.history_read.get() == &read_) storage_.history_read.reset();
           }
-          read.finish(outcome);
+          if (outcome)
+            read_.finish(*outcome);
+          else
+            read_.abandon();
         }
-      } finish{storage, *read, outcome};
-      outcome = read_for_all(storage);
+
+       private:
+        Storage& storage_;
+        HistoryRead& read_;
+        bool done_ = false;
+      } finish{storage, *read};
+      HistoryRead::Outcome outcome = read_for_all(storage);
       if (text) make_text(storage, outcome);
+      finish.hand_over(&outcome);
       return outcome;
     }
     HistoryRead::Outcome shared = read->wait();

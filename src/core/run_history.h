@@ -117,6 +117,9 @@ struct HistoryRead {
   };
   // Hands the outcome to every waiting reader.
   void finish(Outcome outcome);
+  // Ends the read without an outcome (its leader left by an exception):
+  // every waiting reader gets one of no file and reads again.
+  void abandon() noexcept;
   // Waits for the outcome.
   Outcome wait();
 

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <functional>
+#include <latch>
 #include <set>
 
 #include "core/commands/history.h"
@@ -338,10 +339,11 @@ TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecord
     EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
     EXPECT_EQ(read_file(dir / "history.json.corrupt.2"), "[" + entry("kept", "\"5\"") + "]");
     EXPECT_TRUE(logs.contains("history.json moved aside to history.json.corrupt.2"));
-    if (fs::is_directory(dir / "history.json.corrupt"))
+    if (fs::is_directory(dir / "history.json.corrupt")) {
       EXPECT_TRUE(fs::is_directory(dir / "history.json.corrupt" / "inside"));
-    else
+    } else {
       EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier");
+    }
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json", "history.json.corrupt",
                                                                "history.json.corrupt.2", "history.json.lock"}));
   }
@@ -497,9 +499,15 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     // Kept, as it was, under the new name; the earlier ones untouched.
     fs::path kept = dir / "history.json.unreadable.2";
     EXPECT_EQ(fs::symlink_status(kept).type(), k.kept_as);
-    if (k.kept_as == fs::file_type::symlink) EXPECT_NE(fs::read_symlink(kept), "");
-    if (k.name == "file past the size limit") EXPECT_EQ(fs::file_size(kept), kMaxDataFile + 1);
-    if (k.name == "folder") EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    if (k.kept_as == fs::file_type::symlink) {
+      EXPECT_NE(fs::read_symlink(kept), "");
+    }
+    if (k.name == "file past the size limit") {
+      EXPECT_EQ(fs::file_size(kept), kMaxDataFile + 1);
+    }
+    if (k.name == "folder") {
+      EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    }
     EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier damaged");
     EXPECT_EQ(read_file(dir / "history.json.unreadable"), "earlier unreadable");
     EXPECT_FALSE(fs::exists(dir / "gone"));
@@ -563,6 +571,58 @@ TEST(HistoryListTest, ReadersAtOnceShareAReadAndOneAfterAChangeReadsAgain) {
     auto got = e.recv_for(std::chrono::seconds(120));
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got.value == 1u || *got.value == 2u) << *got.value;
+  }
+}
+
+// Many readers at once of a history large enough that their reads overlap:
+// every one of them, the leader of a read and those that wait for it, gets
+// the whole history, as text and as entries, round after round.
+TEST(HistoryListTest, ManyReadersAtOnceEachGetTheWholeHistory) {
+  TempDir dir;
+  std::vector<HistoryEntry> entries;
+  for (std::size_t i = 0; i < kHistoryLimit; ++i) {
+    HistoryEntry e = sample_entry();
+    e.id = "run-" + std::to_string(i);
+    e.files.assign(4, e.files.front());
+    for (auto& f : e.files) f.source += std::string(400, 'x');
+    entries.push_back(e);
+  }
+  auto file_text = history_file_text(entries);
+  ASSERT_TRUE(file_text.ok());
+  ASSERT_GT(file_text.value().size(), 400'000u);
+  const std::string expected = history_list_text_of(entries);
+  Storage storage(dir.path());
+
+  constexpr int kReaders = 12;
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // A file of its own each round: nothing is taken from an earlier read.
+    write_file(dir / "next.json", file_text.value());
+    std::filesystem::rename(dir / "next.json", dir / "history.json");
+    std::latch start(kReaders);
+    std::vector<std::string> texts(kReaders);
+    std::vector<std::size_t> counts(kReaders, 0);
+    {
+      testing::JoinedWork work;
+      for (int r = 0; r < kReaders; ++r)
+        work.thread([&, r] {
+          start.arrive_and_wait();
+          if (r % 2 == 0) {
+            SharedText text = commands::history_list(storage);
+            if (text) texts[r] = *text;
+          } else {
+            SharedHistory got = load_history_shared(storage);
+            if (got) counts[r] = got->size();
+          }
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      if (r % 2 == 0)
+        EXPECT_TRUE(texts[r] == expected) << "reader " << r << " got " << texts[r].size() << " bytes";
+      else
+        EXPECT_EQ(counts[r], kHistoryLimit) << "reader " << r;
+    }
   }
 }
 
