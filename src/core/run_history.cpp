@@ -1,11 +1,13 @@
 #include "core/run_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -379,11 +381,26 @@ class HistoryWriteLock {
       release();
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    // Another program's lock is waited for a short while only: a program
+    // stopped inside its write, a hung network home or any reader of the
+    // file holding a lock of its own never holds up this one's runs.
+    const auto deadline = std::chrono::steady_clock::now() + kHistoryLockWait;
+    auto pause = std::chrono::milliseconds(2);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      warn(IoFailure::from_errno(errno));
-      release();
-      return;
+      if (errno != EWOULDBLOCK) {
+        warn(IoFailure::from_errno(errno));
+        release();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        warn(IoFailure::custom("held by another program for longer than " +
+                               std::to_string(kHistoryLockWait.count()) + " ms"));
+        release();
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   ~HistoryWriteLock() { release(); }
@@ -404,8 +421,10 @@ class HistoryWriteLock {
 }  // namespace
 
 Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
-  std::lock_guard lock(storage.file_lock);
+  // The other programs' lock first, so that its wait never holds up this
+  // program's other data files.
   HistoryWriteLock across_programs(storage);
+  std::lock_guard lock(storage.file_lock);
   std::optional<std::vector<HistoryEntry>> loaded = load_history(storage);
   if (!loaded) {
     // Nothing read: the file is missing, or it was damaged or unreadable

@@ -10,14 +10,19 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <latch>
 #include <set>
 
 #include "core/commands/history.h"
+#include "core/commands/settings.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "runtime/oneshot.h"
+#include "support/foreign_lock.h"
 #include "support/joined_work.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
@@ -522,6 +527,67 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].id, "other");
   }
+}
+
+// Another program holds a lock of history.json.lock for 30 s (one stopped
+// inside its own write, or any reader of the file with a lock of its own):
+// the run is recorded after a short wait without it, and the log says so;
+// meanwhile the history is read, the settings saved and the profile
+// removed, each at once.
+TEST(HistoryAppendTest, AnotherProgramsLockHoldsUpNeitherTheRunNorTheOtherDataFiles) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  TempDir dir;
+  Storage storage(dir.path());
+  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+  testing::ForeignFileLock foreign(dir / "history.json.lock", LOCK_SH, 30s);
+  ASSERT_TRUE(foreign.held());
+  log::Capture logs;
+  const auto bound = 15s;  // half the hold: far above the wait, far below the lock
+  PathGrants grants;
+
+  std::atomic<bool> recorded{false};
+  bool written = false;
+  Clock::duration write_took{};
+  std::map<std::string, Clock::duration> longest;
+  {
+    testing::JoinedWork work;
+    work.thread([&] {
+      auto started = Clock::now();
+      HistoryEntry e = sample_entry();
+      e.id = "while-held";
+      written = append_history_entry(storage, e).ok();
+      write_took = Clock::now() - started;
+      recorded = true;
+    });
+    auto timed = [&](const std::string& name, const std::function<void()>& fn) {
+      auto started = Clock::now();
+      fn();
+      auto took = Clock::now() - started;
+      longest[name] = std::max(longest[name], took);
+      EXPECT_LT(took, bound) << name << " waited for the other program's lock";
+    };
+    do {
+      timed("history_list", [&] { EXPECT_FALSE(listed(storage).empty()); });
+      timed("settings_set", [&] {
+        EXPECT_TRUE(commands::settings_set(storage, grants, dir / "out", Settings{}).ok());
+      });
+      timed("profile removal", [&] { delete_profile_file(storage); });
+    } while (!recorded && !::testing::Test::HasFailure());
+  }
+  std::printf("with the lock held elsewhere: history write %lld ms", static_cast<long long>(ms(write_took).count()));
+  for (const auto& [name, took] : longest) std::printf(", %s at most %lld ms", name.c_str(), static_cast<long long>(ms(took).count()));
+  std::printf("\n");
+  EXPECT_TRUE(written);
+  EXPECT_LT(write_took, bound);
+  EXPECT_GE(write_took, kHistoryLockWait) << "the other program's lock was not waited for at all";
+  EXPECT_TRUE(logs.contains("cannot lock history.json.lock: held by another program for longer than 3000 ms; "
+                            "writing the history without it"));
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, "while-held");
 }
 
 // The page's reading meets it first: the same, and the list is empty.
