@@ -613,7 +613,8 @@ TEST(QuickCommands, AnswerWhileAnotherProgramHoldsTheHistoryLock) {
     auto got = invoke(state, a.command, a.payload).recv_for(bound);
     std::printf("%s answered in %lld ms while another program holds the history lock\n", a.command,
                 static_cast<long long>(since(started).count()));
-    ASSERT_TRUE(got.ok()) << a.command << " waited for the other program's lock";
+    EXPECT_TRUE(got.ok()) << a.command << " waited for the other program's lock";
+    if (!got.ok()) continue;
     EXPECT_TRUE(got.value->ok) << a.command << ": " << got.value->value.dump();
     if (std::string(a.command) == "engine_call" && got.value->ok) {
       EXPECT_EQ(echoed_line(*got.value)["params"]["ai"]["access_token"], "access-1");

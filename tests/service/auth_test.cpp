@@ -306,8 +306,8 @@ long renewal_waiters(AuthState& auth) {
   return auth.renewal ? auth.renewal.use_count() - 2 : -1;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = testing::soon();
+bool wait_until(const std::function<bool()>& done, std::optional<runtime::Duration> within = std::nullopt) {
+  auto deadline = within ? runtime::deadline_after(*within) : testing::soon();
   while (!done()) {
     if (runtime::Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -319,8 +319,13 @@ using TokenAnswer = runtime::Receiver<Result<std::string>>;
 
 // Waits until `want` of the answers have come, each handed to `check`;
 // `ended` marks them.
+// A leader whose request was ended answers long before the request's own
+// time-out would have ended it: half of it is a generous bound for "at once".
+constexpr runtime::Duration kBeforeTheRequestsTimeOut = kDefaultRequestTimeout / 2;
+
 bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ended, int want,
-                      const std::function<void(const Result<std::string>&)>& check) {
+                      const std::function<void(const Result<std::string>&)>& check,
+                      std::optional<runtime::Duration> within = std::nullopt) {
   ended.resize(answers.size(), false);
   return wait_until([&] {
     int n = 0;
@@ -335,7 +340,7 @@ bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ende
       n += ended[i] ? 1 : 0;
     }
     return n >= want;
-  });
+  }, within);
 }
 
 // The service answers renewals as usual, once the gate opens.
@@ -400,7 +405,7 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [](const Result<std::string>& r) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
-  })) << "the callers still wait for the renewal";
+  }, kBeforeTheRequestsTimeOut)) << "the callers still wait for the renewal";
 
   gate.release();
   // Nothing of the renewal is taken up afterwards: not in memory, not in
@@ -482,7 +487,7 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [&fresh](const Result<std::string>& r) {
     ASSERT_TRUE(r.ok()) << r.error().code;
     EXPECT_EQ(r.value(), fresh);
-  }));
+  }, kBeforeTheRequestsTimeOut)) << "the renewal's leader still waits for its request";
   gate.release();
   EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.cached_token(), fresh);
@@ -559,24 +564,32 @@ TEST(RenewalTest, AnotherProgramsHistoryLockHoldsUpNeitherTheSignOutNorTheToken)
       EXPECT_TRUE(append_history_entry(h.storage, e).ok());
       recorded = true;
     });
-    auto started = Clock::now();
-    auto token = access_token(h.sctx);
-    token_took = Clock::now() - started;
-    ASSERT_TRUE(token.ok()) << token.error().code;
-    EXPECT_EQ(token.value(), issued.access_token);
+    // Signed in and out again and again while the run's write is under way,
+    // and once more after it ended.
+    for (;;) {
+      const bool last = recorded.load();
+      auto started = Clock::now();
+      auto token = access_token(h.sctx);
+      token_took = std::max(token_took, Clock::now() - started);
+      ASSERT_TRUE(token.ok()) << token.error().code;
+      EXPECT_EQ(token.value(), issued.access_token);
 
-    started = Clock::now();
-    auto out = auth_logout(h.sctx);
-    signout_took = Clock::now() - started;
-    ASSERT_TRUE(out.ok()) << out.error().code;
+      started = Clock::now();
+      auto out = auth_logout(h.sctx);
+      signout_took = std::max(signout_took, Clock::now() - started);
+      ASSERT_TRUE(out.ok()) << out.error().code;
 
-    started = Clock::now();
-    auto after = access_token(h.sctx);
-    after_took = Clock::now() - started;
-    ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().code, "AUTH_REQUIRED");
+      started = Clock::now();
+      auto after = access_token(h.sctx);
+      after_took = std::max(after_took, Clock::now() - started);
+      ASSERT_FALSE(after.ok());
+      EXPECT_EQ(after.error().code, "AUTH_REQUIRED");
+      if (last || signout_took >= bound) break;
+      issued = h.signed_in(3600s);
+      testing::write_file(h.profile_path(), "{}");
+    }
   }
-  std::printf("with the history lock held elsewhere: token %lld ms, auth_logout %lld ms, token after %lld ms\n",
+  std::printf("with the history lock held elsewhere: token at most %lld ms, auth_logout at most %lld ms, token after at most %lld ms\n",
               ms(token_took), ms(signout_took), ms(after_took));
   EXPECT_LT(token_took, bound);
   EXPECT_LT(signout_took, bound) << "the sign-out waited for the other program's lock";
