@@ -1,11 +1,13 @@
 #include "core/run_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -173,6 +175,14 @@ void HistoryRead::finish(Outcome outcome) {
   cv.notify_all();
 }
 
+void HistoryRead::abandon() noexcept {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
 HistoryRead::Outcome HistoryRead::wait() {
   std::unique_lock lock(mu);
   cv.wait(lock, [this] { return done; });
@@ -238,23 +248,39 @@ HistoryRead::Outcome shared_read(Storage& storage, bool text) {
       }
     }
     if (leads) {
-      HistoryRead::Outcome outcome;
       // Every way out ends the read, an exception's too: nobody waits for
-      // an answer that never comes.
-      struct Finish {
-        Storage& storage;
-        HistoryRead& read;
-        HistoryRead::Outcome& outcome;
-        ~Finish() {
+      // an answer that never comes. The waiting readers get their copy
+      // before this function's return value is made, since a compiler may
+      // move the returned object out before any destructor runs.
+      class Finish {
+       public:
+        Finish(Storage& storage, HistoryRead& read) : storage_(storage), read_(read) {}
+        // Left by an exception: the waiting readers find no identity and
+        // read again themselves.
+        ~Finish() { hand_over(nullptr); }
+        Finish(const Finish&) = delete;
+        Finish& operator=(const Finish&) = delete;
+        void hand_over(const HistoryRead::Outcome* outcome) {
+          if (done_) return;
+          done_ = true;
           {
-            std::lock_guard lock(storage.history_read_mu);
-            if (storage.history_read.get() == &read) storage.history_read.reset();
+            std::lock_guard lock(storage_.history_read_mu);
+            if (storage_.history_read.get() == &read_) storage_.history_read.reset();
           }
-          read.finish(outcome);
+          if (outcome)
+            read_.finish(*outcome);
+          else
+            read_.abandon();
         }
-      } finish{storage, *read, outcome};
-      outcome = read_for_all(storage);
+
+       private:
+        Storage& storage_;
+        HistoryRead& read_;
+        bool done_ = false;
+      } finish{storage, *read};
+      HistoryRead::Outcome outcome = read_for_all(storage);
       if (text) make_text(storage, outcome);
+      finish.hand_over(&outcome);
       return outcome;
     }
     HistoryRead::Outcome shared = read->wait();
@@ -355,11 +381,26 @@ class HistoryWriteLock {
       release();
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    // Another program's lock is waited for a short while only: a program
+    // stopped inside its write, a hung network home or any reader of the
+    // file holding a lock of its own never holds up this one's runs.
+    const auto deadline = std::chrono::steady_clock::now() + kHistoryLockWait;
+    auto pause = std::chrono::milliseconds(2);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      warn(IoFailure::from_errno(errno));
-      release();
-      return;
+      if (errno != EWOULDBLOCK) {
+        warn(IoFailure::from_errno(errno));
+        release();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        warn(IoFailure::custom("held by another program for longer than " +
+                               std::to_string(kHistoryLockWait.count()) + " ms"));
+        release();
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   ~HistoryWriteLock() { release(); }
@@ -380,8 +421,10 @@ class HistoryWriteLock {
 }  // namespace
 
 Status append_history_entry(Storage& storage, const HistoryEntry& entry) {
-  std::lock_guard lock(storage.file_lock);
+  // The other programs' lock first, so that its wait never holds up this
+  // program's other data files.
   HistoryWriteLock across_programs(storage);
+  std::lock_guard lock(storage.file_lock);
   std::optional<std::vector<HistoryEntry>> loaded = load_history(storage);
   if (!loaded) {
     // Nothing read: the file is missing, or it was damaged or unreadable

@@ -4,6 +4,7 @@
 // at the same moment of the same unchanged file share one read.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,9 @@ struct HistoryRead {
   };
   // Hands the outcome to every waiting reader.
   void finish(Outcome outcome);
+  // Ends the read without an outcome (its leader left by an exception):
+  // every waiting reader gets one of no file and reads again.
+  void abandon() noexcept;
   // Waits for the outcome.
   Outcome wait();
 
@@ -141,10 +145,14 @@ Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries);
 // the history holds across its read, change and replace, so that programs
 // of two sessions on one data folder never lose each other's runs.
 inline constexpr std::string_view kHistoryLockFile = "history.json.lock";
+// How long a writer waits for another program's lock of kHistoryLockFile
+// before it writes without it.
+inline constexpr std::chrono::milliseconds kHistoryLockWait{3000};
 
-// Records a finished run: under storage.file_lock and the advisory lock of
-// kHistoryLockFile (taken after it; where that file cannot be had, the
-// write goes on without it, logged), loads the history (a
+// Records a finished run: under the advisory lock of kHistoryLockFile and
+// then storage.file_lock (where that lock cannot be had within
+// kHistoryLockWait, or the file cannot be had, the write goes on without
+// it, logged), loads the history (a
 // missing file, or a damaged one that was moved aside, counts as empty),
 // drops entries with the same id, puts the entry first, keeps the first 200
 // and writes the file through atomic_write. A file that is there but could

@@ -283,6 +283,7 @@ std::string describe_transport_error(const TransportFailure& failure) {
     case TransportFailure::Kind::Connect: label = "connect"; break;
     case TransportFailure::Kind::Request: label = "request"; break;
     case TransportFailure::Kind::Body: label = "body"; break;
+    case TransportFailure::Kind::Stopped: label = "stopped"; break;
     case TransportFailure::Kind::Build:
     case TransportFailure::Kind::Other: label = "other"; break;
   }
@@ -399,6 +400,71 @@ Result<ApiClient> ApiClient::create(std::string base_text, std::optional<std::st
   return ApiClient(std::move(impl));
 }
 
+void RequestStop::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+bool RequestStop::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool RequestStop::attach(void* multi) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  multi_ = multi;
+  return true;
+}
+
+void RequestStop::detach() {
+  std::lock_guard lock(mu_);
+  multi_ = nullptr;
+}
+
+// The exchange of `c` driven by a multi handle of its own, so that a stop
+// from another thread wakes it at once. `stopped` tells that it was ended
+// so.
+namespace {
+CURLcode perform_stoppable(CURL* c, RequestStop& stop, bool& stopped) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  struct Cleanup {
+    CURLM* m;
+    CURL* c;
+    RequestStop& stop;
+    bool added = false;
+    ~Cleanup() {
+      stop.detach();  // before the handle goes: stop() never wakes a freed one
+      if (added) curl_multi_remove_handle(m, c);
+      curl_multi_cleanup(m);
+    }
+  } cleanup{m, c, stop};
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  cleanup.added = true;
+  if (!stop.attach(m)) {
+    stopped = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+      return CURLE_RECV_ERROR;
+    }
+    if (stop.stopped()) {
+      stopped = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+}
+}  // namespace
+
 Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) const {
   using K = TransportFailure::Kind;
   auto build_failure = [](std::string cause) { return TransportFailure{K::Build, std::move(cause)}; };
@@ -511,7 +577,14 @@ Result<HttpReply, TransportFailure> ApiClient::perform(const HttpExchange& ex) c
     EasyHandle& h;
     ~Return() { impl->give_back(std::move(h)); }
   } give_back_on_exit{impl_.get(), h};
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  if (ex.stop) {
+    bool stopped = false;
+    rc = perform_stoppable(c, *ex.stop, stopped);
+    if (stopped) return TransportFailure{TransportFailure::Kind::Stopped, "the request was ended"};
+  } else {
+    rc = curl_easy_perform(c);
+  }
   if (rc == CURLE_WRITE_ERROR && sink.too_long) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -543,6 +616,9 @@ AppError transport_error(const ApiContext& ctx, std::string_view path, const Tra
     api_log().info("request {} failed: {}", path, describe_transport_error(failure));
   if (failure.kind == TransportFailure::Kind::Build)
     return internal_error("Не удалось сформировать запрос к серверу.");
+  // Ended here: nothing is known of the service's reach.
+  if (failure.kind == TransportFailure::Kind::Stopped)
+    return AppError::make(ErrorKind::Network, "CANCELLED", "Запрос к серверу прерван.");
   if (failure.kind != TransportFailure::Kind::Timeout) {
     set_online(ctx.net, ctx.app, false);
     return AppError::make(ErrorKind::Network, "OFFLINE",
@@ -560,6 +636,7 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
   HttpExchange ex;
   ex.method = request.method;
   ex.timeout = request.timeout;
+  ex.stop = request.stop;
   // Joined to the base as text: anything but an absolute path ("@host/x",
   // ".evil.example/x") would name another host and carry the token there.
   if (request.path.empty() || request.path.front() != '/')

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,25 @@ inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 // The reachability probe drops its reply unread: this much is enough.
 inline constexpr std::size_t kMaxProbeBody = std::size_t{64} << 10;
 
+// Ends a request under way from another thread: its sender gives it up at
+// once (the connection is dropped) and gets TransportFailure::Kind::Stopped.
+// A request given a stop that was already used is not sent. Thread-safe.
+class RequestStop {
+ public:
+  void stop();
+  bool stopped() const;
+  // For the client: the handle that drives the request while it is under
+  // way, woken by stop(); false (nothing attached) when stopped already.
+  bool attach(void* multi);
+  void detach();
+
+ private:
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;    // REQUIRES: mu_ held
+  void* multi_ = nullptr;   // REQUIRES: mu_ held
+};
+
 // One request to the service; a plain value that can be sent more than once.
 struct ApiRequest {
   HttpMethod method = HttpMethod::Get;
@@ -87,6 +107,9 @@ struct ApiRequest {
   std::optional<std::string> idempotency_key;
   std::chrono::nanoseconds timeout = kDefaultRequestTimeout;
   AuthMode auth = AuthMode::Required;
+  // Ends the request from elsewhere; none for a request that always runs
+  // to its end or its time-out.
+  std::shared_ptr<RequestStop> stop;
 
   // The defaults: no query, no body, no key, 30 s, Required.
   static ApiRequest make(HttpMethod method, std::string path);
@@ -110,6 +133,7 @@ struct TransportFailure {
     Connect,  // no route, refused, name resolution, TLS handshake or trust
     Request,  // failure while sending the request
     Body,     // failure while reading the reply
+    Stopped,  // ended through its RequestStop; says nothing of the service
     Other,
   };
   Kind kind = Kind::Other;
@@ -140,6 +164,7 @@ struct HttpExchange {
   std::optional<MultipartForm> form;          // multipart body instead, read in place while sending
   std::chrono::nanoseconds timeout = kDefaultRequestTimeout;
   std::size_t max_body = kMaxReplyBody;       // reading stops past this many bytes
+  std::shared_ptr<RequestStop> stop;          // see ApiRequest::stop
 };
 
 struct HttpReply {

@@ -57,7 +57,7 @@ Result<ApiResponse> send_authorized(const ServiceContext& ctx, const ApiRequest&
     log::get("talmira_lib::api").warn("{} rejected a freshly refreshed token; ending session", request.path);
     {
       std::lock_guard lock(ctx.auth.token_lock);
-      clear_session(ctx, ctx.auth.token_cache);
+      (void)clear_session(ctx, ctx.auth.token_cache);
     }
     emit_auth_changed(ctx);
   } else if (renewed.error().code != "UNAUTHORIZED" && renewed.error().code != "AUTH_REQUIRED") {

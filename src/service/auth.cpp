@@ -79,74 +79,117 @@ namespace {
 // Settles `flight` with `outcome` unless a change of session settled it
 // first, and lets it go as the renewal under way; its waiters wake. The
 // outcome it holds. REQUIRES: token_lock held.
-Result<std::string> settle(AuthState& auth, const std::shared_ptr<Renewal>& flight, Result<std::string> outcome) {
+void settle_only(AuthState& auth, const std::shared_ptr<Renewal>& flight, Result<std::string> outcome) {
   if (!flight->settled) {
     flight->settled = true;
     flight->outcome = std::move(outcome);
   }
   if (auth.renewal == flight) auth.renewal.reset();
   auth.renewal_settled.notify_all();
+}
+
+Result<std::string> settle(AuthState& auth, const std::shared_ptr<Renewal>& flight, Result<std::string> outcome) {
+  settle_only(auth, flight, std::move(outcome));
   return *flight->outcome;
 }
 
+// The leader's hold on its renewal: on every way out of the leader, an
+// exception's included, the renewal is settled (with INTERNAL when nothing
+// settled it), so that no later caller waits for it, and the token lock is
+// held again.
+class Leading {
+ public:
+  // `flight` outlives the guard (the caller's own reference: the count of
+  // its holders is the count of its waiters).
+  Leading(AuthState& auth, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Renewal>& flight)
+      : auth_(auth), lock_(lock), flight_(flight) {}
+  Leading(const Leading&) = delete;
+  Leading& operator=(const Leading&) = delete;
+  ~Leading() {
+    try {
+      if (!lock_.owns_lock()) lock_.lock();
+      if (flight_->settled && auth_.renewal != flight_) return;
+      auth_log().error("a renewal ended without an outcome");
+      settle_only(auth_, flight_, AppError::make(ErrorKind::Internal, "INTERNAL",
+                                                  "Не удалось обновить вход в аккаунт. Попробуйте ещё раз."));
+    } catch (...) {
+      // Nothing more can be done here; the lock and the renewal are left
+      // to the next change of session.
+    }
+  }
+
+  // Settles with `outcome` under the token lock, taken again when let go.
+  Result<std::string> settle_with(Result<std::string> outcome) {
+    if (!lock_.owns_lock()) lock_.lock();
+    return settle(auth_, flight_, std::move(outcome));
+  }
+
+ private:
+  AuthState& auth_;
+  std::unique_lock<std::mutex>& lock_;
+  const std::shared_ptr<Renewal>& flight_;
+};
+
 // The leader's part of a renewal: the stored refresh token is read and the
-// request sent without the token lock; the outcome is applied under it, and
-// only while no change of session has settled the renewal meanwhile (what
-// the service sent then is thrown away, its new refresh token revoked).
+// request sent without the token lock; the token read is sent only while
+// the session it was read in is still current (checked again under the
+// lock), and the outcome is applied under it, only while no change of
+// session has settled the renewal meanwhile (what the service sent then is
+// thrown away, its new refresh token revoked). A change of session ends
+// the request itself too (Renewal::stop).
 // REQUIRES: `lock` holds token_lock on entry and on return.
 Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std::mutex>& lock,
                                  const std::shared_ptr<Renewal>& flight) {
   AuthState& auth = ctx.auth;
+  Leading leading(auth, lock, flight);
   lock.unlock();
   auto stored = keystore_read(auth.store, auth.keystore_service);
-  if (!stored.ok()) {
-    lock.lock();
-    return settle(auth, flight, std::move(stored).error());
+  lock.lock();
+  // A sign-in, a sign-out or a local end meanwhile settled this renewal:
+  // the token read may be the new session's, and is not this one's to send.
+  if (flight->settled || auth.session_generation.load() != flight->generation) {
+    if (stored.ok() && stored.value()) wipe_secret(*stored.value());
+    return leading.settle_with(auth_required());
   }
+  if (!stored.ok()) return leading.settle_with(std::move(stored).error());
   if (!stored.value()) {
-    lock.lock();
-    if (flight->settled) return *flight->outcome;
-    (void)settle(auth, flight, auth_required());
-    clear_session(ctx, auth.token_cache);
+    (void)leading.settle_with(auth_required());
+    (void)clear_session(ctx, auth.token_cache);
     emit_auth_changed(ctx);
     return auth_required();
   }
 
   auto request = ApiRequest::post_json("/v1/auth/refresh", nlohmann::json{{"refresh_token", *stored.value()}});
-  request.auth = AuthMode::None;
-  auto sent = send_once(ctx, request, std::nullopt);
   wipe_secret(*stored.value());
+  request.auth = AuthMode::None;
+  request.stop = flight->stop;
+  lock.unlock();
+  auto sent = send_once(ctx, request, std::nullopt);
   wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
-  if (!sent.ok()) {
-    lock.lock();
-    return settle(auth, flight, std::move(sent).error());
-  }
+  if (!sent.ok()) return leading.settle_with(std::move(sent).error());
   ApiResponse& response = sent.value();
 
   if (response.status == 401) {
     wipe_token_members(response.body);
     lock.lock();
-    if (flight->settled) return *flight->outcome;
+    if (flight->settled) return leading.settle_with(session_ended());
     auth_log().info("refresh token rejected; signing out");
-    (void)settle(auth, flight, session_ended());
-    clear_session(ctx, auth.token_cache);
+    (void)leading.settle_with(session_ended());
+    (void)clear_session(ctx, auth.token_cache);
     emit_auth_changed(ctx);
     return session_ended();
   }
   if (response.status < 200 || response.status > 299) {
     AppError failed = error_from_http(response.status, response.body);
     wipe_token_members(response.body);
-    lock.lock();
-    return settle(auth, flight, std::move(failed));
+    return leading.settle_with(std::move(failed));
   }
 
   auto pair = read_token_pair(response.body);
   wipe_token_members(response.body);
   if (!pair.ok()) {
-    lock.lock();
-    return settle(auth, flight,
-                  AppError::make(ErrorKind::Internal, "INTERNAL",
-                                 "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже."));
+    return leading.settle_with(AppError::make(ErrorKind::Internal, "INTERNAL",
+                                              "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже."));
   }
   TokenPair& tokens = pair.value();
 
@@ -175,7 +218,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   auth.logged_in.store(true);
   update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
   emit_auth_changed(ctx);
-  Result<std::string> outcome = settle(auth, flight, std::string(tokens.access_token));
+  Result<std::string> outcome = leading.settle_with(std::string(tokens.access_token));
   wipe_secret(tokens.access_token);
   return outcome;
 }
@@ -190,6 +233,7 @@ Result<std::string> renew_locked(const ServiceContext& ctx, std::unique_lock<std
     return *flight->outcome;
   }
   auto flight = std::make_shared<Renewal>();
+  flight->generation = auth.session_generation.load();
   auth.renewal = flight;
   return lead_renewal(ctx, lock, flight);
 }
@@ -234,10 +278,15 @@ std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
 }
 
 void settle_renewal(AuthState& auth, const Result<std::string>& outcome) {
-  if (std::shared_ptr<Renewal> flight = auth.renewal) (void)settle(auth, flight, outcome);
+  if (std::shared_ptr<Renewal> flight = auth.renewal) {
+    settle_only(auth, flight, outcome);
+    // Its answer would be thrown away: the request ends now, and so does
+    // its leader's wait for it.
+    flight->stop->stop();
+  }
 }
 
-void clear_session(const ServiceContext& ctx, TokenCache& cache) {
+Status clear_session(const ServiceContext& ctx, TokenCache& cache) {
   AuthState& auth = ctx.auth;
   settle_renewal(auth, auth_required());
   if (cache.access_token) wipe_secret(*cache.access_token);
@@ -251,6 +300,7 @@ void clear_session(const ServiceContext& ctx, TokenCache& cache) {
   delete_profile_file(ctx.storage);
   auto deleted = keystore_delete(auth.store, auth.keystore_service);
   if (!deleted.ok()) auth_log().error("could not delete refresh token: {}", deleted.error().code);
+  return deleted;
 }
 
 Revocations::Held Revocations::hold() {

@@ -6,8 +6,11 @@
 // credential-store calls and the file work of a change of session (a
 // renewal's outcome applied, a local end, a sign-in, a sign-out), never
 // across a request to the service: a renewal sends its request without it,
-// so that a sign-out never waits for the service. While it is held, the
-// profile lock or the data-folder file lock may be taken, one at a time.
+// so that a sign-out never waits for the service, and a change of session
+// ends that request. While it is held, the profile lock or the data-folder
+// file lock may be taken, one at a time; no holder of the file lock waits
+// for another program (the history's lock across programs is had first,
+// with a bound).
 // `profile_lock` is short and never held across I/O. `logged_in` is read
 // without a lock.
 #pragma once
@@ -62,6 +65,11 @@ struct ProfileCache {
 struct Renewal {
   bool settled = false;                        // REQUIRES: token_lock held
   std::optional<Result<std::string>> outcome;  // REQUIRES: token_lock held; set when settled
+  // The session generation it began in: it sends only a refresh token of
+  // that session.
+  std::uint64_t generation = 0;
+  // Ends its request when a change of session settles it.
+  std::shared_ptr<RequestStop> stop = std::make_shared<RequestStop>();
 };
 
 // Revocations of refresh tokens sent to the service, or waiting for their
@@ -167,13 +175,17 @@ std::optional<std::string> access_token_if_ready(const ServiceContext& ctx);
 // token lock, never across the request. Blocks.
 Result<std::string> renew_access_token(const ServiceContext& ctx, const std::optional<std::string>& rejected);
 
-// Ends the session locally: token, flag, profile, profile.json, stored
-// refresh token; a renewal under way is settled with AUTH_REQUIRED for its
-// waiters. REQUIRES: token_lock held. Emits nothing; never fails.
-void clear_session(const ServiceContext& ctx, TokenCache& cache);
+// Ends the session locally, the one way every end goes (the sign-out, a
+// refresh token the service rejects, a stored token that is missing):
+// token, flag, profile, profile.json, stored refresh token; a renewal
+// under way is settled with AUTH_REQUIRED for its waiters and its request
+// ended. REQUIRES: token_lock held. Emits nothing. The session ends
+// whatever happens; the failure to delete the stored token is logged and
+// given back.
+Status clear_session(const ServiceContext& ctx, TokenCache& cache);
 
 // Settles the renewal under way, if any, with `outcome` for everyone who
-// waits for it; its own request's answer is then thrown away.
+// waits for it, and ends its request (its answer would be thrown away).
 // REQUIRES: token_lock held.
 void settle_renewal(AuthState& auth, const Result<std::string>& outcome);
 

@@ -39,7 +39,7 @@ Result<AuthStatus> sign_in_with(const ServiceContext& ctx, std::string path, nlo
 }
 
 // Revokes a session the credential store could not keep; whatever comes
-// back is dropped without a word. REQUIRES: token_lock held.
+// back is dropped without a word. Takes no lock.
 void revoke_unstored(const ServiceContext& ctx, const std::string& refresh_token) {
   auto request = ApiRequest::post_json("/v1/auth/logout", nlohmann::json{{"refresh_token", refresh_token}});
   request.auth = AuthMode::None;
@@ -72,12 +72,14 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
   const bool fetch_afterwards = !tokens.user || !tokens.organization;
 
   {
-    std::lock_guard lock(auth.token_lock);
+    std::unique_lock lock(auth.token_lock);
     auto stored = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
     if (!stored.ok()) {
+      // Revoked without the token lock: nobody waits for the service.
+      lock.unlock();
+      wipe_secret(tokens.access_token);
       revoke_unstored(ctx, tokens.refresh_token);
       wipe_secret(tokens.refresh_token);
-      wipe_secret(tokens.access_token);
       return std::move(stored).error();
     }
     wipe_secret(tokens.refresh_token);
@@ -87,7 +89,8 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
     cache.access_token = std::move(tokens.access_token);
     cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
     begin_new_session(auth);
-    // Whoever waits for a renewal of the earlier session gets the new token.
+    // Whoever waits for a renewal of the earlier session gets the new token,
+    // and that renewal's request ends.
     settle_renewal(auth, *cache.access_token);
     // The file may still hold an earlier account's records (a start-up
     // restore that could not read the credential store leaves it): it goes

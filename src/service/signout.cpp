@@ -22,18 +22,7 @@ LocalSignOut end_locally(const ServiceContext& ctx) {
     if (stored.ok() && stored.value()) out.to_revoke = std::move(*stored.value());
   }
   // Whoever waits for a renewal stops waiting now: the session is over.
-  settle_renewal(auth, AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить."));
-  TokenCache& cache = auth.token_cache;
-  if (cache.access_token) wipe_secret(*cache.access_token);
-  cache.access_token.reset();
-  auth.logged_in.store(false);
-  {
-    std::lock_guard profile(auth.profile_lock);
-    auth.profile_cache = ProfileCache{};
-    auth.session_generation.fetch_add(1);
-  }
-  delete_profile_file(ctx.storage);
-  Status deleted = keystore_delete(auth.store, auth.keystore_service);
+  Status deleted = clear_session(ctx, auth.token_cache);
   if (!deleted.ok()) out.answer = std::move(deleted).error();
   return out;
 }

@@ -5,6 +5,7 @@
 // prints the pool's threads while the others wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "runtime/task.h"
 #include "service/auth.h"
 #include "support/fake_credential_store.h"
+#include "support/foreign_lock.h"
 #include "support/joined_work.h"
 #include "support/recording_app.h"
 #include "support/shell_state.h"
@@ -539,7 +541,7 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
       EXPECT_EQ(params["use_ai"], false);
       EXPECT_FALSE(params.contains("ai"));
     }
-    return answered == kAi - 1;
+    return answered >= kAi - 1;
   })) << answered << " calls answered";
   open_gate();
   for (int i = 0; i < kAi; ++i) {
@@ -556,6 +558,75 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
     EXPECT_FALSE(state->auth.token_cache.access_token);
   }
   print_threads("after the renewal");
+}
+
+// Another program holds a lock of history.json.lock for 30 s (one stopped
+// inside its own write, another user's reader of the data folder) while a
+// run is recorded: the run's write ends after a short wait without it, and
+// an AI engine call, the history, a settings write and the sign-out each
+// answer at once meanwhile.
+TEST(QuickCommands, AnswerWhileAnotherProgramHoldsTheHistoryLock) {
+  testing::EngineHarness engine("ready\n");
+  ASSERT_TRUE(engine.wait_state(EngineState::Ready));
+  testing::TempDir tmp;
+  auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out",
+                                         std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
+  may_use_ai(*state);
+  {
+    std::lock_guard lock(state->auth.token_lock);
+    state->auth.token_cache.access_token = "access-1";
+    state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
+  }
+  const std::string input = (tmp / "Цены.xlsx").string();
+  testing::write_file(input, "x");
+  grant_path(state->grants, PathKind::Input, input);
+  HistoryEntry earlier;
+  earlier.id = "earlier";
+  ASSERT_TRUE(append_history_entry(state->storage, earlier).ok());
+  testing::ForeignFileLock foreign(tmp / "data" / "history.json.lock", LOCK_SH, 30s);
+  ASSERT_TRUE(foreign.held());
+  const runtime::Duration bound = 15s;  // half the hold
+
+  std::atomic<bool> recorded{false};
+  std::atomic<long long> write_ms{-1};
+  testing::JoinedWork work;
+  work.thread([&] {
+    auto started = runtime::Clock::now();
+    HistoryEntry e;
+    e.id = "while-held";
+    EXPECT_TRUE(append_history_entry(state->storage, e).ok());
+    write_ms = since(started).count();
+    recorded = true;
+  });
+  struct Asked {
+    const char* command;
+    json payload;
+  };
+  const Asked asked[] = {
+      {"engine_call", {{"method", "files.inspect"}, {"params", {{"path", input}}}}},
+      {"history_list", json::object()},
+      {"settings_set", {{"settings", {{"threshold_pct", 7.5}}}}},
+      {"auth_logout", json::object()},
+  };
+  for (const Asked& a : asked) {
+    auto started = runtime::Clock::now();
+    auto got = invoke(state, a.command, a.payload).recv_for(bound);
+    std::printf("%s answered in %lld ms while another program holds the history lock\n", a.command,
+                static_cast<long long>(since(started).count()));
+    EXPECT_TRUE(got.ok()) << a.command << " waited for the other program's lock";
+    if (!got.ok()) continue;
+    EXPECT_TRUE(got.value->ok) << a.command << ": " << got.value->value.dump();
+    if (std::string(a.command) == "engine_call" && got.value->ok) {
+      EXPECT_EQ(echoed_line(*got.value)["params"]["ai"]["access_token"], "access-1");
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return recorded.load(); }, bound)) << "the run's history write waits on";
+  std::printf("the run's history write ended in %lld ms while another program holds the history lock\n",
+              write_ms.load());
+  auto entries = load_history_locked(state->storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, "while-held");
 }
 
 }  // namespace

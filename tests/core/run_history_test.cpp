@@ -10,13 +10,19 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <latch>
 #include <set>
 
 #include "core/commands/history.h"
+#include "core/commands/settings.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "runtime/oneshot.h"
+#include "support/foreign_lock.h"
 #include "support/joined_work.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
@@ -338,10 +344,11 @@ TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecord
     EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
     EXPECT_EQ(read_file(dir / "history.json.corrupt.2"), "[" + entry("kept", "\"5\"") + "]");
     EXPECT_TRUE(logs.contains("history.json moved aside to history.json.corrupt.2"));
-    if (fs::is_directory(dir / "history.json.corrupt"))
+    if (fs::is_directory(dir / "history.json.corrupt")) {
       EXPECT_TRUE(fs::is_directory(dir / "history.json.corrupt" / "inside"));
-    else
+    } else {
       EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier");
+    }
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json", "history.json.corrupt",
                                                                "history.json.corrupt.2", "history.json.lock"}));
   }
@@ -497,9 +504,15 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     // Kept, as it was, under the new name; the earlier ones untouched.
     fs::path kept = dir / "history.json.unreadable.2";
     EXPECT_EQ(fs::symlink_status(kept).type(), k.kept_as);
-    if (k.kept_as == fs::file_type::symlink) EXPECT_NE(fs::read_symlink(kept), "");
-    if (k.name == "file past the size limit") EXPECT_EQ(fs::file_size(kept), kMaxDataFile + 1);
-    if (k.name == "folder") EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    if (k.kept_as == fs::file_type::symlink) {
+      EXPECT_NE(fs::read_symlink(kept), "");
+    }
+    if (k.name == "file past the size limit") {
+      EXPECT_EQ(fs::file_size(kept), kMaxDataFile + 1);
+    }
+    if (k.name == "folder") {
+      EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    }
     EXPECT_EQ(read_file(dir / "history.json.corrupt"), "earlier damaged");
     EXPECT_EQ(read_file(dir / "history.json.unreadable"), "earlier unreadable");
     EXPECT_FALSE(fs::exists(dir / "gone"));
@@ -514,6 +527,67 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].id, "other");
   }
+}
+
+// Another program holds a lock of history.json.lock for 30 s (one stopped
+// inside its own write, or any reader of the file with a lock of its own):
+// the run is recorded after a short wait without it, and the log says so;
+// meanwhile the history is read, the settings saved and the profile
+// removed, each at once.
+TEST(HistoryAppendTest, AnotherProgramsLockHoldsUpNeitherTheRunNorTheOtherDataFiles) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  TempDir dir;
+  Storage storage(dir.path());
+  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+  testing::ForeignFileLock foreign(dir / "history.json.lock", LOCK_SH, 30s);
+  ASSERT_TRUE(foreign.held());
+  log::Capture logs;
+  const auto bound = 15s;  // half the hold: far above the wait, far below the lock
+  PathGrants grants;
+
+  std::atomic<bool> recorded{false};
+  bool written = false;
+  Clock::duration write_took{};
+  std::map<std::string, Clock::duration> longest;
+  {
+    testing::JoinedWork work;
+    work.thread([&] {
+      auto started = Clock::now();
+      HistoryEntry e = sample_entry();
+      e.id = "while-held";
+      written = append_history_entry(storage, e).ok();
+      write_took = Clock::now() - started;
+      recorded = true;
+    });
+    auto timed = [&](const std::string& name, const std::function<void()>& fn) {
+      auto started = Clock::now();
+      fn();
+      auto took = Clock::now() - started;
+      longest[name] = std::max(longest[name], took);
+      EXPECT_LT(took, bound) << name << " waited for the other program's lock";
+    };
+    do {
+      timed("history_list", [&] { EXPECT_FALSE(listed(storage).empty()); });
+      timed("settings_set", [&] {
+        EXPECT_TRUE(commands::settings_set(storage, grants, dir / "out", Settings{}).ok());
+      });
+      timed("profile removal", [&] { delete_profile_file(storage); });
+    } while (!recorded && !::testing::Test::HasFailure());
+  }
+  std::printf("with the lock held elsewhere: history write %lld ms", static_cast<long long>(ms(write_took).count()));
+  for (const auto& [name, took] : longest) std::printf(", %s at most %lld ms", name.c_str(), static_cast<long long>(ms(took).count()));
+  std::printf("\n");
+  EXPECT_TRUE(written);
+  EXPECT_LT(write_took, bound);
+  EXPECT_GE(write_took, kHistoryLockWait) << "the other program's lock was not waited for at all";
+  EXPECT_TRUE(logs.contains("cannot lock history.json.lock: held by another program for longer than 3000 ms; "
+                            "writing the history without it"));
+  auto entries = load_history_locked(storage);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].id, "while-held");
 }
 
 // The page's reading meets it first: the same, and the list is empty.
@@ -563,6 +637,58 @@ TEST(HistoryListTest, ReadersAtOnceShareAReadAndOneAfterAChangeReadsAgain) {
     auto got = e.recv_for(std::chrono::seconds(120));
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(*got.value == 1u || *got.value == 2u) << *got.value;
+  }
+}
+
+// Many readers at once of a history large enough that their reads overlap:
+// every one of them, the leader of a read and those that wait for it, gets
+// the whole history, as text and as entries, round after round.
+TEST(HistoryListTest, ManyReadersAtOnceEachGetTheWholeHistory) {
+  TempDir dir;
+  std::vector<HistoryEntry> entries;
+  for (std::size_t i = 0; i < kHistoryLimit; ++i) {
+    HistoryEntry e = sample_entry();
+    e.id = "run-" + std::to_string(i);
+    e.files.assign(4, e.files.front());
+    for (auto& f : e.files) f.source += std::string(400, 'x');
+    entries.push_back(e);
+  }
+  auto file_text = history_file_text(entries);
+  ASSERT_TRUE(file_text.ok());
+  ASSERT_GT(file_text.value().size(), 400'000u);
+  const std::string expected = history_list_text_of(entries);
+  Storage storage(dir.path());
+
+  constexpr int kReaders = 12;
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // A file of its own each round: nothing is taken from an earlier read.
+    write_file(dir / "next.json", file_text.value());
+    std::filesystem::rename(dir / "next.json", dir / "history.json");
+    std::latch start(kReaders);
+    std::vector<std::string> texts(kReaders);
+    std::vector<std::size_t> counts(kReaders, 0);
+    {
+      testing::JoinedWork work;
+      for (int r = 0; r < kReaders; ++r)
+        work.thread([&, r] {
+          start.arrive_and_wait();
+          if (r % 2 == 0) {
+            SharedText text = commands::history_list(storage);
+            if (text) texts[r] = *text;
+          } else {
+            SharedHistory got = load_history_shared(storage);
+            if (got) counts[r] = got->size();
+          }
+        });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      if (r % 2 == 0)
+        EXPECT_TRUE(texts[r] == expected) << "reader " << r << " got " << texts[r].size() << " bytes";
+      else
+        EXPECT_EQ(counts[r], kHistoryLimit) << "reader " << r;
+    }
   }
 }
 

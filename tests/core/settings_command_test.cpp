@@ -75,6 +75,7 @@ TEST_F(SettingsCommandTest, ThresholdBounds) {
 TEST_F(SettingsCommandTest, OutputFolderMustBeDefaultCurrentOrGranted) {
   write_file(dir / "settings.json", R"({"output_dir": "/srv/current"})");
   grant_path(grants, PathKind::OutputFolder, "/media/picked");
+  grant_path(grants, PathKind::OutputFolder, "/media/Out ");
   grant_path(grants, PathKind::Input, "/media/input-only");
 
   struct Case {
@@ -88,8 +89,13 @@ TEST_F(SettingsCommandTest, OutputFolderMustBeDefaultCurrentOrGranted) {
       {"absent", std::nullopt, true, std::nullopt},
       {"default, trailing slash", "/home/user/Documents/Тальмира/", true,
        "/home/user/Documents/Тальмира"},
-      {"default, untidy", " /home//user/./Documents/Тальмира ", true,
+      {"default, untidy", "/home//user/./Documents/Тальмира", true,
        "/home/user/Documents/Тальмира"},
+      // A blank at either end belongs to the name: nothing is trimmed.
+      {"granted, its name ending in a blank", "/media/Out ", true, "/media/Out "},
+      {"granted, a blank in front", " /media/Out ", false, {}},
+      {"a granted folder with a blank added", "/media/picked ", false, {}},
+      {"the default with a blank added", "/home/user/Documents/Тальмира ", false, {}},
       {"current", "/srv/current/", true, "/srv/current"},
       {"granted", "/media//picked", true, "/media/picked"},
       {"default in other letter case", "/home/user/documents/тальмира", false, {}},

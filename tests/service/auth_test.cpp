@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "core/run_history.h"
 #include "runtime/oneshot.h"
 #include "service/commands/account.h"
 #include "service/signin.h"
+#include "service/signout.h"
 #include "service/session_harness.h"
+#include "support/foreign_lock.h"
 #include "support/joined_work.h"
 #include "support/temp_dir.h"
 
@@ -82,14 +87,19 @@ TEST(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
     r.delay = 200ms;
     return r;
   });
-  std::optional<std::string> a, b;
-  std::thread ta([&] { a = access_token(h.sctx).value(); });
-  std::thread tb([&] { b = access_token(h.sctx).value(); });
-  ta.join();
-  tb.join();
+  // A failed renewal fails the test, not the program; both callers are
+  // joined on every way out.
+  std::optional<Result<std::string>> a, b;
+  {
+    testing::JoinedWork work;
+    work.thread([&] { a = access_token(h.sctx); });
+    work.thread([&] { b = access_token(h.sctx); });
+  }
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
+  ASSERT_TRUE(a->ok()) << a->error().code;
+  ASSERT_TRUE(b->ok()) << b->error().code;
+  EXPECT_EQ(a->value(), b->value());
 }
 
 TEST(RefreshTest, SuccessfulRefreshSetsTokenProfileAndAnnouncesIt) {
@@ -269,7 +279,7 @@ TEST(AuthStatusTest, SnapshotForms) {
             R"("organization":{"id":"2","name":"O"},"from_cache":true})");
   {
     std::lock_guard lock(h.auth.token_lock);
-    clear_session(h.sctx, h.auth.token_cache);
+    (void)clear_session(h.sctx, h.auth.token_cache);
   }
   EXPECT_EQ(auth_json(h.auth), kSignedOut);
 }
@@ -296,8 +306,8 @@ long renewal_waiters(AuthState& auth) {
   return auth.renewal ? auth.renewal.use_count() - 2 : -1;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = testing::soon();
+bool wait_until(const std::function<bool()>& done, std::optional<runtime::Duration> within = std::nullopt) {
+  auto deadline = within ? runtime::deadline_after(*within) : testing::soon();
   while (!done()) {
     if (runtime::Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -309,8 +319,13 @@ using TokenAnswer = runtime::Receiver<Result<std::string>>;
 
 // Waits until `want` of the answers have come, each handed to `check`;
 // `ended` marks them.
+// A leader whose request was ended answers long before the request's own
+// time-out would have ended it: half of it is a generous bound for "at once".
+constexpr runtime::Duration kBeforeTheRequestsTimeOut = kDefaultRequestTimeout / 2;
+
 bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ended, int want,
-                      const std::function<void(const Result<std::string>&)>& check) {
+                      const std::function<void(const Result<std::string>&)>& check,
+                      std::optional<runtime::Duration> within = std::nullopt) {
   ended.resize(answers.size(), false);
   return wait_until([&] {
     int n = 0;
@@ -325,7 +340,7 @@ bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ende
       n += ended[i] ? 1 : 0;
     }
     return n >= want;
-  });
+  }, within);
 }
 
 // The service answers renewals as usual, once the gate opens.
@@ -383,26 +398,19 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   EXPECT_FALSE(h.store->entry(kStoredTarget));
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
 
-  // The waits end now, while the renewal is still held: all but the one
-  // that sent it, each with the signed-out error.
+  // The waits end now, while the renewal is still held, each with the
+  // signed-out error: the one that sent it too, its request ended, its
+  // thread free.
   std::vector<bool> ended;
-  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers - 1, [](const Result<std::string>& r) {
+  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [](const Result<std::string>& r) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
-  })) << "the callers still wait for the renewal";
+  }, kBeforeTheRequestsTimeOut)) << "the callers still wait for the renewal";
 
   gate.release();
-  for (int i = 0; i < kCallers; ++i) {
-    if (ended[i]) continue;
-    auto got = answers[i].recv_for(60s);
-    ASSERT_TRUE(got.ok());
-    ASSERT_FALSE(got.value->ok());
-    EXPECT_EQ(got.value->error().code, "AUTH_REQUIRED");
-  }
-  // The one renewal's new tokens are left nowhere: not in memory, not in
-  // the store, and its refresh token is revoked at the service like the
-  // stored one.
-  ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 2, testing::soon()));
+  // Nothing of the renewal is taken up afterwards: not in memory, not in
+  // the store; the stored refresh token is revoked at the service.
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 1, testing::soon()));
   EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   EXPECT_FALSE(h.cached_token());
@@ -413,7 +421,6 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   std::vector<std::string> revoked;
   for (const auto& r : h.service.requests_to("/v1/auth/logout")) revoked.push_back(r.body);
   EXPECT_THAT(revoked, ::testing::Contains(HasSubstr(issued.refresh_token)));
-  EXPECT_THAT(revoked, ::testing::Contains(::testing::Not(HasSubstr(issued.refresh_token))));
 }
 
 // A renewal that fails is the failure of everyone who waited for it: it is
@@ -474,19 +481,122 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   const std::string fresh = *h.cached_token();
   const std::string stored = h.store->entry(kStoredTarget)->secret;
 
-  // All but the one that sent the renewal, which the service still holds.
+  // Every one, the one that sent the renewal too: the sign-in ended its
+  // request while the service still holds it.
   std::vector<bool> ended;
-  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers - 1, [&fresh](const Result<std::string>& r) {
+  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [&fresh](const Result<std::string>& r) {
     ASSERT_TRUE(r.ok()) << r.error().code;
     EXPECT_EQ(r.value(), fresh);
-  }));
+  }, kBeforeTheRequestsTimeOut)) << "the renewal's leader still waits for its request";
   gate.release();
-  for (std::size_t i = 0; i < answers.size(); ++i)
-    if (!ended[i]) EXPECT_TRUE(answers[i].recv_for(60s).ok());
   EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.cached_token(), fresh);
   EXPECT_EQ(h.store->entry(kStoredTarget)->secret, stored);
   EXPECT_TRUE(h.auth.logged_in.load());
+}
+
+// A renewal whose read of the stored token a sign-in overtakes: the token
+// it then reads is the new session's and is not sent; the new session's
+// first renewal spends it and the user stays signed in.
+TEST(RenewalTest, ARenewalNeverSpendsTheSessionThatBeganWhileItReadTheStore) {
+  Gate reading, go;
+  SessionHarness h;
+  h.restored_session();
+  std::atomic<bool> hold{true};
+  h.store->on_read([&] {
+    if (!hold.exchange(false)) return;
+    reading.release();
+    go.wait();
+  });
+  testing::JoinedWork work;
+  work.on_leave([&] { go.release(); });
+  auto answers = ask_for_tokens(work, h, 1);
+  reading.wait();
+
+  auto [status, body] = h.service.tokens().issue_reply("anna@clinic.ru");
+  ASSERT_EQ(status, 200);
+  auto signed_in = complete_sign_in(h.sctx, nlohmann::json::parse(body));
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error().code;
+  const std::string fresh = *h.cached_token();
+  const std::string stored = h.store->entry(kStoredTarget)->secret;
+  go.release();
+
+  auto got = answers[0].recv_for(60s);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value->ok()) << got.value->error().code;
+  EXPECT_EQ(got.value->value(), fresh);
+  EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 0u) << "a renewal sent the new session's refresh token";
+  EXPECT_EQ(h.store->entry(kStoredTarget)->secret, stored);
+
+  // The new session's own renewal, once its token is due.
+  h.clock.advance(std::chrono::hours(24 * 8));
+  auto renewed = access_token(h.sctx);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().code;
+  EXPECT_NE(renewed.value(), fresh);
+  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
+}
+
+// Another program holds a lock of history.json.lock for 30 s while a run
+// is recorded: the sign-out and whoever wants the token (an AI engine
+// call) answer at once all the same.
+TEST(RenewalTest, AnotherProgramsHistoryLockHoldsUpNeitherTheSignOutNorTheToken) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  SessionHarness h;
+  auto issued = h.signed_in(3600s);
+  HistoryEntry run;
+  run.id = "earlier";
+  ASSERT_TRUE(append_history_entry(h.storage, run).ok());
+  testing::write_file(h.profile_path(), "{}");
+  testing::ForeignFileLock foreign(h.data.path() / "history.json.lock", LOCK_SH, 30s);
+  ASSERT_TRUE(foreign.held());
+  const auto bound = 15s;  // half the hold
+
+  std::atomic<bool> recorded{false};
+  Clock::duration token_took{}, signout_took{}, after_took{};
+  {
+    testing::JoinedWork work;
+    work.thread([&] {
+      HistoryEntry e;
+      e.id = "while-held";
+      EXPECT_TRUE(append_history_entry(h.storage, e).ok());
+      recorded = true;
+    });
+    // Signed in and out again and again while the run's write is under way,
+    // and once more after it ended.
+    for (;;) {
+      const bool last = recorded.load();
+      auto started = Clock::now();
+      auto token = access_token(h.sctx);
+      token_took = std::max(token_took, Clock::now() - started);
+      ASSERT_TRUE(token.ok()) << token.error().code;
+      EXPECT_EQ(token.value(), issued.access_token);
+
+      started = Clock::now();
+      auto out = auth_logout(h.sctx);
+      signout_took = std::max(signout_took, Clock::now() - started);
+      ASSERT_TRUE(out.ok()) << out.error().code;
+
+      started = Clock::now();
+      auto after = access_token(h.sctx);
+      after_took = std::max(after_took, Clock::now() - started);
+      ASSERT_FALSE(after.ok());
+      EXPECT_EQ(after.error().code, "AUTH_REQUIRED");
+      if (last || signout_took >= bound) break;
+      issued = h.signed_in(3600s);
+      testing::write_file(h.profile_path(), "{}");
+    }
+  }
+  std::printf("with the history lock held elsewhere: token at most %lld ms, auth_logout at most %lld ms, token after at most %lld ms\n",
+              ms(token_took), ms(signout_took), ms(after_took));
+  EXPECT_LT(token_took, bound);
+  EXPECT_LT(signout_took, bound) << "the sign-out waited for the other program's lock";
+  EXPECT_LT(after_took, bound);
+  EXPECT_TRUE(recorded.load());
+  EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
+  EXPECT_FALSE(h.store->entry(kStoredTarget));
 }
 
 }  // namespace

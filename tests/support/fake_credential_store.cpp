@@ -7,6 +7,12 @@ namespace talmira::testing {
 using platform::StoreFailure;
 
 Result<std::optional<std::string>, StoreFailure> FakeCredentialStore::read(const std::string& target) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = read_hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   ++calls_;
   if (throw_read_) throw std::runtime_error("store crashed");
@@ -45,6 +51,11 @@ void FakeCredentialStore::fail_removes(std::optional<std::string> why) {
   std::lock_guard lock(mu_);
   fail_remove_ = std::move(why);
 }
+void FakeCredentialStore::on_read(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  read_hook_ = std::move(hook);
+}
+
 void FakeCredentialStore::throw_on_read(bool on) {
   std::lock_guard lock(mu_);
   throw_read_ = on;

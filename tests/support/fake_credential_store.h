@@ -1,6 +1,7 @@
 // An in-memory credential store with failure injection, for tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ class FakeCredentialStore : public platform::CredentialStore {
   void fail_removes(std::optional<std::string> why);
   // The next read throws (a blocking task that does not complete).
   void throw_on_read(bool on);
+  // Called at the start of every read, before the entry is looked up and
+  // without the store's lock (a test holds a read there).
+  void on_read(std::function<void()> hook);
 
   std::optional<Entry> entry(const std::string& target) const;
   void put(const std::string& target, const std::string& secret);
@@ -40,6 +44,7 @@ class FakeCredentialStore : public platform::CredentialStore {
   std::map<std::string, Entry> entries_;
   std::optional<std::string> fail_read_, fail_write_, fail_remove_;
   bool throw_read_ = false;
+  std::function<void()> read_hook_;
   int calls_ = 0;
 };
 

@@ -20,7 +20,11 @@ Result<nlohmann::ordered_json> settings_set(Storage& storage, const PathGrants& 
   Settings current = load_settings(storage);
 
   std::optional<std::string> output_dir;
-  std::string wanted = settings.output_dir ? trim_unicode(*settings.output_dir) : std::string();
+  // The folder as chosen: a name may begin or end with a blank, and path
+  // keys keep every character. Only a text of nothing but white space
+  // stands for no folder.
+  std::string wanted = settings.output_dir ? *settings.output_dir : std::string();
+  if (trim_unicode(wanted).empty()) wanted.clear();
   if (!wanted.empty()) {
     auto normal = normalize_path(wanted);
     if (!normal) return path_not_allowed();

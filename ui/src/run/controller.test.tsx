@@ -242,6 +242,24 @@ describe("the inspection queue", () => {
 });
 
 describe("adding and removing files", () => {
+  it("paths that differ only in letter case are two files: each is read and kept", async () => {
+    const r = await readyRun();
+    const upper = TECHCARDS_PATH.toUpperCase();
+    const lower = TECHCARDS_PATH.toLowerCase();
+    expect(new Set([TECHCARDS_PATH, upper, lower]).size).toBe(3);
+    await act(() =>
+      r.run().addFiles("techcards", [
+        { path: upper, name: "ТЕХКАРТЫ 2026.XLSX" },
+        { path: lower, name: "техкарты 2026.xlsx" },
+        { path: lower, name: "техкарты 2026.xlsx" },
+      ]),
+    );
+    const techcards = r.state().files.filter((f) => f.role === "techcards");
+    expect(techcards.map((f) => f.path)).toEqual([TECHCARDS_PATH, upper, lower]);
+    expect(techcards.every((f) => f.status === "ready")).toBe(true);
+    expect(engine.callsOf("files.inspect").map((c) => c.params.path).slice(-2)).toEqual([upper, lower]);
+  });
+
   it("a second prices file replaces the first, in the engine too; the same file again is read again", async () => {
     const r = await readyRun();
     const old = fileOf(r, "Изменение цен март.xlsx");
@@ -253,11 +271,12 @@ describe("adding and removing files", () => {
     expect(r.state().files.filter((f) => f.role === "prices")).toHaveLength(1);
   });
 
-  it("skips a techcards path that differs only in letter case, and a failed file comes back at the end", async () => {
+  it("skips a techcards path already in the run, and a failed file comes back at the end", async () => {
     const r = await readyRun();
     const inspections = engine.callsOf("files.inspect").length;
-    await act(() => r.run().addFiles("techcards", [{ path: TECHCARDS_PATH.toUpperCase(), name: "ТЕХКАРТЫ 2026.XLSX" }]));
+    await act(() => r.run().addFiles("techcards", [TECHCARDS]));
     expect(engine.callsOf("files.inspect")).toHaveLength(inspections);
+    expect(r.state().files.filter((f) => f.role === "techcards")).toHaveLength(1);
     expect(diagnostics.entries.at(-1)).toMatchObject({ kind: "action", name: "files:add:techcards" });
 
     engine.fail("files.inspect", engineError("FILE_UNREADABLE", "Не удалось прочитать файл."));

@@ -350,12 +350,13 @@ export class RunController {
 
   /** Adds the entries that are not in the run yet as new lines, waiting for their reading. */
   private takeFiles(role: InputRole, list: FileEntry[]): RunFile[] {
-    const taken = new Set(filesOfRole(this.state, role).map((f) => f.path.toLowerCase()));
+    // Told apart by their exact path: on a file system that keeps letter case,
+    // "Карты.xlsx" and "карты.xlsx" are two files.
+    const taken = new Set(filesOfRole(this.state, role).map((f) => f.path));
     const added: RunFile[] = [];
     for (const entry of list) {
-      const key = entry.path.toLowerCase();
-      if (taken.has(key)) continue;
-      taken.add(key);
+      if (taken.has(entry.path)) continue;
+      taken.add(entry.path);
       const localId = this.newId();
       this.dispatch({
         type: "FILE_ADDED",
