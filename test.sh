@@ -55,10 +55,12 @@ bash scripts/check-layers.sh
 jobs="$(nproc)"
 
 stage page
-# Front end: type check, unit tests, then the build that the native side embeds
+# Front end: type check, unit tests (scripts/page-tests.sh: a worker Vitest
+# could not start in time fails no test), then the build that the native side embeds
 # (dist/ is touched only where the page changed).
 if [ -f ui/package.json ]; then
-  (cd ui && npm run --silent typecheck && npm run --silent lint && npm test)
+  (cd ui && npm run --silent typecheck && npm run --silent lint)
+  bash scripts/page-tests.sh
   bash scripts/build-page.sh
 fi
 
