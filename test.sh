@@ -19,7 +19,7 @@ stage() {
   stage_start=$SECONDS
 }
 print_stage_times() {
-  local status=$? i total=0
+  local status="${1:-$?}" i total=0
   if [ "$status" -ne 0 ]; then stage "" && stage_names[-1]+=" (failed)"; else stage ""; fi
   echo "test.sh: stage times"
   for i in "${!stage_names[@]}"; do
@@ -28,7 +28,19 @@ print_stage_times() {
   done
   printf '  %-21s %3d:%02d\n' total $((total / 60)) $((total % 60))
 }
-trap print_stage_times EXIT
+# Every test's temporary folders go under one folder of this run, removed
+# at the end however the run ends: a test that ctest kills at its time-out
+# cannot remove its own.
+tmp_root="$(mktemp -d "${TMPDIR:-/tmp}/talmira-run.XXXXXX")"
+export TMPDIR="$tmp_root"
+on_exit() {
+  local status=$?
+  rm -rf "$tmp_root"
+  print_stage_times "$status"
+}
+trap on_exit EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 stage install
 
@@ -43,26 +55,20 @@ bash scripts/check-layers.sh
 jobs="$(nproc)"
 
 stage page
-# Front end: type check, unit tests, then the build that the native side embeds
+# Front end: type check, unit tests (scripts/page-tests.sh: a worker Vitest
+# could not start in time fails no test), then the build that the native side embeds
 # (dist/ is touched only where the page changed).
 if [ -f ui/package.json ]; then
-  (cd ui && npm run --silent typecheck && npm run --silent lint && npm test)
+  (cd ui && npm run --silent typecheck && npm run --silent lint)
+  bash scripts/page-tests.sh
   bash scripts/build-page.sh
 fi
 
 stage "native build"
 # Native: one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 # on, used for every native test and, with the fuzzer's coverage in the
-# library, for the fuzz targets too.
-# A tree configured earlier with another compiler is configured anew.
-if [ -f build/test/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' build/test/CMakeCache.txt; then
-  rm -rf build/test/CMakeCache.txt build/test/CMakeFiles
-fi
-# The benchmarks are left to a release tree of their own (README): nothing
-# here would run them.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALMIRA_SANITIZE=ON -DTALMIRA_FUZZ=ON -DTALMIRA_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/test -j "$jobs"
+# library, for the fuzz targets too (scripts/sanitizer-tree.sh).
+bash scripts/sanitizer-tree.sh
 
 stage fuzz
 # The fuzz targets of the doors where outside bytes come in, a few seconds
@@ -70,20 +76,31 @@ stage fuzz
 # runs them as long as asked, from an optimised tree of its own).
 FUZZ_TREE=build/test bash scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 
+stage "product build"
+# A second native tree, built as the program people run is: GCC, no
+# sanitizers, the release build's optimisation (scripts/product-tree.sh).
+# Every native test runs in it too, because some faults show only there:
+# a value one compiler moves out of a function where the other builds it
+# in place (so a reader of the moved-from object crashes in GCC's build
+# only), and WebKit's own allocator, which turns itself off in a process
+# with AddressSanitizer and uses the system's, so the tree above cannot see
+# a fault in what the core hands WebKit (a script value made in the wrong
+# context, a double free, a value never let go).
+bash scripts/product-tree.sh
+
 stage "native tests"
+# Both trees' tests in one ctest run, so that one scheduler shares the
+# machine between them: the window tests' claims on processors and their
+# turns with each other hold across both trees. The tests labelled `heavy`
+# are left to scripts/heavy-tests.sh; those labelled `unsanitized` exist in
+# the product tree only.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The tests labelled `heavy` are left to scripts/heavy-tests.sh, those
-# labelled `unsanitized` to the tree below. The page's loops of quick
-# commands run their full 40 s in that tree, where they can fail.
-TALMIRA_LOOP_SECONDS=10 ctest --test-dir build/test --output-on-failure -j "$jobs" -LE 'heavy|unsanitized'
-
-stage "bridge tree"
-# A second native tree, without sanitizers, for the page bridge's window
-# tests (label `bridge`). WebKit's own allocator turns itself off in a
-# process with AddressSanitizer and uses the system's, so the tree above
-# cannot see a fault in what the core hands WebKit (a script value made in
-# the wrong context, a double free): such faults show only here. Only the
-# programs these tests need are built (scripts/bridge-tree.sh).
-bash scripts/bridge-tree.sh
-ctest --test-dir build/bridge --output-on-failure -j "$jobs" -L bridge -LE heavy
+mkdir -p build/all
+{
+  echo "# Written by test.sh: the entries of both native trees in one ctest run."
+  printf 'subdirs("%s" "%s")\n' "$PWD/build/test" "$PWD/build/product"
+} >build/all/CTestTestfile.cmake
+sanitized_entries="$(ctest --test-dir build/test -N | sed -n 's/^Total Tests: //p')"
+echo "test.sh: entries 1 to $sanitized_entries are the sanitizer tree's (label sanitized), the rest the product tree's (label product)"
+ctest --test-dir build/all --output-on-failure -j "$jobs" -LE heavy

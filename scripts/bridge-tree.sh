@@ -1,19 +1,6 @@
 #!/usr/bin/env bash
-# Sets up and builds build/bridge: the native tree without sanitizers in
-# which ./test.sh runs the page bridge's window tests (ctest -L bridge) and
-# scripts/heavy-tests.sh --bridge the heavy ones. Only the programs those
-# tests need are built (those of tests/app), unoptimised and with line
-# tables only, which keeps the build short: WebKit's allocator, whose
-# checks these tests are for, is the same whatever our code's flags.
-# Expects the page built (dist/) and the packages in.
+# The programs of the page bridge's window tests (tests/app) in the tree
+# without sanitizers, build/product (scripts/product-tree.sh), e.g. before
+# `ctest --test-dir build/product -L bridge`.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-
-# A tree configured earlier with another compiler or build type is
-# configured anew.
-if [ -f build/bridge/CMakeCache.txt ] && ! grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$' build/bridge/CMakeCache.txt; then
-  rm -rf build/bridge/CMakeCache.txt build/bridge/CMakeFiles
-fi
-cmake -S . -B build/bridge -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DTALMIRA_SANITIZE=OFF -DTALMIRA_FUZZ=OFF -DTALMIRA_BENCH=OFF >/dev/null
-cmake --build build/bridge -j "$(nproc)" --target talmira_app_tests fake-engine
+exec bash "$(dirname "${BASH_SOURCE[0]}")/product-tree.sh" talmira_app_tests fake-engine

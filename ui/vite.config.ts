@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
@@ -38,5 +39,9 @@ export default defineConfig({
     // end it long before this.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // One test file per processor. Vitest's own default leaves one out,
+    // which on two cores runs the files one at a time; a worker slow to
+    // start on a busy machine is met by scripts/page-tests.sh.
+    maxWorkers: availableParallelism(),
   },
 });

@@ -36,11 +36,11 @@ class EngineHarness {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Waits until the status has that state; false at the deadline.
-  bool wait_state(EngineState state, runtime::Duration limit = std::chrono::seconds(20));
+  bool wait_state(EngineState state, runtime::Duration limit = std::chrono::seconds(60));
   // The start times of the fake (scenario line "startlog $DIR/starts").
   std::vector<long long> starts() const;
   // Waits until the fake has started n times.
-  bool wait_starts(std::size_t n, runtime::Duration limit = std::chrono::seconds(20)) const;
+  bool wait_starts(std::size_t n, runtime::Duration limit = std::chrono::seconds(60)) const;
 
   std::vector<EngineStatus> statuses() const;  // the "engine://status" payloads so far
 

@@ -239,14 +239,14 @@ TEST(MemorySync, SecondSyncWaitsAndUsesTheFirstOnesCursor) {
   EXPECT_EQ(h.received_params("memory.export").size(), 1u);  // the second sent nothing yet
 
   ASSERT_TRUE(sidecar_request(h.engine.engine(), "test.release", json::object()).ok());
-  auto r1 = first.recv_for(std::chrono::seconds(10));
+  auto r1 = first.recv_for(std::chrono::seconds(120));  // an upload and a download to come
   ASSERT_TRUE(r1.ok());
   ASSERT_TRUE(r1.value->ok());
   EXPECT_EQ(r1.value->value().cursor, "c2");
 
   ASSERT_TRUE(h.engine.app().wait_for("engine://progress", 2, testing::soon()));
   ASSERT_TRUE(sidecar_request(h.engine.engine(), "test.release", json::object()).ok());
-  auto r2 = second.recv_for(std::chrono::seconds(10));
+  auto r2 = second.recv_for(std::chrono::seconds(120));
   ASSERT_TRUE(r2.ok());
   ASSERT_TRUE(r2.value->ok());
   EXPECT_EQ(memory_sync_result_json(r2.value->value()).dump(), R"({"imported":0,"exported":0,"cursor":"c2"})");

@@ -82,18 +82,28 @@ TEST(SupervisorTest, RepeatedCrashesBackOffThenFail) {
 
 TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   auto cfg = testing::fast_engine_config();
-  cfg.revive_interval = 4s;
+  // Far longer than the five crashes of the first revive can take on any
+  // machine: that request must see them all within one interval. The
+  // interval's end is then brought near by moving the revive's stamp.
+  cfg.revive_interval = 120s;
   // Ten starts crash: five to fail, five more after the first revive (the
   // revive clears the crash history); the eleventh start is ready.
   EngineHarness h("startlog $DIR/starts\ncrash_until 10 1\nready\n", cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Failed));
   EXPECT_EQ(h.starts().size(), 5u);
+  auto stamp = [&] {
+    std::lock_guard lock(h.engine().last_revive_mu);
+    return h.engine().last_revive;
+  };
+  EXPECT_FALSE(stamp());
 
   auto first_revive = runtime::Clock::now();
   auto r1 = sidecar_request(h.engine(), "memory.stats", json::object());
   EXPECT_EQ(error_code(r1), "ENGINE_UNAVAILABLE");
   EXPECT_EQ(h.starts().size(), 10u);
   EXPECT_EQ(read_engine_status(h.engine()).state, EngineState::Failed);
+  ASSERT_TRUE(stamp());
+  EXPECT_GE(*stamp(), first_revive);
 
   // Within the interval: fails at once with the status's message, no revive.
   auto r2 = sidecar_request(h.engine(), "memory.stats", json::object());
@@ -101,11 +111,31 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   EXPECT_EQ(r2.error().message, read_engine_status(h.engine()).message);
   EXPECT_EQ(h.starts().size(), 10u);
 
-  // The interval is what is tested; the revive was stamped a little after
-  // first_revive, so allow for that.
-  std::this_thread::sleep_until(first_revive + cfg.revive_interval + 300ms);
-  auto r3 = sidecar_request(h.engine(), "memory.stats", json::object());
-  EXPECT_EQ(error_code(r3), "<ok>");
+  // The interval's end two seconds from now: every request before it is
+  // refused without a start, the first one after it revives the engine.
+  runtime::Clock::time_point interval_end;
+  {
+    std::lock_guard lock(h.engine().last_revive_mu);
+    interval_end = runtime::Clock::now() + 2s;
+    h.engine().last_revive = interval_end - cfg.revive_interval;
+  }
+  int refused = 0;
+  const auto give_up = runtime::deadline_after(120s);
+  for (;;) {
+    const auto asked = runtime::Clock::now();
+    auto r = sidecar_request(h.engine(), "memory.stats", json::object());
+    if (r.ok()) {
+      EXPECT_GE(runtime::Clock::now(), interval_end) << "revived before the interval had passed";
+      break;
+    }
+    ASSERT_EQ(error_code(r), "ENGINE_UNAVAILABLE");
+    ASSERT_LT(asked, interval_end) << "refused after the interval had passed";
+    ASSERT_EQ(h.starts().size(), 10u) << "a request started the engine before the interval had passed";
+    ++refused;
+    ASSERT_LT(runtime::Clock::now(), give_up) << "no revive after the interval";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(refused, 0);
   EXPECT_EQ(h.starts().size(), 11u);
 }
 

@@ -115,6 +115,9 @@ async function atPreview(result: Raw = analysisSettled(), startup: Startup = {})
 
 const calcTab = () => screen.getByRole("tab", { name: /Наборы и техкарты/ });
 const bodyRows = () => screen.getAllByRole("row").filter((r) => r.closest("tbody") && r.querySelector("[aria-expanded]"));
+// «Показать ещё» by its text, without a role query over every row.
+const moreButton = () =>
+  Array.from(document.querySelectorAll("button")).find((b) => /^Показать ещё/.test(b.textContent ?? "")) ?? null;
 const rowNames = () => bodyRows().map((r) => r.querySelector(".font-medium")?.textContent);
 
 describe("PreviewScreen", () => {
@@ -154,9 +157,13 @@ describe("PreviewScreen", () => {
   ])("pages %d calculations", async (n, steps) => {
     await atPreview(analysisWith({ calculations: calcs(n) }));
     fireEvent.click(calcTab());
+    // Plain queries of the table and its buttons: a role query computes every
+    // row's accessible name, which over hundreds of rows in jsdom is what
+    // made this test slow.
+    const rows = () => Array.from(document.querySelectorAll("tbody tr")).filter((r) => r.querySelector("[aria-expanded]"));
     for (let i = 0; i < steps.length; i++) {
-      expect(bodyRows()).toHaveLength(steps[i]);
-      const more = screen.queryByRole("button", { name: /Показать ещё/ });
+      expect(rows()).toHaveLength(steps[i]);
+      const more = moreButton();
       if (i === steps.length - 1) {
         expect(more).toBeNull();
         expect(screen.queryByText(/^Показано/)).toBeNull();
@@ -183,7 +190,9 @@ describe("PreviewScreen", () => {
       return !el || el === document.body ? "the page's body" : (el.getAttribute("aria-label") ?? el.textContent);
     };
     for (const expected of focus) {
-      await user.click(screen.getByRole("button", { name: /^Показать ещё/ }));
+      const more = moreButton();
+      expect(more).not.toBeNull();
+      await user.click(more!);
       expect(focused()).toBe(expected);
     }
     // The focus where a keyboard user left it: Tab goes on from that row.

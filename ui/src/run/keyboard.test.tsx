@@ -52,7 +52,10 @@ function arrive(title: string) {
 }
 
 describe("keyboard", () => {
-  it("completes a recalculation without the pointer", async () => {
+  // The whole recalculation, step by step, with the app's every control
+  // queried by role at each step: on a loaded two-core machine it alone
+  // can take over a minute, though each of its own waits is short.
+  it("completes a recalculation without the pointer", { timeout: 240_000 }, async () => {
     scriptStartup(fake);
     renderApp();
     await flush();
