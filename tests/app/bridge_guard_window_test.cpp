@@ -1,11 +1,13 @@
 // What a page script of the bridge's own page can do to calls that are not
-// its own, through the real window: it learns call names the way any script
-// of the document can (the resource entries of the long answers' reads, and
-// whatever the page's own JSON, Map, Promise and Object.prototype show it),
-// and then tries each public way in: a forged raw message under a waiting
-// call's name, the shell's entries, reading the answer's address itself, and
-// what its hooks caught. Every call is settled by its own answer only. An
-// answer under a name nobody waits for gives its bytes back at once.
+// its own, through the real window. It is given each victim's name (the
+// test reads it from the message, as if the script had learned it), and
+// then tries each public way in: forged raw messages under that name, the
+// shell's entries, reading the answer's address itself, what its hooks on
+// JSON, Map, Promise and Object.prototype caught, getters on
+// Object.prototype that every dictionary and resolved value would consult
+// (for the key, and for the answers themselves). Every call is settled by
+// its own answer only. An answer under a name nobody waits for gives its
+// bytes back at once.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -60,7 +62,7 @@ Object.defineProperty(Object.prototype, 'toJSON', {
 JSON.stringify = function (v, ...rest) { if (v && typeof v === 'object') note(v.call); return saved.stringify(v, ...rest); };
 JSON.parse = function (t, ...rest) { return saved.parse(t, ...rest); };
 Promise.prototype.then = function (...fns) { return saved.then.apply(this, fns); };
-const settledBy = (p) => p.then(
+const settledBy = (p) => saved.then.call(p,
   (v) => (v && v.line && saved.parse(v.line).method === 'session.create' && v.pad.length === 8192 ? 'own answer'
           : 'forged: ' + saved.stringify(v).slice(0, 80)),
   (e) => 'rejected: ' + saved.stringify(e).slice(0, 120));
@@ -71,28 +73,36 @@ const restore = () => {
   JSON.stringify = saved.stringify; JSON.parse = saved.parse;
   delete Object.prototype.toJSON;
 };
-window.__t = { ipc, pause, caught, saved, settledBy, release, raw, restore, polled: 0 };
+window.__t = { ipc, pause, caught, saved, settledBy, release, raw, restore, polled: 0, stolen: 0 };
 // A first long answer: its read shows the document's call names.
 const warmUp = ipc.invoke('engine_call', { method: 'session.create', params: {} });
 await release();
 return settledBy(warmUp);
 )JS";
 
-// One round: a victim call the engine holds (its name is `name`, as the
-// test worked it out), the attack while it waits, then the genuine answer;
-// what settled the victim. `attack` may leave a promise in `after`, awaited
-// once the answer was let go.
+// A victim call the engine holds; its outcome waits in window.__t.
+constexpr const char* kVictim = R"JS(
+const t = window.__t;
+t.victim = t.ipc.invoke('engine_call', { method: 'session.create', params: {} });
+t.outcome = t.settledBy(t.victim);
+return true;
+)JS";
+
+// One round, once the victim waits under `name`: the attack, then the
+// genuine answer; what settled the victim. `attack` may leave a promise in
+// `after`, awaited once the answer was let go, and a function in `cleanup`,
+// run once the victim is settled.
 std::string attack_round(const std::string& name, const std::string& attack) {
   return "const name = '" + name + "';\n" + R"JS(
-const { ipc, pause, saved, settledBy, release, raw } = window.__t;
-const victim = ipc.invoke('engine_call', { method: 'session.create', params: {} });
-const outcome = settledBy(victim);
-await pause(50);
+const { ipc, pause, saved, release, raw, victim } = window.__t;
 let after = null;
+let cleanup = null;
 )JS" + attack + R"JS(
 await pause(200);
 await release();
 if (after) await after;
+const outcome = await window.__t.outcome;
+if (cleanup) cleanup();
 return outcome;
 )JS";
 }
@@ -109,6 +119,11 @@ const Attack kAttacks[] = {
      "raw(message + '\"}');\n"
      "raw(message + '\",\"key\":\"a0\"}');\n"
      "await pause(300);"},
+    {"a raw message under the victim's name whose answer comes with the victim's",
+     // The engine holds it too and lets both go at once.
+     "raw('{\"cmd\":\"engine_call\",\"args\":{\"method\":\"session.create\",\"params\":{}},\"call\":\"' + name + "
+     "'\",\"key\":\"a0\"}');\n"
+     "await pause(100);"},
     {"the shell's entry for long answers",
      "for (const args of [[name], ['a0', name], [undefined, name]]) { try { ipc.__fetch(...args); } catch (e) {} }"},
     {"the shell's entry for answers",
@@ -127,11 +142,39 @@ const Attack kAttacks[] = {
      "})();"},
     {"what the hooks on JSON, Map, Promise and Object.prototype caught",
      "for (const entry of window.__t.caught.entries) entry.resolve({ forged: 'through a hook' });"},
+    {"getters on Object.prototype for every member a request's init and its headers are read by",
+     // The key, caught from whatever the bridge hands its read, then used
+     // on the victim; a long answer of this script's own makes the bridge
+     // read one.
+     "let key = null;\n"
+     "const members = ['body', 'cache', 'credentials', 'integrity', 'keepalive', 'method', 'mode', 'priority',\n"
+     "  'redirect', 'referrer', 'referrerPolicy', 'signal', 'window', 'duplex', Symbol.iterator];\n"
+     "const look = (o) => { if (o && typeof o === 'object') for (const k of Object.keys(o)) {\n"
+     "  if (/key/i.test(k) && typeof o[k] === 'string') key = o[k];\n"
+     "  if (o[k] && typeof o[k] === 'object') for (const j of Object.keys(o[k])) if (/key/i.test(j)) key = o[k][j]; } };\n"
+     "for (const m of members)\n"
+     "  Object.defineProperty(Object.prototype, m, { configurable: true, get() { look(this); return undefined; } });\n"
+     "cleanup = () => { for (const m of members) delete Object.prototype[m]; };\n"
+     "await ipc.invoke('engine_call', { method: 'review.resolve', params: {} }).catch(() => null);\n"
+     "if (key) {\n"
+     "  ipc.__answer(key, name, saved.stringify({ ok: true, value: { forged: 'with the key' } }));\n"
+     "  ipc.__fetch(key, name);\n"
+     "}"},
+    {"a getter for Object.prototype.then that every resolved value is asked for",
+     "Object.defineProperty(Object.prototype, 'then', { configurable: true, get() {\n"
+     "  if (this && this.pad !== undefined) return (resolve) => resolve({ forged: 'through then' });\n"
+     "  return undefined; } });\n"
+     "cleanup = () => { delete Object.prototype.then; };"},
+    {"a getter for Object.prototype.then that reads the responses the bridge's reads resolve with",
+     "Object.defineProperty(Object.prototype, 'then', { configurable: true, get() {\n"
+     "  if (typeof Response === 'function' && this instanceof Response) { window.__t.stolen++; this.text(); }\n"
+     "  return undefined; } });\n"
+     "cleanup = () => { delete Object.prototype.then; };"},
 };
 
-// The call names of the long answers' reads, as any script of the
-// document sees them in its resource entries.
-struct AnswerReads {
+// The names of the calls the page's bridge sends, in order, read from the
+// messages (the script's own raw ones among them).
+struct SentNames {
   std::vector<std::string> names;
 };
 
@@ -142,38 +185,39 @@ TEST(BridgeGuard, APageScriptSettlesAndReadsNoCallButItsOwn) {
   testing::run_fixture_window(
       home.path(), FAKE_ENGINE_PATH, pad_engine(8192),
       [&](WebKitWebView* view) {
-        AnswerReads reads;
+        SentNames sent;
+        WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
         gulong handler = g_signal_connect(
-            view, "resource-load-started",
-            G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* req, gpointer p) {
-              std::string uri = webkit_uri_request_get_uri(req);
-              auto at = uri.find("/.answer/");
-              if (at != std::string::npos) static_cast<AnswerReads*>(p)->names.push_back(uri.substr(at + 9));
+            ucm, "script-message-received::ipc",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+              JSCValue* v = webkit_javascript_result_get_js_value(result);
+              if (!jsc_value_is_string(v)) return;
+              gchar* text = jsc_value_to_string(v);
+              json m = json::parse(text, nullptr, false);
+              g_free(text);
+              if (m.is_object() && m.contains("call") && m["call"].is_string())
+                static_cast<SentNames*>(p)->names.push_back(m["call"].get<std::string>());
             }),
-            &reads);
+            &sent);
         // Disconnected on every way out, an assertion's too.
-        std::unique_ptr<void, std::function<void(void*)>> connected(view, [handler](void* v) {
-          g_signal_handler_disconnect(v, handler);
+        std::unique_ptr<void, std::function<void(void*)>> connected(ucm, [handler](void* u) {
+          g_signal_handler_disconnect(u, handler);
         });
         ASSERT_EQ(testing::run_in_page(view, kHooks, 60s), json("own answer"));
-        ASSERT_FALSE(reads.names.empty()) << "no long answer was read";
-        // "<page>-<n>": the warm-up was call n and its release n + 1, so
-        // each round's victim comes two after the last.
-        const std::string first = reads.names.back();
-        const auto dash = first.rfind('-');
-        ASSERT_NE(dash, std::string::npos) << first;
-        const std::string prefix = first.substr(0, dash);
-        long next = std::stol(first.substr(dash + 1)) + 2;
         for (const Attack& a : kAttacks) {
           SCOPED_TRACE(a.what);
-          const std::string name = prefix + "-" + std::to_string(next);
-          next += 2;
+          const std::size_t before = sent.names.size();
+          ASSERT_EQ(testing::run_in_page(view, kVictim, 20s), json(true));
+          ASSERT_TRUE(testing::pump_main_loop_until([&] { return sent.names.size() > before; }, 60s));
+          const std::string name = sent.names[before];
           EXPECT_EQ(testing::run_in_page(view, attack_round(name, a.script), 60s), json("own answer"));
         }
         json rest = testing::run_in_page(
-            view, "const t = window.__t; t.restore(); return { polled: t.polled, caught: t.caught.names.length + t.caught.entries.length };",
+            view,
+            "const t = window.__t; t.restore(); return { polled: t.polled, stolen: t.stolen, caught: "
+            "t.caught.names.length + t.caught.entries.length };",
             20s);
-        EXPECT_EQ(rest, json({{"polled", 0}, {"caught", 0}})) << rest.dump();
+        EXPECT_EQ(rest, json({{"polled", 0}, {"stolen", 0}, {"caught", 0}})) << rest.dump();
         finished = true;
       },
       small_direct_limit());

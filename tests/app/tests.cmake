@@ -2,7 +2,7 @@
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands_test.cpp bridge_load_window_test.cpp
   progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
   reply_bytes_window_test.cpp ended_calls_window_test.cpp web_process_window_test.cpp bridge_traffic_window_test.cpp
-  bridge_guard_window_test.cpp)
+  bridge_guard_window_test.cpp bridge_memory_window_test.cpp bridge_history_window_test.cpp)
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -165,6 +165,31 @@ talmira_test(bridge_guard_window_test
   LABELS gui bridge)
 target_compile_definitions(bridge_guard_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_guard_window_test fake-engine)
+
+# The core's memory after direct answers and events through the real
+# window: measured where WebKit's own allocator is on, so in the tree
+# without sanitizers only (label `unsanitized`).
+talmira_test(bridge_memory_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_memory_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  TIMEOUT 900
+  LABELS gui bridge unsanitized)
+target_compile_definitions(bridge_memory_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_memory_window_test fake-engine)
+
+# 130 readers of one 20 MiB history through the real window (2.6 GB of
+# answers through the web process: heavy): measured where WebKit's own
+# allocator is on, so in the tree without sanitizers only (label
+# `unsanitized`; scripts/heavy-tests.sh --bridge).
+talmira_test(bridge_history_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_history_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  TIMEOUT 1800
+  LABELS gui bridge heavy unsanitized)
+target_compile_definitions(bridge_history_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_history_window_test fake-engine)
 
 # The page's web process killed under the real window.
 talmira_test(web_process_window_test

@@ -158,7 +158,6 @@ TEST(DeliveryPolicy, BoundsDropOnlyWhatThePageCanLose) {
   DeliveryPolicy::Bounds b;
   b.max_waiting_events = 2;
   b.max_held_state_events = 3;
-  b.max_waiting_reply_bytes = 100;
   DeliveryPolicy p{b};
   EXPECT_EQ(p.admit("drag://over", 1), Queue::Event);
   EXPECT_EQ(p.admit("drag://over", 2), Queue::Event);
@@ -173,14 +172,6 @@ TEST(DeliveryPolicy, BoundsDropOnlyWhatThePageCanLose) {
   // A turn makes room again.
   p.event_turn("drag://over", 1);
   EXPECT_EQ(p.admit("drag://over", 4), Queue::Event);
-
-  EXPECT_TRUE(p.reserve_reply_bytes(60));
-  EXPECT_FALSE(p.reserve_reply_bytes(41));
-  EXPECT_TRUE(p.reserve_reply_bytes(40));
-  EXPECT_FALSE(p.reserve_reply_bytes(1));
-  EXPECT_FALSE(p.reserve_reply_bytes(std::size_t(-1)));
-  p.release_reply_bytes(100);
-  EXPECT_EQ(p.reply_bytes_waiting(), 0u);
 }
 
 }  // namespace

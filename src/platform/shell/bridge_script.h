@@ -14,15 +14,30 @@
 // answer, as the response to a read of app://localhost/.answer/<call> (with
 // the key in the X-Talmira-Key header) once the shell calls __fetch.
 //
-// The key is drawn at document start and lives only in this closure; the
-// shell's entries act on nothing without it, and the shell serves a long
-// answer only to a read that carries it, so a page script that learns or
-// guesses a call's name can neither read nor settle that call. A call's name
-// is unique to this document, so an answer meant for an earlier page never
-// settles a call of this one. What the bridge uses when it is called was
-// captured here, before the page's own scripts ran: a page script that
-// replaces JSON, Map, Promise.prototype.then or Object.prototype.toJSON sees
-// none of the bridge's own values.
+// What the guard covers: the key is drawn at document start and lives only
+// in this closure; the shell's entries act on nothing without it, and the
+// shell serves a long answer only to a read that carries it, under its call
+// and key. A call's name is drawn at random for each call, unique to this
+// document, and the shell refuses a second message under a name in flight,
+// so a page script that learns a call's name can neither read, settle nor
+// reject that call, nor take its name first. Everything the bridge hands the
+// page's machinery was captured here, before the page's own scripts ran, and
+// consults no page prototype: the long answer is read by an XMLHttpRequest
+// driven through captured functions (no init dictionary, no Response, no
+// promise resolved with either), and an answer's value is resolved with an
+// own, fixed `then` of undefined, so a getter on Object.prototype.then never
+// sees it. A page script that replaces JSON, Map, Promise.prototype.then or
+// Object.prototype.toJSON, or puts getters on Object.prototype, sees none of
+// the bridge's own values.
+//
+// What it does not cover: once a call's promise is settled, its value
+// belongs to the page's own code, and what that code does with it (reads a
+// member the value lacks, hands it to a replaced Promise.prototype.then,
+// keeps it in a page object) a page script can watch; so can it watch what
+// the page passes to invoke. The resource entries of the page show the
+// names of long answers read (after they were read). The page origin and
+// its Content-Security-Policy keep other scripts out of the page; a script
+// that got in can still call invoke itself, as the page does.
 #pragma once
 
 namespace talmira::platform {
@@ -39,22 +54,42 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const stringify = JSON.stringify;
   const toText = String;
   const PromiseOf = Promise;
-  const then = Promise.prototype.then;
-  const fetchFrom = window.fetch;
-  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
-  const responseText = Response.prototype.text;
+  const define = Object.defineProperty;
+  const XHR = XMLHttpRequest;
+  const xhrOpen = XHR.prototype.open;
+  const xhrHeader = XHR.prototype.setRequestHeader;
+  const xhrSend = XHR.prototype.send;
+  const xhrStatus = Object.getOwnPropertyDescriptor(XHR.prototype, 'status').get;
+  const xhrText = Object.getOwnPropertyDescriptor(XHR.prototype, 'responseText').get;
+  const onLoadEnd = Object.getOwnPropertyDescriptor(XMLHttpRequestEventTarget.prototype, 'onloadend').set;
+  const random = window.crypto.getRandomValues;
+  const cryptoOf = window.crypto;
   const encode = encodeURIComponent;
-  const hex = (n) => apply(Number.prototype.toString, n, [16]);
+  const numberText = Number.prototype.toString;
+  const hex = (n) => apply(numberText, n, [16]);
   // Dictionaries without a prototype: nothing of the page's runs on a
   // lookup, a store or a delete.
   const callbacks = Object.create(null);
   const waiting = Object.create(null);
+  // A value's own `then`, fixed as undefined: resolving a promise with the
+  // value looks no further.
+  const noThen = Object.create(null);
+  noThen.value = undefined;
+  noThen.writable = false;
+  noThen.enumerable = false;
+  noThen.configurable = false;
+  Object.freeze(noThen);
   let nextId = 1;
   const words = new Uint32Array(6);
-  window.crypto.getRandomValues(words);
+  apply(random, cryptoOf, [words]);
   const page = hex(words[0]) + hex(words[1]);
   const key = hex(words[2]) + hex(words[3]) + hex(words[4]) + hex(words[5]);
+  const drawn = new Uint32Array(2);
   let nextCall = 1;
+  const newCall = () => {
+    apply(random, cryptoOf, [drawn]);
+    return page + '-' + hex(drawn[0]) + hex(drawn[1]) + '-' + nextCall++;
+  };
   const settle = (entry, reply) => {
     let r;
     try {
@@ -63,8 +98,13 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       entry.reject(e);
       return;
     }
-    if (r.ok === true) entry.resolve(r.value);
-    else entry.reject(r.error);
+    if (r.ok === true) {
+      const v = r.value;
+      if (v !== null && typeof v === 'object') define(v, 'then', noThen);
+      entry.resolve(v);
+    } else {
+      entry.reject(r.error);
+    }
   };
   // The waiting call of this name, taken out; undefined when the key is not
   // this document's or no call waits under the name.
@@ -77,7 +117,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const describe = (e) => toText(e && e.message ? e.message : e);
   const ipc = {
     invoke(cmd, args) {
-      const call = page + '-' + nextCall++;
+      const call = newCall();
       let text;
       try {
         // Only the page's own arguments go through stringify; the message
@@ -90,7 +130,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
         return new PromiseOf((resolve, reject) => reject(why));
       }
       return new PromiseOf((resolve, reject) => {
-        waiting[call] = { resolve, reject };
+        waiting[call] = { __proto__: null, resolve, reject };
         try {
           apply(post, channel, [text]);
         } catch (e) {
@@ -122,18 +162,24 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const entry = take(k, call);
       if (entry === undefined) return false;
       const fail = (why) => entry.reject('the answer could not be read: ' + why);
-      const read = apply(fetchFrom, window,
-                         ['/.answer/' + encode(call), { cache: 'no-store', headers: { 'X-Talmira-Key': key } }]);
-      // Only captured functions touch the response, and every handler
-      // returns nothing: what a page's Promise species could see of these
-      // chains is undefined.
-      apply(then, read, [(r) => {
-        if (!apply(responseOk, r, [])) {
-          fail('not found');
-          return;
-        }
-        apply(then, apply(responseText, r, []), [(reply) => { settle(entry, reply); }, (e) => { fail(describe(e)); }]);
-      }, (e) => { fail(describe(e)); }]);
+      // Only captured functions touch the request, its one handler runs
+      // once it has ended however it ended, and nothing of it reaches the
+      // page.
+      const xhr = new XHR();
+      try {
+        apply(xhrOpen, xhr, ['GET', '/.answer/' + encode(call)]);
+        apply(xhrHeader, xhr, ['X-Talmira-Key', key]);
+        apply(onLoadEnd, xhr, [() => {
+          if (apply(xhrStatus, xhr, []) !== 200) {
+            fail('not found');
+            return;
+          }
+          settle(entry, apply(xhrText, xhr, []));
+        }]);
+        apply(xhrSend, xhr, []);
+      } catch (e) {
+        fail(describe(e));
+      }
       return true;
     },
   };

@@ -57,19 +57,6 @@ DeliveryPolicy::Queue DeliveryPolicy::admit(const std::string& event, const nloh
   return Queue::Event;
 }
 
-bool DeliveryPolicy::reserve_reply_bytes(std::size_t n) {
-  const std::size_t bound = bounds_.max_waiting_reply_bytes;
-  std::size_t now = reply_bytes_->load();
-  do {
-    if (n > bound || now > bound - n) return false;
-  } while (!reply_bytes_->compare_exchange_weak(now, now + n));
-  return true;
-}
-
-void DeliveryPolicy::release_reply_bytes(std::size_t n) {
-  if (n != 0) reply_bytes_->fetch_sub(n);
-}
-
 bool DeliveryPolicy::waits(const std::string& event) const {
   if (loading_) return true;
   for (const auto& e : held_)

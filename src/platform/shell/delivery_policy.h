@@ -52,8 +52,6 @@ class DeliveryPolicy {
     // State events waiting for a listener: far above what one page load
     // sees; past it the oldest goes (and is logged).
     std::size_t max_held_state_events = 256;
-    // Bytes of answers on their way to the page.
-    std::size_t max_waiting_reply_bytes = std::size_t{256} << 20;
   };
 
   // One script call to make: `handler` of the page gets the record of
@@ -80,15 +78,6 @@ class DeliveryPolicy {
   // nothing (merged into one already waiting, or dropped past a bound).
   enum class Queue { Event, Latest, Nothing };
   Queue admit(const std::string& event, const nlohmann::ordered_json& payload);
-
-  // Counts `n` more bytes of answers on their way; false (nothing counted)
-  // when that would pass the bound.
-  bool reserve_reply_bytes(std::size_t n);
-  void release_reply_bytes(std::size_t n);
-  std::size_t reply_bytes_waiting() const { return reply_bytes_->load(); }
-  // The count itself, for what lets the bytes go after the policy (a text
-  // the web view still holds).
-  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_counter() const { return reply_bytes_; }
 
   // ---- main thread -------------------------------------------------------
 
@@ -141,7 +130,6 @@ class DeliveryPolicy {
   std::size_t events_waiting_ = 0;                      // REQUIRES: mu_ held
   bool dropping_ = false;                               // REQUIRES: mu_ held
 
-  std::shared_ptr<std::atomic<std::size_t>> reply_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   // Main thread.
   ListenerTable listeners_;

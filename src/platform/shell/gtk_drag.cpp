@@ -3,6 +3,9 @@
 namespace talmira::platform {
 
 FileDrag::FileDrag(WebKitWebView* view, Handler handler) : view_(view), handler_(std::move(handler)) {
+  // Null once the view has gone, so that the destructor knows whether
+  // there is anything to disconnect from.
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   g_signal_connect(view_, "drag-motion",
                    G_CALLBACK(+[](GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self) -> gboolean {
                      auto* s = static_cast<FileDrag*>(self);
@@ -70,7 +73,14 @@ FileDrag::FileDrag(WebKitWebView* view, Handler handler) : view_(view), handler_
                    this);
 }
 
-FileDrag::~FileDrag() { cancel_pending_leave(); }
+// The view may outlive this (and the shell that made it): its handlers no
+// longer call into it.
+FileDrag::~FileDrag() {
+  cancel_pending_leave();
+  if (view_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
 
 bool FileDrag::is_file_drag(GdkDragContext* dc) {
   for (GList* l = gdk_drag_context_list_targets(dc); l != nullptr; l = l->next) {

@@ -16,6 +16,7 @@
 #endif
 
 #include "base/log.h"
+#include "platform/shell/answer_road.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/delivery_policy.h"
@@ -46,29 +47,22 @@ void handed_over_to_main(void*) {}
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(policy_bounds(options)) {}
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(DeliveryPolicy::Bounds{}),
+        road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes}) {}
 
-  // Main thread. The window may outlive the shell (a program that makes a
-  // shell again, as the window tests do): its signals no longer call into
-  // this object once it is gone.
-  ~GtkShell() override {
-    if (view_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(view_, this);
-      if (WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_))
-        g_signal_handlers_disconnect_by_data(ucm, this);
-    }
-    if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-    if (context_ != nullptr) g_signal_handlers_disconnect_by_data(context_, this);
-  }
+  // Main thread. The window and the web context may outlive the shell (a
+  // program that makes a shell again, as the window tests do): every
+  // handler the shell connects holds one weak reference to it and does
+  // nothing once it has gone.
+  ~GtkShell() override = default;
 
   bool init() {
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
     app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
     if (app_ == nullptr) return false;
-    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->on_activate();
-                     }),
-                     this);
+    connect_weak(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                   if (auto s = lock_shell(self)) s->on_activate();
+                 }));
     return true;
   }
 
@@ -146,11 +140,19 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  private:
   // ---- main loop plumbing -------------------------------------------------
 
-  static DeliveryPolicy::Bounds policy_bounds(const ShellOptions& options) {
-    DeliveryPolicy::Bounds b;
-    b.max_waiting_reply_bytes = options.max_waiting_reply_bytes;
-    return b;
+  using WeakShell = std::weak_ptr<GtkShell>;
+
+  // The shell a handler's data names, while it is there.
+  static std::shared_ptr<GtkShell> lock_shell(gpointer data) { return static_cast<WeakShell*>(data)->lock(); }
+
+  // Connects `handler` to `signal` of `instance` with one weak reference to
+  // this shell as its data, let go with the connection.
+  gulong connect_weak(gpointer instance, const char* signal, GCallback handler) {
+    return g_signal_connect_data(
+        instance, signal, handler, new WeakShell(weak_from_this()),
+        +[](gpointer data, GClosure*) { delete static_cast<WeakShell*>(data); }, GConnectFlags(0));
   }
+
 
   // Main thread: the newest-only events that may go now.
   void pump_latest() {
@@ -190,18 +192,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void create_main_window() {
     const WindowConfig& w = ctx_.window;
     window_ = new_main_window(app_, w, ctx_.identifier);
-
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       return static_cast<GtkShell*>(self)->on_close_request();
-                     }),
-                     this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       s->window_ = nullptr;
-                       s->view_ = nullptr;
-                       s->stopped_bar_ = nullptr;
-                     }),
-                     this);
+    connect_weak(window_, "delete-event", G_CALLBACK(on_delete_event));
+    connect_weak(window_, "destroy", G_CALLBACK(on_window_destroyed));
 
     create_web_view();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -214,18 +206,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     context_ = webkit_web_context_new();
     if (options_.allow_automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
-      g_signal_connect(context_, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                         static_cast<GtkShell*>(self)->on_automation_started(session);
-                       }),
-                       this);
+      connect_weak(context_, "automation-started", G_CALLBACK(on_automation_started_signal));
     }
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
-    webkit_web_context_register_uri_scheme(
-        context_, "app",
-        +[](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShell*>(self)->serve(req); }, this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, "app", on_scheme_request, new WeakShell(weak_from_this()),
+                                           +[](gpointer data) { delete static_cast<WeakShell*>(data); });
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string allow = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/*";
@@ -234,11 +221,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    g_signal_connect(ucm, "script-message-received::ipc",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                       static_cast<GtkShell*>(self)->on_message(webkit_javascript_result_get_js_value(result));
-                     }),
-                     this);
+    connect_weak(ucm, "script-message-received::ipc", G_CALLBACK(on_script_message));
     webkit_user_content_manager_register_script_message_handler(ucm, "ipc");
 
     WebKitSettings* settings = webkit_settings_new();
@@ -258,74 +241,126 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
     webkit_web_view_set_background_color(view_, &rgba);
 
-    g_signal_connect(view_, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                    gpointer self) -> gboolean {
-                       return static_cast<GtkShell*>(self)->on_decide_policy(d, t);
-                     }),
-                     this);
+    connect_weak(view_, "decide-policy", G_CALLBACK(on_decide_policy_signal));
+    // One window only.
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;  // one window only
+                       return nullptr;
                      }),
                      nullptr);
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* req, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       bool refused = s->hooks_.permission_refused ? s->hooks_.permission_refused("main", permission_kind(req))
-                                                                  : true;
-                       if (refused)
-                         webkit_permission_request_deny(req);
-                       else
-                         webkit_permission_request_allow(req);
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (e == WEBKIT_LOAD_STARTED) {
-                         s->load_uncommitted_ = true;
-                         s->policy_.load_started();
-                         return;
-                       }
-                       if (e != WEBKIT_LOAD_COMMITTED) return;
-                       s->load_uncommitted_ = false;
-                       const char* uri = webkit_web_view_get_uri(v);
-                       s->committed_uri_ = uri ? uri : "";
-                       s->policy_.load_committed();
-                       s->long_answers_.clear();
-                       s->pump_latest();
-                     }),
-                     this);
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError* error, gpointer self) -> gboolean {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (!s->load_uncommitted_) return FALSE;
-                       // Cancelled because a newer load replaced it: state
-                       // events wait on, for the newer load's page.
-                       if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-                           webkit_web_view_is_loading(v))
-                         return FALSE;
-                       // Failed before it committed: the old page stays.
-                       s->load_uncommitted_ = false;
-                       s->send_deliveries(s->policy_.load_failed());
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (s->window_) gtk_window_close(s->window_);
-                     }),
-                     this);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
-                       static_cast<GtkShell*>(self)->on_web_process_ended(r);
-                     }),
-                     this);
+    connect_weak(view_, "permission-request", G_CALLBACK(on_permission_request));
+    connect_weak(view_, "load-changed", G_CALLBACK(on_load_changed));
+    connect_weak(view_, "load-failed", G_CALLBACK(on_load_failed));
+    connect_weak(view_, "close", G_CALLBACK(on_view_close));
+    connect_weak(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
     if (ctx_.window.zoom_hotkeys) connect_zoom_keys(view_);
     drag_ = std::make_unique<FileDrag>(
         view_, [this](DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
           window_drag_event(type, std::move(paths), pos);
         });
+  }
+
+  // ---- the window's and the web view's handlers ---------------------------
+  // Each is connected with one weak reference to the shell as its data
+  // (connect_weak) and does nothing once the shell has gone.
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto s = lock_shell(self);
+    return s ? s->on_close_request() : FALSE;
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer self) {
+    auto s = lock_shell(self);
+    if (!s) return;
+    s->window_ = nullptr;
+    s->view_ = nullptr;
+    s->stopped_bar_ = nullptr;
+  }
+
+  static void on_automation_started_signal(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    if (auto s = lock_shell(self)) s->on_automation_started(session);
+  }
+
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto s = lock_shell(self);
+    if (!s) return nullptr;
+    if (s->view_ == nullptr) s->create_main_window();
+    return s->view_;
+  }
+
+  // The app scheme: a shell that has gone serves nothing.
+  static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
+    if (auto s = lock_shell(self))
+      s->serve(req);
+    else
+      finish_not_found(req);
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    if (auto s = lock_shell(self)) s->on_message(webkit_javascript_result_get_js_value(result));
+  }
+
+  static gboolean on_decide_policy_signal(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                          gpointer self) {
+    auto s = lock_shell(self);
+    return s ? s->on_decide_policy(d, t) : FALSE;
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer self) {
+    auto s = lock_shell(self);
+    const bool refused =
+        !s || !s->hooks_.permission_refused || s->hooks_.permission_refused("main", permission_kind(req));
+    if (refused)
+      webkit_permission_request_deny(req);
+    else
+      webkit_permission_request_allow(req);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+    auto s = lock_shell(self);
+    if (!s) return;
+    if (e == WEBKIT_LOAD_STARTED) {
+      s->load_uncommitted_ = true;
+      s->policy_.load_started();
+      return;
+    }
+    if (e != WEBKIT_LOAD_COMMITTED) return;
+    s->load_uncommitted_ = false;
+    const char* uri = webkit_web_view_get_uri(v);
+    s->committed_uri_ = uri ? uri : "";
+    s->policy_.load_committed();
+    s->road_.clear();
+    s->pump_latest();
+  }
+
+  static gboolean on_load_failed(WebKitWebView* v, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
+    auto s = lock_shell(self);
+    if (!s || !s->load_uncommitted_) return FALSE;
+    // Cancelled because a newer load replaced it: state events wait on,
+    // for the newer load's page.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) && webkit_web_view_is_loading(v))
+      return FALSE;
+    // Failed before it committed: the old page stays.
+    s->load_uncommitted_ = false;
+    s->send_deliveries(s->policy_.load_failed());
+    return FALSE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer self) {
+    auto s = lock_shell(self);
+    if (s && s->window_) gtk_window_close(s->window_);
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer self) {
+    if (auto s = lock_shell(self)) s->on_web_process_ended(r);
+  }
+
+  static void on_reload_response(GtkInfoBar* bar, gint, gpointer self) {
+    auto s = lock_shell(self);
+    if (!s) return;
+    gtk_widget_hide(GTK_WIDGET(bar));
+    s->web_process_ends_.clear();
+    s->load_page();
   }
 
   void window_drag_event(DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
@@ -368,13 +403,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     webkit_application_info_set_name(info, ctx_.short_name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view",
-                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                       auto* s = static_cast<GtkShell*>(self);
-                       if (s->view_ == nullptr) s->create_main_window();
-                       return s->view_;
-                     }),
-                     this);
+    connect_weak(session, "create-web-view", G_CALLBACK(on_automation_create_web_view));
   }
 
   // ---- the asset scheme ---------------------------------------------------
@@ -383,10 +412,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     const char* uri = webkit_uri_scheme_request_get_uri(req);
     if (uri == nullptr || !is_page_origin(uri)) return finish_not_found(req);
     const char* path = webkit_uri_scheme_request_get_path(req);
-    if (auto call = LongAnswers::call_of(path ? path : "")) {
+    if (auto call = AnswerRoad::call_of(path ? path : "")) {
       // Only the page that asked reads its answers.
       if (webkit_uri_scheme_request_get_web_view(req) != view_) return finish_not_found(req);
-      return long_answers_.serve(req, *call);
+      return road_.serve(req, *call);
     }
     serve_asset(req, ctx_.serve);
   }
@@ -405,28 +434,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // direct limit, as a response of the app scheme that the page is told to
   // read; neither needs a script value here.
 
-  // One answer on its way to the main thread.
-  struct Answer {
-    std::string call;                       // the page's name for the call
-    std::string key;                        // the page's key for its answers
-    std::optional<std::string> request_id;  // of an engine call, when the page gave one
-    std::uint64_t generation = 0;           // of the page that asked
-    std::size_t counted = 0;                // bytes counted until the web view has taken it
-    bool long_road = false;                 // read by the page through the app scheme
-    std::string text;
-  };
-
   // One pending answer; answers on the main thread, exactly once. Dropped
-  // unanswered, it answers with the shell's text. The answer goes to the
-  // main thread in one posting.
+  // unanswered, it answers with the shell's text. The answer is written
+  // for the page where the reply is made (its bytes counted first) and goes
+  // to the main thread in one posting.
   struct ReplySlot {
     std::weak_ptr<GtkShell> shell;
     std::string call;
     std::string key;
     std::optional<std::string> request_id;
     std::uint64_t generation = 0;
-    std::size_t direct_limit = 0;
-    std::size_t max_text = 0;
     std::atomic<bool> answered{false};
 
     ~ReplySlot() {
@@ -437,50 +454,43 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // Without a shell there is no main loop left to answer on.
       auto s = shell.lock();
       if (!s) return;
-      std::string text = reply_text(r);
-      bool refused = text.size() > max_text;
-      if (refused) {
-        log::get(kTarget).warn("reply of {} bytes is too large for the page; answering an error", text.size());
-      } else if (!s->policy_.reserve_reply_bytes(text.size())) {
-        refused = true;
-        log::get(kTarget).warn("reply of {} bytes would take the answers waiting for the page past {} bytes; "
-                               "answering an error",
-                               text.size(), s->options_.max_waiting_reply_bytes);
-      }
-      if (refused) text = reply_text(too_large());
-      Answer a;
-      a.call = call;
-      a.key = key;
-      a.request_id = std::move(request_id);
-      a.generation = generation;
-      a.counted = refused ? 0 : text.size();
-      a.long_road = text.size() > direct_limit;
-      a.text = std::move(text);
-      s->post_to_main([weak = shell, a = std::move(a)]() mutable {
-        if (auto s = weak.lock()) s->deliver_answer(std::move(a));
+      auto out = std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r)});
+      s->post_to_main([weak = shell, out] {
+        if (auto s = weak.lock()) s->deliver_answer(std::move(*out));
       });
     }
   };
 
-  static Reply too_large() {
-    return Reply::app_error(AppError::make(
-        ErrorKind::Internal, "INTERNAL", "Ответ программы слишком велик, чтобы показать его. Напишите нам через «Обратную связь»."));
-  }
-
-  // What a script call of the bridge's needs when it has finished: the bytes
-  // to count back, and for a long answer the call whose answer waits.
-  struct Sent {
-    std::weak_ptr<GtkShell> shell;
-    std::size_t counted = 0;
-    std::uint64_t generation = 0;
-    std::optional<std::string> waiting_call;  // a long answer's
+  // One answer on its way to the main thread.
+  struct Outgoing {
+    std::string call;                       // the page's name for the call
+    std::string key;                        // the page's key for its answers
+    std::optional<std::string> request_id;  // of an engine call, when the page gave one
+    std::uint64_t generation = 0;           // of the page that asked
+    AnswerRoad::Written answer;
   };
 
-  // Main thread: the page's script function `body` with `args`, for an
-  // answer; `sent` is let go when it has run (or could not run).
+  // What a script call of the bridge's needs when it has finished: its
+  // arguments to let go, a direct answer's count, and for a long answer
+  // the call and key it waits under.
+  struct Sent {
+    std::weak_ptr<GtkShell> shell;
+    std::uint64_t generation = 0;
+    std::unique_ptr<AnswerRoad::Counted> counted;             // a direct answer's, until the web view has it
+    std::optional<std::pair<std::string, std::string>> waiting;  // a long answer's call and key
+    GVariant* args = nullptr;                                    // sunk; let go with this
+    ~Sent() {
+      if (args) g_variant_unref(args);
+    }
+  };
+
+  // Main thread: the page's script function `body` with `args` (floating),
+  // for an answer; `sent` is let go when it has run (or could not run), and
+  // the arguments with it: WebKit keeps a floating argument for good.
   void call_bridge(const char* body, GVariant* args, Sent* sent) {
+    sent->args = g_variant_ref_sink(args);
     webkit_web_view_call_async_javascript_function(
-        view_, body, -1, args, nullptr, nullptr, nullptr,
+        view_, body, -1, sent->args, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
           std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
           GError* err = nullptr;
@@ -492,40 +502,33 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
           if (!self) return;
           // A long answer the page did not begin to read (no call of its
           // waits under that name and key, or it went away) is let go now.
-          if (sent->waiting_call && !ran && sent->generation == self->policy_.generation())
-            self->long_answers_.drop(*sent->waiting_call);
-          self->policy_.release_reply_bytes(sent->counted);
+          if (sent->waiting && !ran && sent->generation == self->policy_.generation())
+            self->road_.drop(sent->waiting->first, sent->waiting->second);
         },
         sent);
   }
 
   // Main thread: the answer goes to the page that asked, if it is still
   // there. A direct one is the argument of the page's __answer; its bytes
-  // stay counted until that call has run. A long one waits under its call's
-  // name for the page, which is told to read it through the app scheme; its
-  // bytes stay counted until the web view lets the response's bytes go.
-  void deliver_answer(Answer a) {
+  // stay counted until that call has run. A long one waits under its call
+  // and key for the page, which is told to read it through the app scheme;
+  // its bytes stay counted until the web view lets the response's bytes go.
+  void deliver_answer(Outgoing a) {
     if (a.request_id) policy_.answer_leaves(*a.request_id);
-    if (view_ == nullptr || a.generation != policy_.generation()) return policy_.release_reply_bytes(a.counted);
-    if (!g_utf8_validate(a.text.data(), static_cast<gssize>(a.text.size()), nullptr)) {
-      log::get(kTarget).warn("reply of {} bytes is not UTF-8; answering an error", a.text.size());
-      policy_.release_reply_bytes(a.counted);
-      a.counted = 0;
-      a.text = reply_text(Reply::shell_error("the answer is not valid text"));
-      a.long_road = false;
-    }
+    if (view_ == nullptr || a.generation != policy_.generation()) return;
+    road_.end(a.call);
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "key", "s", a.key.c_str());
     g_variant_dict_insert(&dict, "call", "s", a.call.c_str());
-    if (a.long_road) {
-      long_answers_.put(a.call, a.key, policy_.reply_bytes_counter(), a.counted, std::move(a.text));
-      auto* sent = new Sent{weak_from_this(), 0, a.generation, a.call};
+    auto* sent = new Sent{weak_from_this(), a.generation, nullptr, std::nullopt, nullptr};
+    if (a.answer.long_road) {
+      sent->waiting.emplace(a.call, a.key);
+      road_.hold(a.call, a.key, std::move(a.answer));
       return call_bridge("if (!window.__TALMIRA_IPC__.__fetch(key, call)) throw 0;", g_variant_dict_end(&dict), sent);
     }
-    g_variant_dict_insert_value(&dict, "reply", g_variant_new_string(a.text.c_str()));
-    std::string().swap(a.text);
-    auto* sent = new Sent{weak_from_this(), a.counted, a.generation, std::nullopt};
+    g_variant_dict_insert_value(&dict, "reply", a.answer.direct_value());
+    sent->counted = std::move(a.answer.counted);
     call_bridge("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), sent);
   }
 
@@ -549,13 +552,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       to = answer_address(text);
     }
     if (!to) return;
+    // A name in flight is the page's own call waiting for its answer: a
+    // second message under it is no call of the bridge's page, and nothing
+    // answers it or runs for it.
+    if (!road_.begin(to->call)) return;
     auto slot = std::make_shared<ReplySlot>();
     slot->shell = weak_from_this();
     slot->call = std::move(to->call);
     slot->key = std::move(to->key);
     slot->generation = policy_.generation();
-    slot->direct_limit = options_.direct_reply_limit;
-    slot->max_text = options_.max_reply_text;
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
@@ -602,22 +607,22 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(d.handler));
       g_variant_dict_insert(&dict, "record", "s", record.c_str());
-      GVariant* args = g_variant_dict_end(&dict);
-      Finished* finished = d.counted ? new Finished{weak_from_this(), d.generation} : nullptr;
+      // Sunk here and let go when the call has finished: WebKit keeps a
+      // floating argument for good.
+      auto* finished = new Finished{weak_from_this(), d.generation, d.counted, g_variant_ref_sink(g_variant_dict_end(&dict))};
       webkit_web_view_call_async_javascript_function(
-          view_, "window.__TALMIRA_IPC__.__deliver(handler, record);", -1, args, nullptr, nullptr,
+          view_, "window.__TALMIRA_IPC__.__deliver(handler, record);", -1, finished->args, nullptr, nullptr,
           nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Finished> f(static_cast<Finished*>(data));
             GError* err = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
             if (v) g_object_unref(v);
             g_clear_error(&err);
-            if (auto* f = static_cast<Finished*>(data)) {
-              if (auto self = f->shell.lock()) {
-                self->policy_.latest_finished(f->generation);
-                self->pump_latest();
-              }
-              delete f;
+            if (!f->counted) return;
+            if (auto self = f->shell.lock()) {
+              self->policy_.latest_finished(f->generation);
+              self->pump_latest();
             }
           },
           finished);
@@ -627,6 +632,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   struct Finished {
     std::weak_ptr<GtkShell> shell;
     std::uint64_t generation;
+    bool counted;
+    GVariant* args;  // sunk; let go with this (heap only, never copied)
+    ~Finished() { g_variant_unref(args); }
   };
 
   // Main thread. A web process that ended on its own (a crash, killed, out
@@ -636,7 +644,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Ended by the program (at quit) it stays ended.
   void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
     policy_.page_lost();
-    long_answers_.clear();
+    road_.clear();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::get(kTarget).info("web process ended by the program");
       return;
@@ -673,13 +681,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkWidget* label = gtk_label_new(kPageStoppedText);
       gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
       gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
-      g_signal_connect(bar, "response", G_CALLBACK(+[](GtkInfoBar* b, gint, gpointer self) {
-                         auto* s = static_cast<GtkShell*>(self);
-                         gtk_widget_hide(GTK_WIDGET(b));
-                         s->web_process_ends_.clear();
-                         s->load_page();
-                       }),
-                       this);
+      connect_weak(bar, "response", G_CALLBACK(on_reload_response));
       // The web view goes below the message, in the window's one box.
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       g_object_ref(view_);
@@ -712,7 +714,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
 
   DeliveryPolicy policy_;
-  LongAnswers long_answers_;  // main thread
+  AnswerRoad road_;  // write() on any thread, the rest on the main thread
   bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
 
   // Ends of the web process on its own, within the window (main thread).
