@@ -22,9 +22,9 @@ import {
 } from "../primitives";
 import { toPlainText } from "../primitives/decimal";
 import { useRun } from "./context";
-import { formatSignedMoney, totalDifference } from "./previewLogic";
-import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation } from "./records";
-import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column } from "./tableWindow";
+import { formatSignedMoney, rankKeysInSlices, sortOrder, totalDifference } from "./previewLogic";
+import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation, type Slicer } from "./records";
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column, type Sort } from "./tableWindow";
 
 const COMPONENTS: NounForms = ["компонент", "компонента", "компонентов"];
 
@@ -157,6 +157,21 @@ const CALC_COLUMNS: Column<PreviewCalculation>[] = [
   { id: "change", title: "Изменение", sort: { kind: "decimal", key: (c) => c.change_pct }, className: "text-right" },
   { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
 ];
+
+/** The table's order when it is shown: by «Изменение», highest first. */
+const FIRST_SORT: Sort = { id: "change", dir: "desc" };
+
+/**
+ * Works out, in slices, the table's first order of `rows` (the ranks of
+ * the first sort column's keys, then the order, kept), so that a table
+ * then shown over these very rows finds them in order.
+ */
+export async function orderCalculationsAhead(rows: readonly PreviewCalculation[], slicer: Slicer): Promise<void> {
+  const by = CALC_COLUMNS.find((c) => c.id === FIRST_SORT!.id)!.sort!;
+  await rankKeysInSlices(rows, by, slicer);
+  if (slicer.due()) await slicer.pause();
+  sortOrder(rows, by, FIRST_SORT!.dir);
+}
 
 interface CalcView {
   id: string;
@@ -321,7 +336,7 @@ export function CalculationsTable({
   onFocused?: () => void;
 }) {
   const run = useRun();
-  const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
+  const { sort, onSort } = useSort(CALC_COLUMNS, FIRST_SORT);
   const order = useSortOrder(rows, CALC_COLUMNS, sort);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});
