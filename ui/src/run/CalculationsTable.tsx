@@ -172,8 +172,14 @@ export async function orderCalculationsAhead(rows: readonly PreviewCalculation[]
   await rankKeysInSlices(rows, by, slicer);
   if (slicer.due()) await slicer.pause();
   const order = sortOrder(rows, by, FIRST_SORT!.dir);
-  if (slicer.due()) await slicer.pause();
-  prepareFirstPage(order.slice(0, PAGE_FIRST).map((i) => rows[i]));
+  const first = order.slice(0, PAGE_FIRST).map((i) => calcView(rows[i]));
+  for (let at = 0; at < first.length; at += MEASURE_SLICE) {
+    if (slicer.due()) await slicer.pause();
+    measureFieldWidths(first.slice(at, at + MEASURE_SLICE));
+  }
+  // The table's first draw, when it waits for these rows, comes in the
+  // task after: it is a long one of its own.
+  await slicer.pause();
 }
 
 interface CalcView {
@@ -276,33 +282,36 @@ const asTabular = (text: string) => text.replace(/\d/g, "0");
 
 let canvas: OffscreenCanvasRenderingContext2D | null | undefined;
 
+/** How wide each of a row's WIDE_FIELDS draws (see measureFieldWidths), per row view. */
+const widthsKept = new WeakMap<CalcView, number[]>();
+
+/** Rows measured between two pauses while the first page is worked out ahead. */
+const MEASURE_SLICE = 15;
+
 /**
- * How wide each of a row's WIDE_FIELDS draws in the page's font, kept per
- * row view; by their lengths where the page cannot measure text (no
+ * Works out and keeps how wide each of the rows' WIDE_FIELDS draws in the
+ * page's font; by their lengths where the page cannot measure text (no
  * canvas, as in a page without layout). Only the order of the widths
- * matters: the page's zoom scales them all alike.
+ * matters: the page's zoom scales them all alike. The font is set once per
+ * field for all the rows: setting it costs far more than a measure.
  */
-const fieldWidths = viewCache<CalcView, number[]>((v) => {
+function measureFieldWidths(views: readonly CalcView[]) {
+  const todo = views.filter((v) => !widthsKept.has(v));
+  if (todo.length === 0) return;
   if (canvas === undefined) {
     canvas = typeof OffscreenCanvas === "undefined" ? null : new OffscreenCanvas(1, 1).getContext("2d");
   }
   const ctx = canvas;
   const family = ctx ? getComputedStyle(document.body).fontFamily || "sans-serif" : "";
-  return WIDE_FIELDS.map((f) => {
-    const text = f.text(v);
-    if (!ctx) return text.length;
-    ctx.font = `${f.font} ${family}`;
-    return ctx.measureText("tabular" in f ? asTabular(text) : text).width;
+  const widths = todo.map(() => new Array<number>(WIDE_FIELDS.length));
+  WIDE_FIELDS.forEach((f, k) => {
+    if (ctx) ctx.font = `${f.font} ${family}`;
+    todo.forEach((v, r) => {
+      const text = f.text(v);
+      widths[r][k] = ctx ? ctx.measureText("tabular" in f ? asTabular(text) : text).width : text.length;
+    });
   });
-});
-
-/**
- * Works out ahead what the table's first page draws from its rows (their
- * views and how wide their texts draw), so that the table's first commit
- * finds them kept.
- */
-function prepareFirstPage(rows: readonly PreviewCalculation[]) {
-  for (const c of rows) fieldWidths(calcView(c));
+  todo.forEach((v, r) => widthsKept.set(v, widths[r]));
 }
 
 /**
@@ -314,10 +323,11 @@ function prepareFirstPage(rows: readonly PreviewCalculation[]) {
  * view stands.
  */
 function widestCalcTexts(rows: readonly PreviewCalculation[]) {
-  const best = WIDE_FIELDS.map(() => ({ view: calcView(rows[0]), width: -1 }));
-  for (const c of rows) {
-    const v = calcView(c);
-    const widths = fieldWidths(v);
+  const views = rows.map(calcView);
+  measureFieldWidths(views);
+  const best = WIDE_FIELDS.map(() => ({ view: views[0], width: -1 }));
+  for (const v of views) {
+    const widths = widthsKept.get(v)!;
     for (let f = 0; f < best.length; f++) {
       if (widths[f] > best[f].width) best[f] = { view: v, width: widths[f] };
     }

@@ -1,7 +1,7 @@
 // The calculations of a long preview are read and put in the table's first
 // order in slices that give the page back between them; the order made
 // ahead is the one the table would make itself.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { parseDecimal, rescale } from "../primitives/decimal";
 import { orderCalculationsAhead } from "./CalculationsTable";
 import { rankKeysInSlices, sortOrder, sortRows, type SortKey } from "./previewLogic";
@@ -213,5 +213,55 @@ describe("a later list with a step before its rows are handed out", () => {
     await orderCalculationsAhead(counted, slicer);
     expect(slices.length).toBeGreaterThanOrEqual(20);
     expect(Math.max(...slices, reads)).toBeLessThanOrEqual(512);
+  });
+
+  describe("with the page's text measured", () => {
+    afterEach(() => {
+      vi.unstubAllGlobals();
+      vi.resetModules();
+    });
+
+    it("measures the first page's texts in slices, a font set once per field and slice, and pauses before the table may draw", async () => {
+      // What the canvas is asked since the last pause.
+      const work = { measures: 0, fonts: 0 };
+      const slices: { measures: number; fonts: number }[] = [];
+      class FakeCanvas {
+        getContext() {
+          return {
+            set font(_f: string) {
+              work.fonts += 1;
+            },
+            measureText: (text: string) => {
+              work.measures += 1;
+              return { width: text.length * 7 };
+            },
+          };
+        }
+      }
+      vi.stubGlobal("OffscreenCanvas", FakeCanvas);
+      vi.resetModules();
+      // A module of its own, whose canvas is the one stubbed here.
+      const { orderCalculationsAhead: ahead } = await import("./CalculationsTable");
+      const rows = Array.from({ length: 3000 }, (_, i) => calculation(i)) as unknown as PreviewCalculation[];
+      const slicer: Slicer = {
+        due: () => true,
+        pause: async () => {
+          slices.push({ ...work });
+          work.measures = 0;
+          work.fonts = 0;
+        },
+      };
+      await ahead(rows, slicer);
+      const measured = slices.filter((s) => s.measures > 0);
+      // Nine fields of each of the first 60 rows.
+      expect(measured.reduce((n, s) => n + s.measures, 0)).toBe(60 * 9);
+      expect(measured.length).toBeGreaterThanOrEqual(4);
+      for (const s of measured) {
+        expect(s.measures).toBeLessThanOrEqual(15 * 9);
+        expect(s.fonts).toBeLessThanOrEqual(9);
+      }
+      // Nothing measured after the last pause: the first draw starts a task of its own.
+      expect(work).toEqual({ measures: 0, fonts: 0 });
+    });
   });
 });
