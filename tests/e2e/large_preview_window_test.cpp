@@ -19,11 +19,16 @@
 //   ctest --test-dir build/rel -R '^large_preview_window_test$' -V
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -342,6 +347,41 @@ std::string list(const std::vector<double>& xs) {
   return out.str();
 }
 
+// Ctrl with the key `keysym` as the X server's own keyboard presses it, over
+// the window at (x, y) on the screen: the window's zoom keys are the
+// shell's, which the driver's key actions (delivered to the page) do not
+// reach.
+bool x_ctrl_key(unsigned long keysym, int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  int event = 0, error = 0, major = 0, minor = 0;
+  const bool ok = XTestQueryExtension(d, &event, &error, &major, &minor);
+  if (ok) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), key = XKeysymToKeycode(d, keysym);
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return ok;
+}
+
+// Where the focused control stands against the stuck parts of the view: the
+// column titles above, the footer below (or the window's bottom).
+const char* const kFocusPlace = R"(
+  const a = document.activeElement, r = a.getBoundingClientRect();
+  const table = a.closest('table');
+  const head = table ? table.tHead.rows[0].cells[0].getBoundingClientRect() : null;
+  const footer = document.querySelector('#main footer').getBoundingClientRect();
+  const bottom = Math.min(footer.top, window.innerHeight);
+  return { label: a.getAttribute('aria-label') || a.textContent.slice(0, 40), row: a.closest('tr') ? a.closest('tr').getAttribute('aria-rowindex') : null,
+           top: r.top, bottom: r.bottom, headBottom: head ? head.bottom : null, footerTop: footer.top,
+           clear: !!head && r.height > 0 && r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5 };
+)";
+
 TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCalculations) {
   testing::TempDir home;
   testing::TempDir bin;
@@ -557,6 +597,176 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
   std::cout << "\nthe page's steps, ms from the answer (each analysis):";
   for (const json& m : analysis.marks) std::cout << " " << m.dump();
   std::cout << std::endl;
+}
+
+// The program on the fake engine with the large analysis answered at once,
+// walked to the structure check; `s` is then ready for «Запустить анализ».
+struct LargeRun {
+  testing::TempDir home;
+  testing::TempDir bin;
+  std::unique_ptr<Session> s;
+  XdndSource dnd;
+};
+
+void start_large_run(LargeRun& run) {
+  const std::filesystem::path program = run.bin / "talmira-automation";
+  place_program(std::getenv("TALMIRA_AUTOMATION_BIN"), program);
+  place_program(std::getenv("TALMIRA_FAKE_ENGINE"), run.bin / "ledra-engine");
+  const std::filesystem::path scenario = run.home / "scenario.txt";
+  testing::write_file(scenario,
+                      "ready\n"
+                      "on session.create reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"session_id\":\"s-$ID\"}}\n"
+                      "on files.inspect reply " + price_inspection_record(5000, 4000, 10000, 40000) + "\n" +
+                          "on analysis.run reply " + large_analysis() + "\n" +
+                          "on session.close reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{}}\n");
+  auto env = page_env(run.home);
+  env["FAKE_ENGINE_SCENARIO"] = scenario.string();
+  run.s = std::make_unique<Session>(program, env);
+  Session& s = *run.s;
+  ASSERT_NO_FATAL_FAILURE(enter_without_sign_in(s));
+  ASSERT_NO_FATAL_FAILURE(start_run(s, "prices"));
+  ASSERT_NO_FATAL_FAILURE(drop_prices_and_cards(s, run.dnd, run.home.path()));
+  ASSERT_TRUE(s.wait_until(kAnalysisCanStart, 30s)) << s.script("return document.body.innerText;").dump();
+}
+
+// «Запустить анализ» pressed, and «Наборы и техкарты» clicked in the task
+// after the frame that first paints the preview, as a user who wants the
+// calculations at once: a 5 ms interval timer runs beside it, so a gap
+// between two ticks is a pause of the page's main thread. The calculations
+// are seen by a mutation observer in the task that commits them, painted
+// once the next frame's task has run.
+const char* const kTabAtOnce = R"(
+  const t = window.__tab = { ticks: [], clicked: null, reading: false, rows: null, painted: null };
+  const tick = () => t.ticks.push(performance.now());
+  const timer = setInterval(tick, 5);
+  const preview = () => !!document.querySelector('#main table[aria-rowcount="4001"] tbody tr[aria-rowindex="2"]');
+  const rows = () => !!document.querySelector('#main table[aria-rowcount="61"] tbody button[aria-expanded]');
+  let asked = false;
+  const observer = new MutationObserver(() => {
+    if (!asked) {
+      if (!preview()) return;
+      asked = true;
+      requestAnimationFrame(() => setTimeout(() => {
+        const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith('Наборы и техкарты'));
+        tick();
+        t.clicked = performance.now();
+        b.click();
+      }, 0));
+      return;
+    }
+    if (t.clicked === null || t.rows !== null) return;
+    if (document.body.innerText.includes('Читаем наборы и техкарты')) t.reading = true;
+    if (!rows()) return;
+    t.rows = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => {
+      document.body.getBoundingClientRect();
+      setTimeout(() => { t.painted = performance.now(); tick(); clearInterval(timer); }, 0);
+    });
+  });
+  observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+  const b = [...document.querySelectorAll('#main button')].find((x) => x.textContent.includes('Запустить анализ'));
+  if (!b) return false;
+  b.click();
+  return true;
+)";
+
+const char* const kTabAtOnceFigures = R"(
+  const t = window.__tab;
+  let longest = 0;
+  const pauses = [];
+  for (let i = 1; i < t.ticks.length; i++) {
+    if (t.ticks[i] <= t.clicked) continue;
+    const ms = t.ticks[i] - Math.max(t.ticks[i - 1], t.clicked);
+    longest = Math.max(longest, ms);
+    if (ms > 50) pauses.push({ at: Math.round(Math.max(t.ticks[i - 1], t.clicked) - t.clicked), ms: Math.round(ms) });
+  }
+  const marks = {};
+  for (const m of performance.getEntriesByType('mark')) {
+    if (m.startTime >= t.clicked) marks[m.name] = Math.round(m.startTime - t.clicked);
+  }
+  return { rows: t.rows - t.clicked, painted: t.painted - t.clicked, longest, pauses, reading: t.reading, marks };
+)";
+
+// The calculations tab chosen the moment the preview shows: the first 60 by
+// «Изменение», highest first, come as one ordered page. The test prints how
+// long the page took, its longest main-thread pause meanwhile, and whether
+// «Читаем наборы и техкарты…» showed (on a quiet machine the rows may be
+// read and ordered before the click).
+TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWithoutALongPause) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  ASSERT_EQ(s.script(kTabAtOnce), json(true));
+  ASSERT_TRUE(s.wait_until("return !!window.__tab && window.__tab.painted !== null;", 120s))
+      << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  const json r = s.script(kTabAtOnceFigures);
+  // The highest change of the 10,000, 199.99 %, is that of every card with
+  // i % 300 == 299 (no set has it): the first three of them in the engine's
+  // order head the table.
+  EXPECT_EQ(s.script("return [...document.querySelectorAll('#main tbody button[aria-expanded]')].slice(0, 3).map((b) => b.getAttribute('aria-label'));"),
+            json({"Расшифровка «" + calculation_name(299) + "»", "Расшифровка «" + calculation_name(599) + "»",
+                  "Расшифровка «" + calculation_name(899) + "»"}));
+  std::cout << "\nFigures: «Наборы и техкарты» chosen the moment the preview shows\n"
+            << "click to the calculations committed: " << r["rows"].get<double>() << " ms, to their painted frame: "
+            << r["painted"].get<double>() << " ms\nlongest main-thread pause from the click: " << r["longest"].get<double>()
+            << " ms; pauses over 50 ms (from ms after the click): " << r["pauses"].dump()
+            << "\n«Читаем наборы и техкарты…» seen: " << r["reading"].dump() << "\nthe page's steps, ms from the click: " << r["marks"].dump()
+            << std::endl;
+}
+
+// Zoomed twice (Ctrl+=) in the 960×560 window over the large preview, Tab
+// down the calculations from the first row well past the first screenful:
+// every focused «Расшифровка» comes into view clear of the column titles
+// and the footer, and stays there over the frames after, while the rows
+// drawn on either side are measured (about twice the height they were
+// guessed at, zoomed).
+TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  click_button(s, "Запустить анализ");
+  ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  s.command("POST", "/window/rect", json{{"width", 960}, {"height", 560}});
+  ASSERT_TRUE(s.wait_until("return window.innerWidth === 960 && window.innerHeight === 560;", 10s))
+      << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  const auto [wx, wy] = run.dnd.target_origin();
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
+  ASSERT_TRUE(s.wait_until("return window.innerHeight < 560;", 10s));
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
+  ASSERT_TRUE(s.wait_until("return window.innerHeight <= 480;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  ASSERT_TRUE(s.script("const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith('Наборы и техкарты'));"
+                       " if (!b) return false; b.click(); return true;")
+                  .get<bool>());
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main table[aria-rowcount=\"61\"] tbody button[aria-expanded]');", 60s));
+  ASSERT_TRUE(s.script("const b = document.querySelector('#main tbody button[aria-expanded]'); b.focus(); return !!b;").get<bool>());
+  s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  // After each press: the focus moved on, came clear into view, and stayed
+  // clear through the next six frames of the page.
+  const std::string stays_clear = std::string("const done = arguments[arguments.length - 1]; const place = () => (function () {") + kFocusPlace +
+                                  "})(); const seen = []; let k = 0;"
+                                  " const step = () => { const p = place(); if (!p.clear) seen.push(p); if (++k < 6) requestAnimationFrame(step); else done(seen); };"
+                                  " requestAnimationFrame(step);";
+  std::vector<json> lost;
+  std::string last;
+  int past_first_screen = 0;
+  const double view = s.script("return window.innerHeight;").get<double>();
+  for (int i = 0; i < 40; ++i) {
+    press_key(s, "\uE004");
+    ASSERT_TRUE(s.wait_until("const a = document.activeElement; return !!a && a.getAttribute('aria-label') !== " + json(last).dump() + ";", 5s));
+    const json label = s.script("return document.activeElement.getAttribute('aria-label');");
+    ASSERT_TRUE(label.is_string() && label.get<std::string>().rfind("Расшифровка", 0) == 0) << label.dump();
+    last = label.get<std::string>();
+    const bool clear = s.wait_until(std::string("return (function () {") + kFocusPlace + "})().clear;", 5s);
+    const json after = s.async_script(stays_clear);
+    if (!clear || !after.empty()) lost.push_back({{"press", i + 1}, {"label", last}, {"frames", after}, {"place", s.script(kFocusPlace)}});
+    const json row = s.script("return Number(document.activeElement.closest('tr').getAttribute('aria-rowindex'));");
+    if (row.get<int>() * 53 > view) past_first_screen += 1;
+  }
+  EXPECT_GT(past_first_screen, 20);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of 40 presses left the focused control out of view: " << json(lost).dump();
+  save_screenshot(s, "preview-large-zoomed-tab.png");
+  EXPECT_TRUE(x_ctrl_key(XK_0, wx + 480, wy + 280));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
 talmira_test(large_preview_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/large_preview_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_session.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
-  LIBS X11::X11
+  LIBS X11::X11 X11::Xtst
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
       "TALMIRA_AUTOMATION_BIN=$<TARGET_FILE:talmira-automation>"

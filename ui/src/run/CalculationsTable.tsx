@@ -22,9 +22,9 @@ import {
 } from "../primitives";
 import { toPlainText } from "../primitives/decimal";
 import { useRun } from "./context";
-import { formatSignedMoney, totalDifference } from "./previewLogic";
-import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation } from "./records";
-import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column } from "./tableWindow";
+import { PAGE_FIRST, formatSignedMoney, rankKeysInSlices, sortOrder, totalDifference } from "./previewLogic";
+import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation, type Slicer } from "./records";
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column, type Sort } from "./tableWindow";
 
 const COMPONENTS: NounForms = ["компонент", "компонента", "компонентов"];
 
@@ -158,6 +158,30 @@ const CALC_COLUMNS: Column<PreviewCalculation>[] = [
   { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
 ];
 
+/** The table's order when it is shown: by «Изменение», highest first. */
+const FIRST_SORT: Sort = { id: "change", dir: "desc" };
+
+/**
+ * Works out, in slices, the table's first order of `rows` (the ranks of
+ * the first sort column's keys, then the order, kept) and what its first
+ * page draws, so that a table then shown over these very rows finds them
+ * in order and their texts worked out.
+ */
+export async function orderCalculationsAhead(rows: readonly PreviewCalculation[], slicer: Slicer): Promise<void> {
+  const by = CALC_COLUMNS.find((c) => c.id === FIRST_SORT!.id)!.sort!;
+  await rankKeysInSlices(rows, by, slicer);
+  if (slicer.due()) await slicer.pause();
+  const order = sortOrder(rows, by, FIRST_SORT!.dir);
+  const first = order.slice(0, PAGE_FIRST).map((i) => calcView(rows[i]));
+  for (let at = 0; at < first.length; at += MEASURE_SLICE) {
+    if (slicer.due()) await slicer.pause();
+    measureFieldWidths(first.slice(at, at + MEASURE_SLICE));
+  }
+  // The table's first draw, when it waits for these rows, comes in the
+  // task after: it is a long one of its own.
+  await slicer.pause();
+}
+
 interface CalcView {
   id: string;
   name: string;
@@ -240,31 +264,84 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
 /** A collapsed row: the name and the line under it, the cell's padding and the border. */
 const CALC_ROW_HEIGHT = 53;
 
-/** The widest text of each column over the rows shown (see widestTexts). */
+/** The fields of a row the spacer holds the widest of, with the font each draws in (weight and size, as a canvas takes them). */
+const WIDE_FIELDS = [
+  { text: (v: CalcView) => v.name, font: "500 14px" },
+  { text: (v: CalcView) => v.about, font: "400 12px" },
+  { text: (v: CalcView) => v.file, font: "400 14px" },
+  { text: (v: CalcView) => v.sheet, font: "400 12px" },
+  { text: (v: CalcView) => v.oldTotal, font: "400 14px", tabular: true },
+  { text: (v: CalcView) => v.newTotal, font: "400 14px", tabular: true },
+  { text: (v: CalcView) => v.difference, font: "400 14px", tabular: true },
+  { text: (v: CalcView) => v.change, font: "400 14px", tabular: true },
+  { text: (v: CalcView) => v.used, font: "400 14px" },
+] as const;
+
+/** Tabular figures are all as wide as a zero. */
+const asTabular = (text: string) => text.replace(/\d/g, "0");
+
+let canvas: OffscreenCanvasRenderingContext2D | null | undefined;
+
+/** How wide each of a row's WIDE_FIELDS draws (see measureFieldWidths), per row view. */
+const widthsKept = new WeakMap<CalcView, number[]>();
+
+/** Rows measured between two pauses while the first page is worked out ahead. */
+const MEASURE_SLICE = 15;
+
+/**
+ * Works out and keeps how wide each of the rows' WIDE_FIELDS draws in the
+ * page's font; by their lengths where the page cannot measure text (no
+ * canvas, as in a page without layout). Only the order of the widths
+ * matters: the page's zoom scales them all alike. The font is set once per
+ * field for all the rows: setting it costs far more than a measure.
+ */
+function measureFieldWidths(views: readonly CalcView[]) {
+  const todo = views.filter((v) => !widthsKept.has(v));
+  if (todo.length === 0) return;
+  if (canvas === undefined) {
+    canvas = typeof OffscreenCanvas === "undefined" ? null : new OffscreenCanvas(1, 1).getContext("2d");
+  }
+  const ctx = canvas;
+  const family = ctx ? getComputedStyle(document.body).fontFamily || "sans-serif" : "";
+  const widths = todo.map(() => new Array<number>(WIDE_FIELDS.length));
+  WIDE_FIELDS.forEach((f, k) => {
+    if (ctx) ctx.font = `${f.font} ${family}`;
+    todo.forEach((v, r) => {
+      const text = f.text(v);
+      widths[r][k] = ctx ? ctx.measureText("tabular" in f ? asTabular(text) : text).width : text.length;
+    });
+  });
+  todo.forEach((v, r) => widthsKept.set(v, widths[r]));
+}
+
+/**
+ * The widest text of each column over the rows shown (see widestTexts),
+ * by the width it draws at. The spacer row holds them, so the columns keep
+ * their widths whichever rows are drawn: a column that widened for a row
+ * drawn at an edge of the window and narrowed again without it would wrap
+ * the other rows anew each time, their heights changing with where the
+ * view stands.
+ */
 function widestCalcTexts(rows: readonly PreviewCalculation[]) {
-  const longest = (len: (v: CalcView) => number) => {
-    let best = calcView(rows[0]);
-    let most = -1;
-    for (const c of rows) {
-      const v = calcView(c);
-      const n = len(v);
-      if (n > most) {
-        most = n;
-        best = v;
-      }
+  const views = rows.map(calcView);
+  measureFieldWidths(views);
+  const best = WIDE_FIELDS.map(() => ({ view: views[0], width: -1 }));
+  for (const v of views) {
+    const widths = widthsKept.get(v)!;
+    for (let f = 0; f < best.length; f++) {
+      if (widths[f] > best[f].width) best[f] = { view: v, width: widths[f] };
     }
-    return best;
-  };
+  }
+  const [name, about, file, sheet, oldTotal, newTotal, difference, change, used] = best.map((b, f) => ({ text: WIDE_FIELDS[f].text(b.view), width: b.width }));
   return {
-    name: longest((v) => v.name.length).name,
-    about: longest((v) => v.about.length).about,
-    file: longest((v) => v.file.length).file,
-    sheet: longest((v) => v.sheet.length).sheet,
-    oldTotal: longest((v) => v.oldTotal.length).oldTotal,
-    newTotal: longest((v) => v.newTotal.length).newTotal,
-    difference: longest((v) => v.difference.length).difference,
-    change: longest((v) => v.change.length).change,
-    used: longest((v) => v.used.length).used,
+    name: name.text,
+    about: about.text,
+    place: file.width >= sheet.width ? file.text : sheet.text,
+    oldTotal: oldTotal.text,
+    newTotal: newTotal.text,
+    difference: difference.text,
+    change: change.text,
+    used: used.text,
   };
 }
 
@@ -285,7 +362,7 @@ function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typ
           className="h-0 overflow-hidden pr-3 pl-[34px] below-wide:pr-1.25 below-wide:pl-[27px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
         />
       </td>
-      {cell(widest.file.length >= widest.sheet.length ? widest.file : widest.sheet, "truncate", "max-w-48 below-wide:max-w-36 p-0")}
+      {cell(widest.place, "truncate", "max-w-48 below-wide:max-w-36 p-0")}
       {cell(widest.oldTotal, "tabular whitespace-nowrap")}
       {cell(widest.newTotal, "tabular whitespace-nowrap")}
       {cell(widest.difference, "tabular whitespace-nowrap")}
@@ -321,7 +398,7 @@ export function CalculationsTable({
   onFocused?: () => void;
 }) {
   const run = useRun();
-  const { sort, onSort } = useSort(CALC_COLUMNS, { id: "change", dir: "desc" });
+  const { sort, onSort } = useSort(CALC_COLUMNS, FIRST_SORT);
   const order = useSortOrder(rows, CALC_COLUMNS, sort);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});

@@ -3,11 +3,11 @@ import { ChevronRight, Folder } from "lucide-react";
 import { useApp } from "../app/context";
 import { Button, Notice, Panel, Spinner, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
 import { aiModeNotice } from "./AnalysisScreen";
-import { CalculationsTable } from "./CalculationsTable";
+import { CalculationsTable, orderCalculationsAhead } from "./CalculationsTable";
 import { useRun } from "./context";
 import { MaterialsTable } from "./MaterialsTable";
 import { PAGE_FIRST, PAGE_STEP, formatSignedMoney, formatSignedPercent, listedCalculations, previewPriceImpact, splitMaterials, stepMark } from "./previewLogic";
-import { calculationsLater, type LaterList, type PreviewCalculation, type PreviewData, type PreviewMaterial } from "./records";
+import { calculationsLater, type LaterList, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
 import { openReviewCount } from "./state";
 import { StepLayout } from "./StepLayout";
 import { SummaryStrip } from "./SummaryStrip";
@@ -111,9 +111,17 @@ const NOTHING_LATER = () => () => undefined;
 const NOT_READ = () => null;
 
 /**
- * The calculations of a long preview, read once the screen has painted (a
- * frame, then a task after it): null while they are read. The reading
- * pauses while the screen is not shown and goes on when it is again.
+ * What the calculations table needs of the rows before it shows its first
+ * ones: their list (every set before every card) and the ranks of its
+ * first sort, worked out in the reading's own slices.
+ */
+const prepareCalculations = (rows: readonly PreviewCalculation[], slicer: Slicer) => orderCalculationsAhead(listedCalculations(rows), slicer);
+
+/**
+ * The calculations of a long preview, read and ordered once the screen has
+ * painted (a frame, then a task after it), in slices that give the page
+ * back between them: null until then. The reading pauses while the screen
+ * is not shown and goes on when it is again.
  */
 function useLaterRows(later: LaterList<PreviewCalculation> | undefined): readonly PreviewCalculation[] | null {
   const rows = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.rows : NOT_READ);
@@ -121,7 +129,7 @@ function useLaterRows(later: LaterList<PreviewCalculation> | undefined): readonl
     if (!later || later.rows() !== null) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => void later.readRest(), 0);
+      timer = setTimeout(() => void later.readRest(undefined, prepareCalculations), 0);
     });
     return () => {
       cancelAnimationFrame(frame);

@@ -45,40 +45,68 @@ export function formatSignedPercent(d: Decimal | null): string {
   return d ? formatDecimal(rescale(d, 2), true) + NBSP + "%" : "—";
 }
 
+/** Rows between two looks at the clock while keys are ranked in slices. */
+const RANK_STEP = 512;
+
 /**
  * The rank of each row's key among all the rows' keys: equal keys share a
  * rank, a missing key is NaN. Texts are ranked by the collator, decimals
- * exactly, counts by value. A rank array is made once per list of rows and
- * sort column, so flipping the direction or sorting again compares numbers.
+ * exactly (in plain numbers while every key is a short plain decimal, which
+ * a double holds exactly at their common scale; else as big integers),
+ * counts by value. A rank array is made once per list of rows and sort
+ * column, so flipping the direction or sorting again compares numbers.
+ *
+ * A generator that yields every RANK_STEP rows of its reading, so that the
+ * same work runs at once (rankKeys) or in slices (rankKeysInSlices).
  */
-function rankKeys<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
+function* rankSteps<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Float64Array, void> {
   const n = rows.length;
   const ranks = new Float64Array(n);
   if (by.kind === "count") {
     for (let i = 0; i < n; i++) {
       const v = by.key(rows[i]);
       ranks[i] = typeof v === "number" && Number.isFinite(v) ? v : NaN;
+      if (i % RANK_STEP === RANK_STEP - 1) yield;
     }
     return ranks;
   }
   let order: number[];
   let same: (a: number, b: number) => boolean;
   if (by.kind === "text") {
-    const keys = rows.map((r) => String(by.key(r) ?? ""));
+    const keys: string[] = new Array<string>(n);
+    for (let i = 0; i < n; i++) {
+      keys[i] = String(by.key(rows[i]) ?? "");
+      if (i % RANK_STEP === RANK_STEP - 1) yield;
+    }
     order = Array.from({ length: n }, (_, i) => i).sort((a, b) => collator.compare(keys[a], keys[b]));
     same = (a, b) => collator.compare(keys[a], keys[b]) === 0;
   } else {
-    // Decimals are brought to one scale once, then compared as integers.
-    const parsed = rows.map((r) => parseDecimal(by.key(r)));
-    const scale = parsed.reduce((m, d) => (d && d.scale > m ? d.scale : m), 0);
-    const keys = parsed.map((d) => (d ? rescale(d, scale).units : null));
-    order = [];
-    for (let i = 0; i < n; i++) {
-      if (keys[i] === null) ranks[i] = NaN;
-      else order.push(i);
+    const small = yield* smallDecimalKeys(rows, by);
+    if (small) {
+      order = [];
+      for (let i = 0; i < n; i++) {
+        if (small[i] !== small[i]) ranks[i] = NaN;
+        else order.push(i);
+      }
+      order.sort((a, b) => small[a] - small[b]);
+      same = (a, b) => small[a] === small[b];
+    } else {
+      // Decimals are brought to one scale once, then compared as integers.
+      const parsed: (Decimal | null)[] = new Array<Decimal | null>(n);
+      for (let i = 0; i < n; i++) {
+        parsed[i] = parseDecimal(by.key(rows[i]));
+        if (i % RANK_STEP === RANK_STEP - 1) yield;
+      }
+      const scale = parsed.reduce((m, d) => (d && d.scale > m ? d.scale : m), 0);
+      const keys = parsed.map((d) => (d ? rescale(d, scale).units : null));
+      order = [];
+      for (let i = 0; i < n; i++) {
+        if (keys[i] === null) ranks[i] = NaN;
+        else order.push(i);
+      }
+      order.sort((a, b) => (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
+      same = (a, b) => keys[a] === keys[b];
     }
-    order.sort((a, b) => (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
-    same = (a, b) => keys[a] === keys[b];
   }
   let rank = 0;
   for (let k = 0; k < order.length; k++) {
@@ -88,14 +116,61 @@ function rankKeys<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
   return ranks;
 }
 
-const rankCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Float64Array>>();
+/**
+ * The decimal keys of the rows as plain numbers at their common scale, NaN
+ * for a missing key or one that does not parse; null when a key that
+ * parses is not a short plain decimal, or does not fit a double exactly at
+ * that scale (the exact reading then ranks them).
+ */
+function* smallDecimalKeys<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Float64Array | null, void> {
+  const n = rows.length;
+  const read: (SmallDecimal | null)[] = new Array<SmallDecimal | null>(n);
+  let scale = 0;
+  for (let i = 0; i < n; i++) {
+    const v = by.key(rows[i]);
+    const d = typeof v === "string" ? smallDecimal(v) : null;
+    if (d === null && parseDecimal(v) !== null) return null;
+    read[i] = d;
+    if (d && d.scale > scale) scale = d.scale;
+    if (i % RANK_STEP === RANK_STEP - 1) yield;
+  }
+  const keys = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const d = read[i];
+    if (d === null) {
+      keys[i] = NaN;
+      continue;
+    }
+    const u = atScale(d, scale);
+    if (u === null) return null;
+    keys[i] = u;
+  }
+  return keys;
+}
 
-function ranksOf<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
+function rankKeys<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
+  const steps = rankSteps(rows, by);
+  for (;;) {
+    const next = steps.next();
+    if (next.done) return next.value;
+  }
+}
+
+const rankCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Float64Array>>();
+/** The orders sortOrder made, per list, key and direction: the analysis does not change while it is shown. */
+const orderCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Partial<Record<SortDir, readonly number[]>>>>();
+
+function keptRanks<T>(rows: readonly T[]): Map<SortKey<never>, Float64Array> {
   let perKey = rankCache.get(rows);
   if (!perKey) {
     perKey = new Map();
     rankCache.set(rows, perKey);
   }
+  return perKey;
+}
+
+function ranksOf<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
+  const perKey = keptRanks(rows);
   let ranks = perKey.get(by as SortKey<never>);
   if (!ranks) {
     ranks = rankKeys(rows, by);
@@ -105,12 +180,39 @@ function ranksOf<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
 }
 
 /**
+ * Ranks the rows' keys ahead of a sort by `by` (see rankKeys), pausing
+ * between slices, and keeps the ranks for this list and key: a sortOrder
+ * of the same list by the same key object then only orders numbers. A
+ * pause that throws (the work no longer wanted) leaves nothing kept.
+ */
+export async function rankKeysInSlices<T>(rows: readonly T[], by: SortKey<T>, slicer: Slicer): Promise<void> {
+  const perKey = keptRanks(rows);
+  if (perKey.has(by as SortKey<never>)) return;
+  const steps = rankSteps(rows, by);
+  for (;;) {
+    const next = steps.next();
+    if (next.done) {
+      perKey.set(by as SortKey<never>, next.value);
+      return;
+    }
+    if (slicer.due()) await slicer.pause();
+  }
+}
+
+/**
  * The positions of the rows in sorted order, without touching the input:
  * rows without a key go last in both directions, and equal keys keep their
- * order. The keys are ranked once per list and key (see rankKeys); pass the
- * same list and the same key object to reuse them.
+ * order. The keys are ranked once per list and key (see rankKeys), and the
+ * order is kept per list, key and direction; pass the same list and the
+ * same key object to reuse them.
  */
-export function sortOrder<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): number[] {
+export function sortOrder<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): readonly number[] {
+  const perKey = orderCache.get(rows) ?? new Map<SortKey<never>, Partial<Record<SortDir, readonly number[]>>>();
+  orderCache.set(rows, perKey);
+  const kept = perKey.get(by as SortKey<never>) ?? {};
+  perKey.set(by as SortKey<never>, kept);
+  const had = kept[dir];
+  if (had) return had;
   const ranks = ranksOf(rows, by);
   const sign = dir === "asc" ? 1 : -1;
   const order = Array.from({ length: rows.length }, (_, i) => i);
@@ -120,6 +222,7 @@ export function sortOrder<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): 
     if (x !== x || y !== y) return x !== x && y !== y ? a - b : x !== x ? 1 : -1;
     return sign * (x - y) || a - b;
   });
+  kept[dir] = order;
   return order;
 }
 

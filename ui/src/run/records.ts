@@ -618,6 +618,8 @@ export class LaterList<T> {
   private read: T[] = [];
   private done: readonly T[] | null = null;
   private reading = false;
+  /** Whether onRead has had the rows (once, also when a prepare is run again). */
+  private told = false;
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -642,8 +644,14 @@ export class LaterList<T> {
     };
   };
 
-  /** Reads on from where the last reading stopped; one reading at a time. */
-  async readRest(budgetMs?: number): Promise<void> {
+  /**
+   * Reads on from where the last reading stopped; one reading at a time.
+   * `prepare`, when given, runs over the rows read, in the same slices,
+   * before they are handed out (what a screen works out from all of them
+   * before it can show their first ones: an order, say); a reading stopped
+   * there runs it again from its start when asked again.
+   */
+  async readRest(budgetMs?: number, prepare?: (rows: readonly T[], slicer: Slicer) => Promise<void>): Promise<void> {
     if (this.done || this.reading || !this.raw) return;
     this.reading = true;
     const raw = this.raw;
@@ -655,9 +663,17 @@ export class LaterList<T> {
         this.next += 1;
         if ((this.next & 127) === 0 && this.next < raw.length && slicer.due()) await slicer.pause();
       }
-      this.done = this.read;
+      const rows = this.read;
+      if (!this.told) {
+        this.told = true;
+        this.onRead?.(rows);
+      }
+      if (prepare) {
+        if (slicer.due()) await slicer.pause();
+        await prepare(rows, slicer);
+      }
+      this.done = rows;
       this.raw = null;
-      this.onRead?.(this.done);
       for (const listener of [...this.listeners]) listener();
     } catch (e) {
       if (e !== WORK_DROPPED) throw e;

@@ -283,7 +283,10 @@ export function useRowWindow(
     getScrollElement: () => found.current,
     initialRect: { width: window.innerWidth, height: window.innerHeight },
     estimateSize: () => estimate,
-    overscan: ROW_OVERSCAN,
+    // The first commit, before the scroller is known, is laid out anew at
+    // once with the rows the scroller shows and their margin; until then
+    // the rows that fill a window's height are enough.
+    overscan: scroller === undefined ? 0 : ROW_OVERSCAN,
     scrollMargin: margin,
     getItemKey: keyOf,
     rangeExtractor,
