@@ -267,7 +267,9 @@ void run_program(const fs::path& home, testing::TestService& service,
     GtkWindow* window = nullptr;
     WebKitWebView* view = testing::find_web_view(&window);
     ASSERT_NE(view, nullptr);
-    if (options.held_microphone) ASSERT_TRUE(hold.attach(view, options.held_microphone)) << "no permission handler";
+    if (options.held_microphone) {
+      ASSERT_TRUE(hold.attach(view, options.held_microphone)) << "no permission handler";
+    }
     ASSERT_TRUE(pump_until([&] {
       return page(view, "return document.readyState === 'complete' && !!document.querySelector('#root > *');") ==
              json(true);
