@@ -16,6 +16,7 @@
 #include "support/fixture_window.h"
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 namespace talmira {
@@ -25,24 +26,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The resident and peak resident size of the core, in MiB.
-struct Memory {
-  double rss = 0;
-  double peak = 0;
-};
-Memory memory_now() {
-  std::ifstream status("/proc/self/status");
-  Memory m;
-  std::string key;
-  while (status >> key) {
-    double kb = 0;
-    if (key == "VmRSS:" && status >> kb) m.rss = kb / 1024;
-    if (key == "VmHWM:" && status >> kb) m.peak = kb / 1024;
-  }
-  return m;
-}
-// Starts the peak anew from what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using talmira::testing::Memory;
+using talmira::testing::memory_now;
+using talmira::testing::reset_peak;
 
 constexpr int kRuns = 200;
 

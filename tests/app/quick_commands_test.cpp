@@ -22,6 +22,7 @@
 #include "support/fake_credential_store.h"
 #include "support/foreign_lock.h"
 #include "support/joined_work.h"
+#include "support/process_memory.h"
 #include "support/recording_app.h"
 #include "support/shell_state.h"
 #include "support/temp_dir.h"
@@ -354,24 +355,9 @@ TEST(QuickCommands, AnswerWhileALaneWorthOfLargeHistoryReadsWait) {
   print_threads("after the reads");
 }
 
-// The resident and peak resident memory of this process, in MiB.
-struct Memory {
-  double rss = 0;
-  double peak = 0;
-};
-Memory memory_now() {
-  std::ifstream status("/proc/self/status");
-  Memory m;
-  std::string key;
-  while (status >> key) {
-    double kb = 0;
-    if (key == "VmRSS:" && status >> kb) m.rss = kb / 1024;
-    if (key == "VmHWM:" && status >> kb) m.peak = kb / 1024;
-  }
-  return m;
-}
-// Starts the peak anew from what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using talmira::testing::Memory;
+using talmira::testing::memory_now;
+using talmira::testing::reset_peak;
 
 // A history of 200 runs of many files each, `bytes` long or a little more:
 // as large to answer as it is to read.
