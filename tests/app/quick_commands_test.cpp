@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -422,6 +423,10 @@ TEST(QuickCommands, ReadersOfOneLargeHistoryShareOneAnswer) {
     reads.clear();
     // The tasks have answered; their last holds go as they end.
     wait_until([] { return runtime::pool_stats().commands_running == 0; });
+    // The C library keeps what a thread freed in that thread's arena, and
+    // the read is led by another pool thread each round: give the free
+    // pages back, so what is left is what is still held.
+    malloc_trim(0);
     const Memory after = memory_now();
     std::printf("%d readers of a %zu MiB history: %zu answer text(s) of %zu bytes; resident %.0f MiB before, "
                 "peak %.0f MiB (+%.0f), %.0f MiB kept after (+%.0f)\n",
