@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,33 +61,41 @@ void write_large_history(const fs::path& file, std::size_t bytes) {
   }
 }
 
-// `n` readers at once; how many got every run, and the error codes of the
-// others. Each answer is let go as soon as it is counted.
-std::string readers(int n) {
+// `n` readers begun at once, their outcomes in `reads`: "whole" when a
+// reader got every run, else what it got. Each answer is let go as soon as
+// it is counted.
+std::string start_readers(int n) {
   return "const ipc = window.__TALMIRA_IPC__; const reads = [];\n"
          "for (let i = 0; i < " + std::to_string(n) + "; i++)\n"
          "  reads.push(ipc.invoke('history_list', {}).then((v) => v.length === " + std::to_string(kRuns) +
-         " ? 'whole' : 'runs: ' + v.length, (e) => 'error: ' + (e && e.code ? e.code : String(e))));\n"
+         " ? 'whole' : 'runs: ' + v.length, (e) => 'error: ' + (e && e.code ? e.code : String(e))));\n";
+}
+
+// `n` readers at once; how many got every run, and the error codes of the
+// others.
+std::string readers(int n) {
+  return start_readers(n) +
          "const outcomes = await Promise.all(reads);\n"
          "const counts = {};\n"
          "for (const o of outcomes) counts[o] = (counts[o] || 0) + 1;\n"
          "return counts;";
 }
 
-// Off until two things are built: the shared history read that hands every
-// waiting reader the outcome (without it the core dies when the reads
-// overlap, in the tree without sanitizers), and long answers read a few at
-// a time: WebKit reads an app scheme response's stream into the core as
-// fast as it can, so 130 long answers of 20 MiB read at once still cost
-// the core about 2.2 GB (one reader: +154 MiB), and the page did not settle
-// them within 900 s. Run it with --gtest_also_run_disabled_tests.
-TEST(BridgeHistory, DISABLED_ManyReadersOfOneLargeHistoryEachGetItAndShareOneText) {
+// The history's size and the number of readers are the environment's to
+// raise (TALMIRA_HISTORY_MIB, TALMIRA_HISTORY_READERS; e.g. 20 and 130):
+// what every run holds is that each reader gets the whole history and the
+// core's peak for all of them stays within a small multiple of one
+// reader's. The readers' long answers are read a few at a time; read all
+// at once, the web view holds each one's bytes in the core together.
+TEST(BridgeHistory, ManyReadersOfOneLargeHistoryEachGetItAndShareOneText) {
   testing::TempDir home;
   testing::use_home(home.path());
-  ASSERT_NO_FATAL_FAILURE(
-      write_large_history(home / "data" / TALMIRA_APP_ID / "history.json", std::size_t{20} << 20));
-  int n = 130;
-  if (const char* env = std::getenv("TALMIRA_HISTORY_READERS")) n = std::atoi(env);
+  int mib = 6;
+  if (const char* env = std::getenv("TALMIRA_HISTORY_MIB")) mib = std::max(1, std::atoi(env));
+  int n = 40;
+  if (const char* env = std::getenv("TALMIRA_HISTORY_READERS")) n = std::max(2, std::atoi(env));
+  ASSERT_NO_FATAL_FAILURE(write_large_history(home / "data" / TALMIRA_APP_ID / "history.json",
+                                              static_cast<std::size_t>(mib) << 20));
   bool finished = false;
   testing::run_fixture_window(home.path(), FAKE_ENGINE_PATH, "ready\n", [&](WebKitWebView* view) {
     auto round = [&](int count) {
@@ -94,14 +103,28 @@ TEST(BridgeHistory, DISABLED_ManyReadersOfOneLargeHistoryEachGetItAndShareOneTex
       reset_peak();
       json got = testing::run_in_page(view, readers(count), 900s);
       const Memory after = memory_now();
-      std::printf("%d readers of a 20 MiB history: %s; resident %.0f MiB before, peak %.0f MiB (+%.0f)\n", count,
-                  got.dump().c_str(), before.rss, after.peak, after.peak - before.rss);
+      std::printf("%d readers of a %d MiB history: %s; resident %.0f MiB before, peak %.0f MiB (+%.0f)\n", count,
+                  mib, got.dump().c_str(), before.rss, after.peak, after.peak - before.rss);
       EXPECT_EQ(got, json({{"whole", count}})) << count << " readers";
       return after.peak - before.rss;
     };
     const double one = round(1);
     const double many = round(n);
-    EXPECT_LT(many, 3 * one + 128) << n << " readers cost far more than one (+" << one << " MiB)";
+    // The first reader reads the file and makes the text; the others
+    // reuse it, so together they may cost little more than it did.
+    EXPECT_LT(many, one + 32) << n << " readers cost more than one (+" << one << " MiB)";
+    // A reload while most of the readers' reads wait their turn: the new
+    // page reads the history as any page does, and what the old page's
+    // queue waited for is let go with it.
+    ASSERT_EQ(testing::run_in_page(view, "window.__old = true; " + start_readers(n) + "return true;", 60s),
+              json(true));
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(testing::wait_for_new_page(view)) << "the page did not come back";
+    const Memory reloaded = memory_now();
+    EXPECT_EQ(testing::run_in_page(view, readers(1), 300s), json({{"whole", 1}})) << "after a reload";
+    const Memory last = memory_now();
+    std::printf("after a reload with %d reads waiting: resident %.0f MiB, %.0f after one more reader\n", n,
+                reloaded.rss, last.rss);
     finished = true;
   });
   EXPECT_TRUE(finished);

@@ -178,16 +178,16 @@ talmira_test(bridge_memory_window_test
 target_compile_definitions(bridge_memory_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_memory_window_test fake-engine)
 
-# 130 readers of one 20 MiB history through the real window (2.6 GB of
-# answers through the web process: heavy): measured where WebKit's own
-# allocator is on, so in the tree without sanitizers only (label
-# `unsanitized`; scripts/heavy-tests.sh --bridge).
+# Forty readers of one 6 MiB history through the real window (larger with
+# TALMIRA_HISTORY_MIB and TALMIRA_HISTORY_READERS): measured where WebKit's
+# own allocator is on, so in the tree without sanitizers only (label
+# `unsanitized`).
 talmira_test(bridge_history_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_history_window_test.cpp
   LIBS shell_fixture_assets
   WRAPPER ${SHELL_GUI_WRAPPER}
-  TIMEOUT 1800
-  LABELS gui bridge heavy unsanitized)
+  TIMEOUT 900
+  LABELS gui bridge unsanitized)
 target_compile_definitions(bridge_history_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_history_window_test fake-engine)
 

@@ -12,7 +12,11 @@
 // shell answers a call with one JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":…}: as the argument of __answer, or, for a long
 // answer, as the response to a read of app://localhost/.answer/<call> (with
-// the key in the X-Talmira-Key header) once the shell calls __fetch.
+// the key in the X-Talmira-Key header) once the shell calls __fetch. Long
+// answers are read two at a time, in the order the shell handed them over:
+// the web view reads a response into the shell's process as fast as it can
+// and holds what it read until the page has taken it, so a hundred large
+// reads begun at once hold a hundred answers' bytes there together.
 //
 // What the guard covers: the key is drawn at document start and lives only
 // in this closure; the shell's entries act on nothing without it, and the
@@ -115,6 +119,21 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return entry;
   };
   const describe = (e) => toText(e && e.message ? e.message : e);
+  // The long answers' reads: at most readsAtOnce under way, the others
+  // queued in order (a queue without a prototype, by index).
+  const readsAtOnce = 2;
+  const queued = Object.create(null);
+  let queueHead = 0;
+  let queueTail = 0;
+  let reading = 0;
+  const beginReads = () => {
+    while (reading < readsAtOnce && queueHead < queueTail) {
+      const begin = queued[queueHead];
+      delete queued[queueHead++];
+      reading++;
+      begin();
+    }
+  };
   const ipc = {
     invoke(cmd, args) {
       const call = newCall();
@@ -157,29 +176,46 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       settle(entry, reply);
       return true;
     },
-    // True when the read has begun; the shell lets the answer go when not.
+    // True when the read is begun or queued; the shell lets the answer go
+    // when not.
     __fetch(k, call) {
       const entry = take(k, call);
       if (entry === undefined) return false;
-      const fail = (why) => entry.reject('the answer could not be read: ' + why);
-      // Only captured functions touch the request, its one handler runs
-      // once it has ended however it ended, and nothing of it reaches the
-      // page.
-      const xhr = new XHR();
-      try {
-        apply(xhrOpen, xhr, ['GET', '/.answer/' + encode(call)]);
-        apply(xhrHeader, xhr, ['X-Talmira-Key', key]);
-        apply(onLoadEnd, xhr, [() => {
-          if (apply(xhrStatus, xhr, []) !== 200) {
-            fail('not found');
-            return;
-          }
-          settle(entry, apply(xhrText, xhr, []));
-        }]);
-        apply(xhrSend, xhr, []);
-      } catch (e) {
-        fail(describe(e));
-      }
+      queued[queueTail++] = () => {
+        let ended = false;
+        // Once per read, however it ended: the next queued read begins.
+        const end = () => {
+          if (ended) return;
+          ended = true;
+          reading--;
+          beginReads();
+        };
+        const fail = (why) => {
+          entry.reject('the answer could not be read: ' + why);
+          end();
+        };
+        // Only captured functions touch the request, its one handler runs
+        // once it has ended however it ended, and nothing of it reaches the
+        // page.
+        const xhr = new XHR();
+        try {
+          apply(xhrOpen, xhr, ['GET', '/.answer/' + encode(call)]);
+          apply(xhrHeader, xhr, ['X-Talmira-Key', key]);
+          apply(onLoadEnd, xhr, [() => {
+            if (apply(xhrStatus, xhr, []) !== 200) {
+              fail('not found');
+              return;
+            }
+            const text = apply(xhrText, xhr, []);
+            end();
+            settle(entry, text);
+          }]);
+          apply(xhrSend, xhr, []);
+        } catch (e) {
+          fail(describe(e));
+        }
+      };
+      beginReads();
       return true;
     },
   };
