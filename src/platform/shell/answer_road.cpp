@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "base/json_write.h"
@@ -17,6 +18,25 @@ constexpr const char* kTarget = "talmira_lib::shell";
 constexpr const char* kOkHead = R"({"ok":true,"value":)";
 constexpr const char* kErrorHead = R"({"ok":false,"error":)";
 constexpr const char kTail[] = "}";
+
+// One line for a long answer the page has read whole: when it passed each
+// step, in ms from the engine's line (from its posting when it came from
+// elsewhere), and the wall time of that start, so that the page's own
+// marks can be set beside them. Any thread.
+void log_road(const AnswerMarks& m, std::size_t bytes) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const AnswerMarks::Time start = m.line_read != AnswerMarks::Time{} ? m.line_read : m.posted;
+  const auto wall = system_clock::now() - duration_cast<system_clock::duration>(now - start);
+  auto ms = [&](AnswerMarks::Time t) {
+    return t == AnswerMarks::Time{} ? -1.0 : duration<double, std::milli>(t - start).count();
+  };
+  log::get(kTarget).info(
+      "long answer of {} bytes read by the page; ms from the engine's line at {:.1f} ms of the epoch: checked {:.1f}, "
+      "answered {:.1f}, posted {:.1f}, on the main thread {:.1f}, stored {:.1f}, served {:.1f}, read {:.1f}",
+      bytes, duration<double, std::milli>(wall.time_since_epoch()).count(), ms(m.checked), ms(m.answered),
+      ms(m.posted), ms(m.on_main), ms(m.stored), ms(m.served), ms(now));
+}
 
 }  // namespace
 
@@ -77,7 +97,8 @@ AnswerRoad::Written::Written(Written&& o) noexcept
       head(o.head),
       shared(std::move(o.shared)),
       direct(std::exchange(o.direct, nullptr)),
-      counted(std::move(o.counted)) {}
+      counted(std::move(o.counted)),
+      marks(o.marks) {}
 
 AnswerRoad::Written::~Written() {
   if (direct) g_bytes_unref(direct);
@@ -103,6 +124,7 @@ AnswerRoad::AnswerRoad(Limits limits)
 
 AnswerRoad::Written AnswerRoad::write(const Reply& r) const {
   Written w;
+  w.marks = r.marks;
   const char* head = r.ok ? kOkHead : kErrorHead;
   std::size_t size = 0;
   if (r.value_text) {
@@ -173,6 +195,7 @@ void AnswerRoad::end(const std::string& call) {
 }
 
 void AnswerRoad::hold(const std::string& call, const std::string& key, Written answer) {
+  answer.marks.stored = std::chrono::steady_clock::now();
   waiting_.erase({call, key});
   waiting_.emplace(std::pair{call, key}, std::move(answer));
 }
@@ -192,8 +215,13 @@ void AnswerRoad::serve(WebKitURISchemeRequest* req, std::string_view call) {
   if (key == nullptr || !valid_call_id(call)) return finish_not_found(req);
   auto it = waiting_.find(std::pair{std::string(call), std::string(key)});
   if (it == waiting_.end()) return finish_not_found(req);
-  auto held = std::make_shared<Written>(std::move(it->second));
+  // Logged with its steps once the web view has let the last piece go.
+  std::shared_ptr<Written> held(new Written(std::move(it->second)), [](Written* w) {
+    log_road(w->marks, w->size());
+    delete w;
+  });
   waiting_.erase(it);
+  held->marks.served = std::chrono::steady_clock::now();
   const std::size_t size = held->size();
   // Each piece holds the answer (and what it counts) until the web view
   // lets it go, on whatever thread that is; the shared text itself is read

@@ -81,6 +81,8 @@ class AnswerRoad {
     // argument.
     GBytes* direct = nullptr;
     std::unique_ptr<Counted> counted;  // null when nothing is counted
+    // The steps of its road so far (the reply's, then the shell's).
+    AnswerMarks marks;
 
     Written() = default;
     Written(Written&& o) noexcept;

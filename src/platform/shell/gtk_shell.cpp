@@ -455,6 +455,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto s = shell.lock();
       if (!s) return;
       auto out = std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r)});
+      out->answer.marks.posted = std::chrono::steady_clock::now();
       s->post_to_main([weak = shell, out] {
         if (auto s = weak.lock()) s->deliver_answer(std::move(*out));
       });
@@ -514,6 +515,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // and key for the page, which is told to read it through the app scheme;
   // its bytes stay counted until the web view lets the response's bytes go.
   void deliver_answer(Outgoing a) {
+    a.answer.marks.on_main = std::chrono::steady_clock::now();
     if (a.request_id) policy_.answer_leaves(*a.request_id);
     if (view_ == nullptr || a.generation != policy_.generation()) return;
     road_.end(a.call);
