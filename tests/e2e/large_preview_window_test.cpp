@@ -24,9 +24,9 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -342,11 +342,19 @@ json core_marks(const std::filesystem::path& home, double epoch) {
       while (std::getline(in, line)) {
         const auto from = line.find("read by the page; ms from the engine's line at ");
         if (from == std::string::npos) continue;
+        // Read in the C locale's notation whatever the test's locale is.
+        auto number_after = [&line](std::string_view label, double& out) {
+          const auto at = line.find(label);
+          if (at == std::string::npos) return false;
+          const char* p = line.data() + at + label.size();
+          return std::from_chars(p, line.data() + line.size(), out).ec == std::errc();
+        };
+        const char* labels[] = {": checked ", ", answered ", ", posted ", ", on the main thread ", ", stored ", ", served ",
+                                ", read "};
         double start = 0, m[7] = {};
-        if (std::sscanf(line.c_str() + from, "read by the page; ms from the engine's line at %lf ms of the epoch: "
-                        "checked %lf, answered %lf, posted %lf, on the main thread %lf, stored %lf, served %lf, read %lf",
-                        &start, &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &m[6]) != 8)
-          continue;
+        bool read = number_after("read by the page; ms from the engine's line at ", start);
+        for (int i = 0; i < 7 && read; ++i) read = number_after(labels[i], m[i]);
+        if (!read) continue;
         // The engine's line of this answer comes just before the page shows
         // its last step.
         if (start < epoch - 1000 || start > epoch + 5000) continue;
