@@ -242,6 +242,9 @@ const v = await mine.then((v) => v, (e) => ({ error: e.code || String(e) }));
 return v.error ? v.error : { page: JSON.parse(v.line).params.page, pad: v.pad.length };
 )JS", 120s);
         EXPECT_EQ(out, json({{"page", "new"}, {"pad", 4194304}})) << out.dump().substr(0, 300);
+        // The page has its answer before the call of its last piece has
+        // finished here.
+        EXPECT_TRUE(testing::pump_main_loop_until([&] { return read_whole() >= 1; }, 60s));
         EXPECT_EQ(read_whole(), 1) << "only the new page's answer was read whole";
         finished = true;
       },

@@ -335,6 +335,8 @@ struct AnalysisFigures {
 json core_marks(const std::filesystem::path& home, double epoch) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
+    json best = json::object();
+    double nearest = 1000;
     std::error_code ec;
     for (const auto& dir : std::filesystem::directory_iterator(home / "state", ec)) {
       std::ifstream in(dir.path() / "logs" / "talmira.log");
@@ -355,16 +357,17 @@ json core_marks(const std::filesystem::path& home, double epoch) {
         bool read = number_after("read by the page; ms from the engine's line at ", start);
         for (int i = 0; i < 7 && read; ++i) read = number_after(labels[i], m[i]);
         if (!read) continue;
-        // The engine's line of this answer comes just before the page shows
-        // its last step.
-        if (start < epoch - 1000 || start > epoch + 5000) continue;
+        // The engine's line of this answer comes close to the page's last
+        // step (those of the analyses before it, seconds earlier).
+        if (std::abs(start - epoch) >= nearest) continue;
+        nearest = std::abs(start - epoch);
         const char* names[] = {"core:checked", "core:answered", "core:posted", "core:main", "core:stored", "core:served",
                                "core:read"};
-        json out = {{"core:line", std::lround(start - epoch)}};
-        for (int i = 0; i < 7; ++i) out[names[i]] = std::lround(start - epoch + m[i]);
-        return out;
+        best = {{"core:line", std::lround(start - epoch)}};
+        for (int i = 0; i < 7; ++i) best[names[i]] = std::lround(start - epoch + m[i]);
       }
     }
+    if (!best.empty()) return best;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return json::object();
