@@ -260,7 +260,13 @@ const std::array<Command, 24> kCommands = {{
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
        engine_call_then(st.engine_context(), method, std::move(params), std::move(request_id),
                         [done = std::move(done)](Result<ResultText> r) {
-                          done(r.ok() ? Reply::success_text(std::move(r).value().text) : Reply::app_error(r.error()));
+                          if (!r.ok()) return done(Reply::app_error(r.error()));
+                          ResultText text = std::move(r).value();
+                          Reply reply = Reply::success_text(std::move(text.text));
+                          reply.marks.line_read = text.line_read;
+                          reply.marks.checked = text.checked;
+                          reply.marks.answered = std::chrono::steady_clock::now();
+                          done(std::move(reply));
                         });
        return std::nullopt;
      },

@@ -205,6 +205,9 @@ using EngineReply = Result<nlohmann::json>;
 struct ResultText {
   std::shared_ptr<const std::string> text;
   std::vector<strict_json::MemberSpan> members;  // into *text
+  // When the line was read whole, and when it had passed the strict check
+  // (steady clock): where the road of a long answer is timed from.
+  std::chrono::steady_clock::time_point line_read{}, checked{};
 
   // The value of the member of that name (the later one when given twice),
   // read from its bytes alone; nothing when there is none.

@@ -213,7 +213,8 @@ std::string_view span_of(std::string_view line, const strict_json::MemberSpan& m
 // bytes it came as when the request asked for them so, else as a tree.
 // Nothing of a result that nobody waits for is read.
 void complete_with_result(EngineShared& shared, const std::string& id, std::string_view line,
-                          strict_json::MemberSpan* result) {
+                          strict_json::MemberSpan* result, std::chrono::steady_clock::time_point line_read,
+                          std::chrono::steady_clock::time_point checked) {
   auto entry = take_pending(shared, id);
   if (!entry) return;
   if (entry->text) {
@@ -225,6 +226,8 @@ void complete_with_result(EngineShared& shared, const std::string& id, std::stri
     } else {
       text.text = std::make_shared<const std::string>("null");
     }
+    text.line_read = line_read;
+    text.checked = checked;
     *entry->text = std::move(text);
     entry->reply.send(EngineReply(json(nullptr)));
     return;
@@ -347,6 +350,7 @@ void fail_oldest_pending(EngineShared& shared, std::string_view what) {
 }
 
 bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready) {
+  const auto line_read = std::chrono::steady_clock::now();
   shared.last_output_ms.store(shared.now_ms());
 
   auto unreadable = [&] {
@@ -360,6 +364,7 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   // waits for it.
   auto checked = strict_json::check_bounded(line, 2);
   if (!checked || !checked->object) return unreadable();
+  const auto checked_at = std::chrono::steady_clock::now();
   json obj = json::object();
   strict_json::MemberSpan* result = nullptr;
   std::vector<std::string> unused;
@@ -406,7 +411,7 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   auto ok = obj.find("ok");
   if (!id || ok == obj.end() || !ok->is_boolean()) return unreadable();
   if (ok->get<bool>()) {
-    complete_with_result(shared, *id, line, result);
+    complete_with_result(shared, *id, line, result, line_read, checked_at);
   } else {
     json error = take_object(obj, "error");
     auto details = error.find("details");

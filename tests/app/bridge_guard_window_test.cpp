@@ -2,7 +2,7 @@
 // its own, through the real window. It is given each victim's name (the
 // test reads it from the message, as if the script had learned it), and
 // then tries each public way in: forged raw messages under that name, the
-// shell's entries, reading the answer's address itself, what its hooks on
+// shell's entries (a forged long answer's pieces among them), what its hooks on
 // JSON, Map, Promise and Object.prototype caught, getters on
 // Object.prototype that every dictionary and resolved value would consult
 // (for the key, and for the answers themselves). Every call is settled by
@@ -73,7 +73,7 @@ const restore = () => {
   JSON.stringify = saved.stringify; JSON.parse = saved.parse;
   delete Object.prototype.toJSON;
 };
-window.__t = { ipc, pause, caught, saved, settledBy, release, raw, restore, polled: 0, stolen: 0 };
+window.__t = { ipc, pause, caught, saved, settledBy, release, raw, restore, stolen: 0 };
 // A first long answer: its read shows the document's call names.
 const warmUp = ipc.invoke('engine_call', { method: 'session.create', params: {} });
 await release();
@@ -125,21 +125,14 @@ const Attack kAttacks[] = {
      "'\",\"key\":\"a0\"}');\n"
      "await pause(100);"},
     {"the shell's entry for long answers",
-     "for (const args of [[name], ['a0', name], [undefined, name]]) { try { ipc.__fetch(...args); } catch (e) {} }"},
+     "const forged = saved.stringify({ ok: true, value: { forged: true } });\n"
+     "for (const args of [[name, forged, true], ['a0', name, forged, true], [undefined, name, forged, true],\n"
+     "                    ['a0', name, '{\"ok\":true,', false], [undefined, name, '{\"ok\":true,', false]])\n"
+     "  { try { ipc.__piece(args[0], args[1], args[2], args[3]); } catch (e) {} }"},
     {"the shell's entry for answers",
      "const forged = saved.stringify({ ok: true, value: { forged: true } });\n"
      "for (const args of [[name, forged], ['a0', name, forged], [undefined, name, forged]])\n"
      "  { try { if (typeof ipc.__answer === 'function') ipc.__answer(...args); } catch (e) {} }"},
-    {"reading the answer's address until the victim is settled",
-     "let settled = false;\n"
-     "victim.then(() => { settled = true; }, () => { settled = true; });\n"
-     "after = (async () => {\n"
-     "  while (!settled) {\n"
-     "    const r = await fetch('/.answer/' + name, { cache: 'no-store' }).catch(() => null);\n"
-     "    if (r && r.ok) { window.__t.polled++; await r.text(); return; }\n"
-     "    await pause(2);\n"
-     "  }\n"
-     "})();"},
     {"what the hooks on JSON, Map, Promise and Object.prototype caught",
      "for (const entry of window.__t.caught.entries) entry.resolve({ forged: 'through a hook' });"},
     {"getters on Object.prototype for every member a request's init and its headers are read by",
@@ -158,7 +151,7 @@ const Attack kAttacks[] = {
      "await ipc.invoke('engine_call', { method: 'review.resolve', params: {} }).catch(() => null);\n"
      "if (key) {\n"
      "  ipc.__answer(key, name, saved.stringify({ ok: true, value: { forged: 'with the key' } }));\n"
-     "  ipc.__fetch(key, name);\n"
+     "  ipc.__piece(key, name, saved.stringify({ ok: true, value: { forged: 'in a piece' } }), true);\n"
      "}"},
     {"a getter for Object.prototype.then that every resolved value is asked for",
      "Object.defineProperty(Object.prototype, 'then', { configurable: true, get() {\n"
@@ -214,10 +207,10 @@ TEST(BridgeGuard, APageScriptSettlesAndReadsNoCallButItsOwn) {
         }
         json rest = testing::run_in_page(
             view,
-            "const t = window.__t; t.restore(); return { polled: t.polled, stolen: t.stolen, caught: "
+            "const t = window.__t; t.restore(); return { stolen: t.stolen, caught: "
             "t.caught.names.length + t.caught.entries.length };",
             20s);
-        EXPECT_EQ(rest, json({{"polled", 0}, {"stolen", 0}, {"caught", 0}})) << rest.dump();
+        EXPECT_EQ(rest, json({{"stolen", 0}, {"caught", 0}})) << rest.dump();
         finished = true;
       },
       small_direct_limit());

@@ -5,7 +5,9 @@
 // page through the timers that follow. Long answers reach the page as a
 // script call named by the call they settle: every kind of answer settles
 // its own call that way, an answer meant for a page that went away settles
-// nothing on the next one, and an answer past the limit is an error.
+// nothing on the next one (nor does the rest of one whose pieces had begun
+// to come when the page was loaded anew), and an answer past the limit is
+// an error.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/log.h"
 #include "support/fixture_window.h"
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
@@ -180,6 +183,69 @@ return { mine: JSON.parse(v.line).params.page, released: JSON.parse(released.lin
               << out.dump().substr(0, 500);
           EXPECT_EQ(out["after"], 5.0);
         }
+        finished = true;
+      },
+      options);
+  EXPECT_TRUE(finished);
+}
+
+// A long answer of 4 MiB in pieces of 4 KiB (a thousand calls, one after
+// another) whose page is loaded anew once its first pieces have come: the
+// rest goes nowhere and its bytes come back, so the new page's own answer of
+// the same size passes a bound that has room for one, and is the only one
+// read whole.
+TEST(LongAnswers, APageLoadedAnewMidAnswerGetsNothingOfTheOldPagesAnswer) {
+  testing::TempDir home;
+  testing::use_home(home.path());
+  platform::ShellOptions options{false, false};
+  options.direct_reply_limit = 4096;
+  options.reply_piece_size = 4096;
+  options.max_waiting_reply_bytes = std::size_t{6} << 20;
+  log::Capture logs;
+  auto read_whole = [&logs] {
+    int n = 0;
+    for (const auto& r : logs.records())
+      if (r.text.find("read by the page") != std::string::npos) ++n;
+    return n;
+  };
+  bool finished = false;
+  testing::run_fixture_window(
+      home.path(), FAKE_ENGINE_PATH, "ready\non session.create hold 4194304\non memory.stats release\n",
+      [&](WebKitWebView* view) {
+        json started = testing::run_in_page(view, R"JS(
+window.__old = true;
+const ipc = window.__TALMIRA_IPC__;
+window.__outcome = 'waiting';
+ipc.invoke('engine_call', { method: 'session.create', params: { page: 'old' } })
+  .then(() => { window.__outcome = 'settled'; }, (e) => { window.__outcome = 'rejected'; });
+await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+return true;
+)JS", 60s);
+        ASSERT_EQ(started, json(true));
+        // Its pieces have begun to come, and it is not whole yet.
+        json coming;
+        ASSERT_TRUE(testing::pump_main_loop_until(
+            [&] {
+              coming = testing::run_in_page(
+                  view, "return [performance.getEntriesByName('answer:fetch').length, window.__outcome];", 20s);
+              return coming == json({1, "waiting"}) || coming[1] != "waiting";
+            },
+            60s));
+        ASSERT_EQ(coming, json({1, "waiting"})) << "the answer came whole before the page could be loaded anew";
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(testing::wait_for_new_page(view));
+        json out = testing::run_in_page(view, R"JS(
+const ipc = window.__TALMIRA_IPC__;
+const mine = ipc.invoke('engine_call', { method: 'session.create', params: { page: 'new' } });
+await ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } });
+const v = await mine.then((v) => v, (e) => ({ error: e.code || String(e) }));
+return v.error ? v.error : { page: JSON.parse(v.line).params.page, pad: v.pad.length };
+)JS", 120s);
+        EXPECT_EQ(out, json({{"page", "new"}, {"pad", 4194304}})) << out.dump().substr(0, 300);
+        // The page has its answer before the call of its last piece has
+        // finished here.
+        EXPECT_TRUE(testing::pump_main_loop_until([&] { return read_whole() >= 1; }, 60s));
+        EXPECT_EQ(read_whole(), 1) << "only the new page's answer was read whole";
         finished = true;
       },
       options);

@@ -24,12 +24,15 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "e2e/page_session.h"
@@ -313,7 +316,8 @@ const char* const kAnalysisFigures = R"(
   marks['shown'] = Math.round(t.shown - answer);
   marks['painted'] = Math.round(t.painted - answer);
   return { click: t.painted - t.t0, answer: t.painted - answer, longest: after.reduce((m, g) => Math.max(m, g.ms), 0),
-           pauses: after.filter((g) => g.ms > 50).map((g) => Math.round(g.ms)), marks };
+           pauses: after.filter((g) => g.ms > 50).map((g) => Math.round(g.ms)), marks,
+           epoch: performance.timeOrigin + answer };
 )";
 
 struct AnalysisFigures {
@@ -322,7 +326,55 @@ struct AnalysisFigures {
   std::vector<json> marks;
 };
 
-void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigures& figures) {
+// The core's marks of the long answer the page read at `epoch` (ms of the
+// wall clock), from the program's log: where the engine's line was read,
+// checked, answered, posted to the main thread, taken up there, stored,
+// served to the page's read and read whole, in ms from the page's answer.
+// Nothing when no such line is there within a few seconds (the log is
+// written out once a second).
+json core_marks(const std::filesystem::path& home, double epoch) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    json best = json::object();
+    double nearest = 1000;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(home / "state", ec)) {
+      std::ifstream in(dir.path() / "logs" / "talmira.log");
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto from = line.find("read by the page; ms from the engine's line at ");
+        if (from == std::string::npos) continue;
+        // Read in the C locale's notation whatever the test's locale is.
+        auto number_after = [&line](std::string_view label, double& out) {
+          const auto at = line.find(label);
+          if (at == std::string::npos) return false;
+          const char* p = line.data() + at + label.size();
+          return std::from_chars(p, line.data() + line.size(), out).ec == std::errc();
+        };
+        const char* labels[] = {": checked ", ", answered ", ", posted ", ", on the main thread ", ", stored ", ", served ",
+                                ", read "};
+        double start = 0, m[7] = {};
+        bool read = number_after("read by the page; ms from the engine's line at ", start);
+        for (int i = 0; i < 7 && read; ++i) read = number_after(labels[i], m[i]);
+        if (!read) continue;
+        // The engine's line of this answer comes close to the page's last
+        // step (those of the analyses before it, seconds earlier).
+        if (std::abs(start - epoch) >= nearest) continue;
+        nearest = std::abs(start - epoch);
+        const char* names[] = {"core:checked", "core:answered", "core:posted", "core:main", "core:stored", "core:served",
+                               "core:read"};
+        best = {{"core:line", std::lround(start - epoch)}};
+        for (int i = 0; i < 7; ++i) best[names[i]] = std::lround(start - epoch + m[i]);
+      }
+    }
+    if (!best.empty()) return best;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return json::object();
+}
+
+void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigures& figures,
+                    const std::filesystem::path& home) {
   std::filesystem::remove(gate);
   ASSERT_EQ(s.script(kTimedAnalysis), json(true));
   ASSERT_TRUE(s.wait_until("const c = document.querySelector('[data-testid=\"analysis-counter\"]'); return !!c && c.textContent === '4 из 5';", 60s))
@@ -336,7 +388,9 @@ void timed_analysis(Session& s, const std::filesystem::path& gate, AnalysisFigur
   figures.answer.push_back(r["answer"].get<double>());
   figures.longest.push_back(r["longest"].get<double>());
   figures.pauses.push_back(r["pauses"]);
-  figures.marks.push_back(r["marks"]);
+  json marks = r["marks"];
+  marks.update(core_marks(home, r["epoch"].get<double>()));
+  figures.marks.push_back(marks);
 }
 
 std::string list(const std::vector<double>& xs) {
@@ -412,7 +466,7 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
       click_button(s, "Назад к структуре");
       ASSERT_TRUE(s.wait_until(kAnalysisCanStart, 30s)) << s.script("return document.body.innerText;").dump();
     }
-    ASSERT_NO_FATAL_FAILURE(timed_analysis(s, gate, analysis));
+    ASSERT_NO_FATAL_FAILURE(timed_analysis(s, gate, analysis, home.path()));
   }
   ASSERT_TRUE(s.wait_until(kPreviewShown, 60s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
   EXPECT_EQ(s.script("return document.querySelector('[role=tab][aria-selected=true]').textContent.replace(/\\s/g, ' ');"),

@@ -1,7 +1,8 @@
 // The answer road without a window: which road an answer takes, what it
 // counts against the bound of answers on their way (a shared text once,
-// however many hold it), the text each road hands the page, and the names
-// of calls in flight.
+// however many hold it), the text each road hands the page (a long one in
+// pieces cut where characters begin), how many long answers move at once,
+// and the names of calls in flight.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,8 +17,19 @@ namespace {
 
 using Written = AnswerRoad::Written;
 
-AnswerRoad::Limits limits(std::size_t direct, std::size_t bound, std::size_t max_text = std::size_t{1} << 30) {
-  return AnswerRoad::Limits{direct, max_text, bound};
+AnswerRoad::Limits limits(std::size_t direct, std::size_t bound, std::size_t max_text = std::size_t{1} << 30,
+                          std::size_t piece = std::size_t{1} << 20, std::size_t moving = 2) {
+  return AnswerRoad::Limits{direct, max_text, bound, piece, moving};
+}
+
+// A piece's text, its value let go.
+std::string piece_text(const AnswerRoad::Piece& p) {
+  GVariant* v = g_variant_ref_sink(p.text);
+  gsize n = 0;
+  std::string out = g_variant_get_string(v, &n);
+  g_variant_unref(v);
+  EXPECT_EQ(out.size(), n);
+  return out;
 }
 
 // The text a direct answer hands the page.
@@ -126,6 +138,103 @@ TEST(AnswerRoad, LongAnswersWaitUnderTheirCallAndKeyAndDropOnlyTheirOwn) {
   EXPECT_EQ(road.waiting_answers(), 1u);
   EXPECT_GT(road.waiting_bytes(), 100u);
   road.clear();
+  EXPECT_EQ(road.waiting_bytes(), 0u);
+  EXPECT_FALSE(road.next_piece()) << "nothing of the old page's goes";
+}
+
+// The pieces of a long answer, taken one by one until the last: joined,
+// they are its whole text, each a string of its own (cut where a character
+// begins) of at most the piece size; the next comes only once the previous
+// was taken, and the answer counts until its last piece was taken.
+TEST(AnswerRoad, ALongAnswerGoesInPiecesCutWhereCharactersBegin) {
+  // Two-, three- and four-byte characters on every side of every cut.
+  std::string mixed;
+  for (int i = 0; i < 400; ++i) mixed += i % 3 == 0 ? "Ж" : i % 3 == 1 ? "€x" : "𝄞ab";
+  auto shared = std::make_shared<const std::string>("\"" + mixed + "\"");
+  const std::string whole = reply_text(Reply::success(mixed));
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"around a shared text", Reply::success_text(shared), R"({"ok":true,"value":)" + *shared + "}"},
+      {"written whole", Reply::success(mixed), whole},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{4}, std::size_t{5}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, piece));
+      road.hold("p-1", "k", road.write(c.reply));
+      std::string joined;
+      for (int n = 0;; ++n) {
+        ASSERT_LT(n, 10000);
+        auto p = road.next_piece();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->call, "p-1");
+        EXPECT_EQ(p->key, "k");
+        const std::string text = piece_text(*p);
+        EXPECT_LE(text.size(), piece);
+        EXPECT_FALSE(text.empty());
+        EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) << n;
+        joined += text;
+        EXPECT_FALSE(road.next_piece()) << "the next waits for this one";
+        EXPECT_GT(road.waiting_bytes(), 0u);
+        road.piece_done(p->call, p->key, true);
+        if (p->last) break;
+      }
+      EXPECT_EQ(joined, c.text);
+      EXPECT_EQ(road.waiting_answers(), 0u);
+      EXPECT_EQ(road.waiting_bytes(), 0u);
+      EXPECT_FALSE(road.next_piece());
+    }
+  }
+}
+
+// Many readers of one shared text: a few move at once, the rest wait their
+// turn in the order they came; a piece the page did not take lets its
+// answer go (and the next in turn moves); the text counts once throughout.
+TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
+  auto shared = std::make_shared<const std::string>("\"" + std::string(1000, 'h') + "\"");
+  AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 400, 2));
+  for (int i = 0; i < 6; ++i) road.hold("p-" + std::to_string(i), "k", road.write(Reply::success_text(shared)));
+  EXPECT_EQ(road.waiting_bytes(), shared->size() + 6 * std::string(R"({"ok":true,"value":})").size());
+  std::vector<AnswerRoad::Piece> out;
+  while (auto p = road.next_piece()) out.push_back(std::move(*p));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].call, "p-0");
+  EXPECT_EQ(out[1].call, "p-1");
+  EXPECT_EQ(road.moving_answers(), 2u);
+  for (auto& p : out) piece_text(p);
+  // Not taken: p-0 is let go, and p-2 takes its place.
+  road.piece_done("p-0", "k", false);
+  EXPECT_EQ(road.waiting_answers(), 5u);
+  auto p = road.next_piece();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->call, "p-2");
+  piece_text(*p);
+  EXPECT_FALSE(road.next_piece());
+  // A piece's end that no piece is out for changes nothing.
+  road.piece_done("p-3", "k", true);
+  road.piece_done("p-2", "other", true);
+  EXPECT_EQ(road.waiting_answers(), 5u);
+  // Every answer to its end, a few at a time.
+  std::vector<std::string> finished;
+  road.piece_done("p-1", "k", true);
+  road.piece_done("p-2", "k", true);
+  for (int n = 0; road.waiting_answers() > 0; ++n) {
+    ASSERT_LT(n, 1000);
+    std::vector<AnswerRoad::Piece> turn;
+    while (auto q = road.next_piece()) turn.push_back(std::move(*q));
+    ASSERT_FALSE(turn.empty());
+    EXPECT_LE(road.moving_answers(), 2u);
+    for (auto& q : turn) {
+      piece_text(q);
+      if (q.last) finished.push_back(q.call);
+      road.piece_done(q.call, q.key, true);
+    }
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"}));
   EXPECT_EQ(road.waiting_bytes(), 0u);
 }
 

@@ -1,13 +1,11 @@
 #include "platform/shell/answer_road.h"
 
-#include <libsoup/soup.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/json_write.h"
 #include "base/log.h"
-#include "platform/shell/bridge.h"
-#include "platform/shell/gtk_scheme.h"
 
 namespace talmira::platform {
 
@@ -17,6 +15,25 @@ constexpr const char* kTarget = "talmira_lib::shell";
 constexpr const char* kOkHead = R"({"ok":true,"value":)";
 constexpr const char* kErrorHead = R"({"ok":false,"error":)";
 constexpr const char kTail[] = "}";
+
+// One line for a long answer the page has read whole: when it passed each
+// step, in ms from the engine's line (from its posting when it came from
+// elsewhere), and the wall time of that start, so that the page's own
+// marks can be set beside them. Any thread.
+void log_road(const AnswerMarks& m, std::size_t bytes) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const AnswerMarks::Time start = m.line_read != AnswerMarks::Time{} ? m.line_read : m.posted;
+  const auto wall = system_clock::now() - duration_cast<system_clock::duration>(now - start);
+  auto ms = [&](AnswerMarks::Time t) {
+    return t == AnswerMarks::Time{} ? -1.0 : duration<double, std::milli>(t - start).count();
+  };
+  log::get(kTarget).info(
+      "long answer of {} bytes read by the page; ms from the engine's line at {:.1f} ms of the epoch: checked {:.1f}, "
+      "answered {:.1f}, posted {:.1f}, on the main thread {:.1f}, stored {:.1f}, served {:.1f}, read {:.1f}",
+      bytes, duration<double, std::milli>(wall.time_since_epoch()).count(), ms(m.checked), ms(m.answered),
+      ms(m.posted), ms(m.on_main), ms(m.stored), ms(m.served), ms(now));
+}
 
 }  // namespace
 
@@ -77,7 +94,8 @@ AnswerRoad::Written::Written(Written&& o) noexcept
       head(o.head),
       shared(std::move(o.shared)),
       direct(std::exchange(o.direct, nullptr)),
-      counted(std::move(o.counted)) {}
+      counted(std::move(o.counted)),
+      marks(o.marks) {}
 
 AnswerRoad::Written::~Written() {
   if (direct) g_bytes_unref(direct);
@@ -93,9 +111,25 @@ GVariant* AnswerRoad::Written::direct_value() const {
   return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, direct, TRUE);
 }
 
-std::optional<std::string_view> AnswerRoad::call_of(std::string_view path) {
-  if (path.substr(0, kPath.size()) != kPath) return std::nullopt;
-  return path.substr(kPath.size());
+void AnswerRoad::Written::copy(std::size_t from, std::size_t n, char* out) const {
+  if (!shared) {
+    std::memcpy(out, whole.data() + from, n);
+    return;
+  }
+  // The head, the shared text and the closing brace, as one text.
+  const std::string_view parts[] = {head, *shared, std::string_view(kTail, 1)};
+  for (std::string_view part : parts) {
+    if (n == 0) return;
+    if (from >= part.size()) {
+      from -= part.size();
+      continue;
+    }
+    const std::size_t k = std::min(n, part.size() - from);
+    std::memcpy(out, part.data() + from, k);
+    out += k;
+    n -= k;
+    from = 0;
+  }
 }
 
 AnswerRoad::AnswerRoad(Limits limits)
@@ -103,6 +137,7 @@ AnswerRoad::AnswerRoad(Limits limits)
 
 AnswerRoad::Written AnswerRoad::write(const Reply& r) const {
   Written w;
+  w.marks = r.marks;
   const char* head = r.ok ? kOkHead : kErrorHead;
   std::size_t size = 0;
   if (r.value_text) {
@@ -173,50 +208,80 @@ void AnswerRoad::end(const std::string& call) {
 }
 
 void AnswerRoad::hold(const std::string& call, const std::string& key, Written answer) {
-  waiting_.erase({call, key});
-  waiting_.emplace(std::pair{call, key}, std::move(answer));
+  answer.marks.stored = std::chrono::steady_clock::now();
+  drop(call, key);
+  waiting_.emplace(Address{call, key}, Long{std::move(answer), next_turn_++, 0, false, false});
 }
 
-void AnswerRoad::drop(const std::string& call, const std::string& key) { waiting_.erase({call, key}); }
+void AnswerRoad::let_go(std::map<Address, Long>::iterator it) {
+  if (it->second.moving) --moving_;
+  waiting_.erase(it);
+}
+
+void AnswerRoad::drop(const std::string& call, const std::string& key) {
+  if (auto it = waiting_.find(Address{call, key}); it != waiting_.end()) let_go(it);
+}
 
 void AnswerRoad::clear() {
   waiting_.clear();
+  moving_ = 0;
   in_flight_.clear();
 }
 
 std::size_t AnswerRoad::waiting_bytes() const { return ledger_->bytes(); }
 
-void AnswerRoad::serve(WebKitURISchemeRequest* req, std::string_view call) {
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
-  const char* key = headers ? soup_message_headers_get_one(headers, kKeyHeader) : nullptr;
-  if (key == nullptr || !valid_call_id(call)) return finish_not_found(req);
-  auto it = waiting_.find(std::pair{std::string(call), std::string(key)});
-  if (it == waiting_.end()) return finish_not_found(req);
-  auto held = std::make_shared<Written>(std::move(it->second));
-  waiting_.erase(it);
-  const std::size_t size = held->size();
-  // Each piece holds the answer (and what it counts) until the web view
-  // lets it go, on whatever thread that is; the shared text itself is read
-  // where its holders keep it.
-  auto piece = [&held](const void* data, std::size_t n) {
-    return g_bytes_new_with_free_func(data, n, +[](gpointer p) { delete static_cast<std::shared_ptr<Written>*>(p); },
-                                      new std::shared_ptr<Written>(held));
-  };
-  GInputStream* stream = g_memory_input_stream_new();
-  auto add = [stream](GBytes* bytes) {
-    g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
-    g_bytes_unref(bytes);
-  };
-  if (held->shared) {
-    add(piece(held->head, std::strlen(held->head)));
-    add(piece(held->shared->data(), held->shared->size()));
-    add(piece(kTail, 1));
-  } else {
-    add(piece(held->whole.data(), held->whole.size()));
+std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
+  auto next = waiting_.end();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    const Long& l = it->second;
+    if (l.in_flight) continue;
+    if (l.moving) {
+      next = it;
+      break;
+    }
+    if (moving_ < std::max<std::size_t>(limits_.moving_at_once, 1) &&
+        (next == waiting_.end() || l.turn < next->second.turn))
+      next = it;
   }
-  held.reset();
-  finish_with_stream(req, stream, size, "application/json; charset=utf-8", true);
-  g_object_unref(stream);
+  if (next == waiting_.end()) return std::nullopt;
+  Long& l = next->second;
+  if (!l.moving) {
+    l.moving = true;
+    ++moving_;
+    l.answer.marks.served = std::chrono::steady_clock::now();
+  }
+  const std::size_t size = l.answer.size();
+  std::size_t end = std::min(size, l.sent + std::max<std::size_t>(limits_.piece_size, 4));
+  // A piece ends where a character begins: each is a string of its own.
+  auto at = [&l](std::size_t i) {
+    char c;
+    l.answer.copy(i, 1, &c);
+    return static_cast<unsigned char>(c);
+  };
+  while (end < size && end > l.sent && (at(end) & 0xC0) == 0x80) --end;
+  const std::size_t n = end - l.sent;
+  // Trusted: the text was checked where it was made, and a string value of
+  // GLib is its bytes with a closing NUL.
+  auto* buf = static_cast<char*>(g_malloc(n + 1));
+  l.answer.copy(l.sent, n, buf);
+  buf[n] = '\0';
+  GBytes* bytes = g_bytes_new_take(buf, n + 1);
+  Piece p{next->first.first, next->first.second, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE),
+          end == size};
+  g_bytes_unref(bytes);
+  l.sent = end;
+  l.in_flight = true;
+  return p;
+}
+
+void AnswerRoad::piece_done(const std::string& call, const std::string& key, bool taken) {
+  auto it = waiting_.find(Address{call, key});
+  if (it == waiting_.end() || !it->second.in_flight) return;
+  Long& l = it->second;
+  l.in_flight = false;
+  if (taken && l.sent < l.answer.size()) return;
+  if (taken) log_road(l.answer.marks, l.answer.size());
+  let_go(it);
 }
 
 }  // namespace talmira::platform

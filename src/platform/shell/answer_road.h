@@ -1,27 +1,33 @@
 // The road of the page bridge's answers, from the command's reply to the
-// page: which road an answer takes (the argument of a script call, or past
-// the direct limit a response of the app scheme that the page is told to
-// read), the bytes of every answer on its way counted against one bound,
-// the long answers waiting for the page under their call's name and the
+// page: which road an answer takes (the argument of one script call, or
+// past the direct limit pieces of its text, each the argument of a script
+// call of its own), the bytes of every answer on its way counted against
+// one bound, the long answers on their way under their call's name and the
 // page's key, the names of calls in flight, and what an answer that cannot
 // go becomes.
 //
+// A long answer goes in pieces of at most piece_size bytes, cut where a
+// character begins; the next piece goes once the page's call for the
+// previous one has finished, and the page joins them and parses the whole
+// once. A few long answers move at once (moving_at_once); the others wait
+// their turn in the order they came, each holding only what it counts, so
+// however many readers share one text the pieces in flight stay within
+// moving_at_once × piece_size.
+//
 // An answer around a shared text (Reply::value_text, which many readers may
-// hold) is written without copying that text: a long one is read by the web
-// view from the shared bytes themselves, between the envelope's head and
-// its closing brace; a direct one copies at most the direct limit. The
-// bound is asked before anything is built, and a shared text is counted
-// once however many answers hold it. Texts are not checked for UTF-8 here:
-// a reply's value is written by write_json (which replaces what is not
-// UTF-8) and a value text was checked by whoever made it.
+// hold) is written without copying that text: a long one keeps the shared
+// bytes and each of its pieces copies at most its size; a direct one copies
+// at most the direct limit. The bound is asked before anything is built,
+// and a shared text is counted once however many answers hold it. Texts are
+// not checked for UTF-8 here: a reply's value is written by write_json
+// (which replaces what is not UTF-8) and a value text was checked by
+// whoever made it.
 //
 // Threads: write() on any thread; everything else on the main thread. What
-// a written answer counts is let go on whatever thread lets the answer go
-// (the web view lets a response's bytes go on its own threads).
+// a written answer counts is let go on whatever thread lets the answer go.
 #pragma once
 
 #include <glib.h>
-#include <webkit2/webkit2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +50,9 @@ class AnswerRoad {
     std::size_t direct_limit = std::size_t{1} << 20;
     std::size_t max_text = std::size_t{128} << 20;
     std::size_t max_waiting_bytes = std::size_t{256} << 20;
+    std::size_t piece_size = std::size_t{1} << 20;  // at least 4: a character's bytes
+    std::size_t moving_at_once = 2;                 // at least 1
   };
-
-  // Where the page reads long answers: this, then the call's name.
-  static constexpr std::string_view kPath = "/.answer/";
-  static constexpr const char* kKeyHeader = "X-Talmira-Key";
-  // The call's name when `path` is such a read.
-  static std::optional<std::string_view> call_of(std::string_view path);
 
   // The bytes of answers on their way, against the bound; shared by every
   // answer still counted, which may outlive the road.
@@ -81,6 +83,8 @@ class AnswerRoad {
     // argument.
     GBytes* direct = nullptr;
     std::unique_ptr<Counted> counted;  // null when nothing is counted
+    // The steps of its road so far (the reply's, then the shell's).
+    AnswerMarks marks;
 
     Written() = default;
     Written(Written&& o) noexcept;
@@ -91,6 +95,8 @@ class AnswerRoad {
     // Main thread, direct road: the text as a floating string value,
     // without a copy.
     GVariant* direct_value() const;
+    // The `n` bytes of the text from `from` copied to `out`.
+    void copy(std::size_t from, std::size_t n, char* out) const;
   };
 
   explicit AnswerRoad(Limits limits);
@@ -108,23 +114,53 @@ class AnswerRoad {
   // Its answer leaves: the name is no longer in flight.
   void end(const std::string& call);
 
-  // A long answer waits for the page's read under its call and key.
+  // One piece of a long answer: the argument of one script call.
+  struct Piece {
+    std::string call;
+    std::string key;
+    // A string value of a copy of at most piece_size bytes of the answer's
+    // text (floating).
+    GVariant* text = nullptr;
+    bool last = false;
+  };
+
+  // A long answer takes its turn under its call and key (replacing one
+  // already there).
   void hold(const std::string& call, const std::string& key, Written answer);
-  // Answers `req` with the answer waiting under `call` and the read's key,
-  // and lets it go; not found (and nothing let go) when there is none.
-  void serve(WebKitURISchemeRequest* req, std::string_view call);
-  // Drops the answer waiting under `call` and `key`, if any.
+  // The next piece that may go now: the next one of a moving answer whose
+  // previous piece has been taken, or the first one of the next answer in
+  // turn while fewer than moving_at_once move. Nothing when none may go.
+  std::optional<Piece> next_piece();
+  // The page's call for the piece of `call` and `key` sent last has
+  // finished: `taken`, the answer's next piece may go (or it is let go,
+  // that piece having been its last); not taken, it is let go and no more
+  // of it goes.
+  void piece_done(const std::string& call, const std::string& key, bool taken);
+  // Drops the answer under `call` and `key`, if any.
   void drop(const std::string& call, const std::string& key);
-  // A new page: nothing the old one had waits or is in flight.
+  // A new page: nothing the old one had waits, moves or is in flight.
   void clear();
 
   std::size_t waiting_answers() const { return waiting_.size(); }
+  std::size_t moving_answers() const { return moving_; }
   std::size_t waiting_bytes() const;
 
  private:
+  using Address = std::pair<std::string, std::string>;  // call, key
+  struct Long {
+    Written answer;
+    std::uint64_t turn = 0;   // the order it came in
+    std::size_t sent = 0;     // bytes of its text handed to the page
+    bool moving = false;      // its pieces have begun to go
+    bool in_flight = false;   // a piece of it is with the page's call
+  };
+  void let_go(std::map<Address, Long>::iterator it);
+
   Limits limits_;
   std::shared_ptr<Ledger> ledger_;
-  std::map<std::pair<std::string, std::string>, Written> waiting_;
+  std::map<Address, Long> waiting_;
+  std::uint64_t next_turn_ = 0;
+  std::size_t moving_ = 0;
   std::set<std::string, std::less<>> in_flight_;
 };
 

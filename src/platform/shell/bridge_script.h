@@ -6,31 +6,27 @@
 //   unregisterCallback(id)
 //   __deliver(id, recordText)      (the shell's entry for events)
 //   __answer(key, call, reply)     (the shell's entry for answers)
-//   __fetch(key, call)             (the shell's entry for long answers)
+//   __piece(key, call, text, last) (the shell's entry for long answers)
 // Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
 // {"cmd", "args", "call", "key"}; the message has no reply of its own. The
 // shell answers a call with one JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":…}: as the argument of __answer, or, for a long
-// answer, as the response to a read of app://localhost/.answer/<call> (with
-// the key in the X-Talmira-Key header) once the shell calls __fetch. Long
-// answers are read two at a time, in the order the shell handed them over:
-// the web view reads a response into the shell's process as fast as it can
-// and holds what it read until the page has taken it, so a hundred large
-// reads begun at once hold a hundred answers' bytes there together.
+// answer, in pieces, each the argument of a call of __piece, the next made
+// once the previous call has finished; the last piece says so, and the
+// call is settled with the pieces joined, parsed once.
 //
 // What the guard covers: the key is drawn at document start and lives only
-// in this closure; the shell's entries act on nothing without it, and the
-// shell serves a long answer only to a read that carries it, under its call
-// and key. A call's name is drawn at random for each call, unique to this
-// document, and the shell refuses a second message under a name in flight,
+// in this closure; the shell's entries act on nothing without it (a long
+// answer's pieces carry it, under the answer's call). A call's name is
+// drawn at random for each call, unique to this document, and the shell
+// refuses a second message under a name in flight,
 // so a page script that learns a call's name can neither read, settle nor
 // reject that call, nor take its name first. Everything the bridge hands the
 // page's machinery was captured here, before the page's own scripts ran, and
-// consults no page prototype: the long answer is read by an XMLHttpRequest
-// driven through captured functions (no init dictionary, no Response, no
-// promise resolved with either), and an answer's value is resolved with an
-// own, fixed `then` of undefined, so a getter on Object.prototype.then never
-// sees it. A page script that replaces JSON, Map, Promise.prototype.then or
+// consults no page prototype: a long answer's pieces are joined as strings
+// in an object without a prototype (no array, no request, no Response),
+// and an answer's value is resolved with an own, fixed `then` of
+// undefined, so a getter on Object.prototype.then never sees it. A page script that replaces JSON, Map, Promise.prototype.then or
 // Object.prototype.toJSON, or puts getters on Object.prototype, sees none of
 // the bridge's own values.
 //
@@ -38,10 +34,11 @@
 // belongs to the page's own code, and what that code does with it (reads a
 // member the value lacks, hands it to a replaced Promise.prototype.then,
 // keeps it in a page object) a page script can watch; so can it watch what
-// the page passes to invoke. The resource entries of the page show the
-// names of long answers read (after they were read). The page origin and
-// its Content-Security-Policy keep other scripts out of the page; a script
-// that got in can still call invoke itself, as the page does.
+// the page passes to invoke. The page's timeline shows when a long answer
+// began to come, was there whole and was parsed (marks that name no call).
+// The page origin and its Content-Security-Policy keep other scripts out of
+// the page; a script that got in can still call invoke itself, as the page
+// does.
 #pragma once
 
 namespace talmira::platform {
@@ -59,22 +56,29 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const toText = String;
   const PromiseOf = Promise;
   const define = Object.defineProperty;
-  const XHR = XMLHttpRequest;
-  const xhrOpen = XHR.prototype.open;
-  const xhrHeader = XHR.prototype.setRequestHeader;
-  const xhrSend = XHR.prototype.send;
-  const xhrStatus = Object.getOwnPropertyDescriptor(XHR.prototype, 'status').get;
-  const xhrText = Object.getOwnPropertyDescriptor(XHR.prototype, 'responseText').get;
-  const onLoadEnd = Object.getOwnPropertyDescriptor(XMLHttpRequestEventTarget.prototype, 'onloadend').set;
   const random = window.crypto.getRandomValues;
   const cryptoOf = window.crypto;
-  const encode = encodeURIComponent;
   const numberText = Number.prototype.toString;
   const hex = (n) => apply(numberText, n, [16]);
+  // Marks on the page's timeline where a long answer begins to come, where
+  // its text is there and where it is parsed (read by the window tests).
+  // Each name holds its latest mark only: the timeline keeps what it is
+  // given.
+  const timeline = window.performance;
+  const markOn = timeline && Performance.prototype.mark;
+  const clearOn = timeline && Performance.prototype.clearMarks;
+  const mark = (name) => {
+    if (!markOn || !clearOn) return;
+    apply(clearOn, timeline, [name]);
+    apply(markOn, timeline, [name]);
+  };
   // Dictionaries without a prototype: nothing of the page's runs on a
   // lookup, a store or a delete.
   const callbacks = Object.create(null);
   const waiting = Object.create(null);
+  // Long answers whose pieces are coming, by call: the call's entry and the
+  // text so far.
+  const reading = Object.create(null);
   // A value's own `then`, fixed as undefined: resolving a promise with the
   // value looks no further.
   const noThen = Object.create(null);
@@ -94,7 +98,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     apply(random, cryptoOf, [drawn]);
     return page + '-' + hex(drawn[0]) + hex(drawn[1]) + '-' + nextCall++;
   };
-  const settle = (entry, reply) => {
+  const settle = (entry, reply, marked) => {
     let r;
     try {
       r = parse(reply);
@@ -102,6 +106,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       entry.reject(e);
       return;
     }
+    if (marked) mark('answer:parsed');
     if (r.ok === true) {
       const v = r.value;
       if (v !== null && typeof v === 'object') define(v, 'then', noThen);
@@ -119,21 +124,6 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return entry;
   };
   const describe = (e) => toText(e && e.message ? e.message : e);
-  // The long answers' reads: at most readsAtOnce under way, the others
-  // queued in order (a queue without a prototype, by index).
-  const readsAtOnce = 2;
-  const queued = Object.create(null);
-  let queueHead = 0;
-  let queueTail = 0;
-  let reading = 0;
-  const beginReads = () => {
-    while (reading < readsAtOnce && queueHead < queueTail) {
-      const begin = queued[queueHead];
-      delete queued[queueHead++];
-      reading++;
-      begin();
-    }
-  };
   const ipc = {
     invoke(cmd, args) {
       const call = newCall();
@@ -176,46 +166,30 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       settle(entry, reply);
       return true;
     },
-    // True when the read is begun or queued; the shell lets the answer go
-    // when not.
-    __fetch(k, call) {
-      const entry = take(k, call);
-      if (entry === undefined) return false;
-      queued[queueTail++] = () => {
-        let ended = false;
-        // Once per read, however it ended: the next queued read begins.
-        const end = () => {
-          if (ended) return;
-          ended = true;
-          reading--;
-          beginReads();
-        };
-        const fail = (why) => {
-          entry.reject('the answer could not be read: ' + why);
-          end();
-        };
-        // Only captured functions touch the request, its one handler runs
-        // once it has ended however it ended, and nothing of it reaches the
-        // page.
-        const xhr = new XHR();
-        try {
-          apply(xhrOpen, xhr, ['GET', '/.answer/' + encode(call)]);
-          apply(xhrHeader, xhr, ['X-Talmira-Key', key]);
-          apply(onLoadEnd, xhr, [() => {
-            if (apply(xhrStatus, xhr, []) !== 200) {
-              fail('not found');
-              return;
-            }
-            const text = apply(xhrText, xhr, []);
-            end();
-            settle(entry, text);
-          }]);
-          apply(xhrSend, xhr, []);
-        } catch (e) {
-          fail(describe(e));
-        }
-      };
-      beginReads();
+    // One piece of a long answer's text, in order; the last settles the
+    // call with the whole, parsed once. False when no call of this document
+    // takes it (the shell lets the answer go then).
+    __piece(k, call, text, last) {
+      if (k !== key || typeof call !== 'string' || typeof text !== 'string') return false;
+      let r = reading[call];
+      if (r === undefined) {
+        const entry = take(k, call);
+        if (entry === undefined) return false;
+        mark('answer:fetch');
+        r = { __proto__: null, entry, text: '' };
+        reading[call] = r;
+      }
+      try {
+        r.text += text;
+      } catch (e) {
+        delete reading[call];
+        r.entry.reject('the answer could not be read: ' + describe(e));
+        return false;
+      }
+      if (last !== true) return true;
+      delete reading[call];
+      mark('answer:text');
+      settle(r.entry, r.text, true);
       return true;
     },
   };

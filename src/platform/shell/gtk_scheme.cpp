@@ -28,15 +28,6 @@ void finish_not_found(WebKitURISchemeRequest* req) {
   g_error_free(err);
 }
 
-void finish_with_stream(WebKitURISchemeRequest* req, GInputStream* stream, std::size_t size, const char* content_type,
-                        bool no_store) {
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", content_type);
-  if (no_store) soup_message_headers_append(h, "Cache-Control", "no-store");
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  finish_with(req, stream, size, content_type, h);
-}
-
 void serve_asset(WebKitURISchemeRequest* req, const std::function<std::optional<ServedAsset>(std::string_view)>& serve) {
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);

@@ -1,11 +1,9 @@
 // The app scheme of the page origin: the embedded assets, and how its
-// responses are made (the page bridge's long answers are read through it
-// too; see answer_road.h). Main thread.
+// responses are made. Main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -15,11 +13,6 @@
 namespace talmira::platform {
 
 void finish_not_found(WebKitURISchemeRequest* req);
-
-// Answers `req` with `size` bytes of `stream` (a reference is taken) as
-// `content_type`; `no_store`: the response says it is not to be kept.
-void finish_with_stream(WebKitURISchemeRequest* req, GInputStream* stream, std::size_t size, const char* content_type,
-                        bool no_store);
 
 // Answers `req` (of the page origin) with what `serve` has for its
 // unescaped path, or not found.

@@ -48,7 +48,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
       : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(DeliveryPolicy::Bounds{}),
-        road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes}) {}
+        road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes,
+                                options.reply_piece_size}) {}
 
   // Main thread. The window and the web context may outlive the shell (a
   // program that makes a shell again, as the window tests do): every
@@ -411,12 +412,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void serve(WebKitURISchemeRequest* req) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);
     if (uri == nullptr || !is_page_origin(uri)) return finish_not_found(req);
-    const char* path = webkit_uri_scheme_request_get_path(req);
-    if (auto call = AnswerRoad::call_of(path ? path : "")) {
-      // Only the page that asked reads its answers.
-      if (webkit_uri_scheme_request_get_web_view(req) != view_) return finish_not_found(req);
-      return road_.serve(req, *call);
-    }
     serve_asset(req, ctx_.serve);
   }
 
@@ -431,8 +426,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // AddressSanitizer turns that allocator off and shows nothing). The
   // message has no reply: every answer goes to the page by a script call
   // with the answer's text as its argument (as events do), or, past the
-  // direct limit, as a response of the app scheme that the page is told to
-  // read; neither needs a script value here.
+  // direct limit, by one script call for each piece of its text; neither
+  // needs a script value here.
 
   // One pending answer; answers on the main thread, exactly once. Dropped
   // unanswered, it answers with the shell's text. The answer is written
@@ -455,6 +450,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto s = shell.lock();
       if (!s) return;
       auto out = std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r)});
+      out->answer.marks.posted = std::chrono::steady_clock::now();
       s->post_to_main([weak = shell, out] {
         if (auto s = weak.lock()) s->deliver_answer(std::move(*out));
       });
@@ -471,13 +467,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   };
 
   // What a script call of the bridge's needs when it has finished: its
-  // arguments to let go, a direct answer's count, and for a long answer
-  // the call and key it waits under.
+  // arguments to let go, a direct answer's count, and for a piece of a long
+  // answer the call and key it goes under.
   struct Sent {
     std::weak_ptr<GtkShell> shell;
     std::uint64_t generation = 0;
     std::unique_ptr<AnswerRoad::Counted> counted;             // a direct answer's, until the web view has it
-    std::optional<std::pair<std::string, std::string>> waiting;  // a long answer's call and key
+    std::optional<std::pair<std::string, std::string>> piece;    // a long answer's call and key
     GVariant* args = nullptr;                                    // sunk; let go with this
     ~Sent() {
       if (args) g_variant_unref(args);
@@ -498,35 +494,58 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
           const bool ran = v != nullptr;
           if (v) g_object_unref(v);
           g_clear_error(&err);
+          // The piece's copy goes before the next is made.
+          g_variant_unref(std::exchange(sent->args, nullptr));
           auto self = sent->shell.lock();
-          if (!self) return;
-          // A long answer the page did not begin to read (no call of its
-          // waits under that name and key, or it went away) is let go now.
-          if (sent->waiting && !ran && sent->generation == self->policy_.generation())
-            self->road_.drop(sent->waiting->first, sent->waiting->second);
+          if (!self || !sent->piece || sent->generation != self->policy_.generation()) return;
+          // A piece the page did not take (no call of its waits under that
+          // name and key, or it went away) lets its answer go; a taken one
+          // lets the next go.
+          self->road_.piece_done(sent->piece->first, sent->piece->second, ran);
+          self->send_pieces();
         },
         sent);
   }
 
+  // Main thread: the pieces of long answers that may go now, each the
+  // argument of the page's __piece; the page joins an answer's pieces and
+  // parses them once the last has come.
+  void send_pieces() {
+    if (view_ == nullptr) return;
+    while (auto p = road_.next_piece()) {
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert(&dict, "key", "s", p->key.c_str());
+      g_variant_dict_insert(&dict, "call", "s", p->call.c_str());
+      g_variant_dict_insert_value(&dict, "text", p->text);
+      auto* sent = new Sent{weak_from_this(), policy_.generation(), nullptr, std::pair{p->call, p->key}, nullptr};
+      // Whether it is the last is written into the call (WebKit takes no
+      // boolean argument).
+      call_bridge(p->last ? "if (!window.__TALMIRA_IPC__.__piece(key, call, text, true)) throw 0;"
+                          : "if (!window.__TALMIRA_IPC__.__piece(key, call, text, false)) throw 0;",
+                  g_variant_dict_end(&dict), sent);
+    }
+  }
+
   // Main thread: the answer goes to the page that asked, if it is still
   // there. A direct one is the argument of the page's __answer; its bytes
-  // stay counted until that call has run. A long one waits under its call
-  // and key for the page, which is told to read it through the app scheme;
-  // its bytes stay counted until the web view lets the response's bytes go.
+  // stay counted until that call has run. A long one takes its turn under
+  // its call and key and goes in pieces; its bytes stay counted until the
+  // page has taken its last piece (or refused one).
   void deliver_answer(Outgoing a) {
+    a.answer.marks.on_main = std::chrono::steady_clock::now();
     if (a.request_id) policy_.answer_leaves(*a.request_id);
     if (view_ == nullptr || a.generation != policy_.generation()) return;
     road_.end(a.call);
+    if (a.answer.long_road) {
+      road_.hold(a.call, a.key, std::move(a.answer));
+      return send_pieces();
+    }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "key", "s", a.key.c_str());
     g_variant_dict_insert(&dict, "call", "s", a.call.c_str());
     auto* sent = new Sent{weak_from_this(), a.generation, nullptr, std::nullopt, nullptr};
-    if (a.answer.long_road) {
-      sent->waiting.emplace(a.call, a.key);
-      road_.hold(a.call, a.key, std::move(a.answer));
-      return call_bridge("if (!window.__TALMIRA_IPC__.__fetch(key, call)) throw 0;", g_variant_dict_end(&dict), sent);
-    }
     g_variant_dict_insert_value(&dict, "reply", a.answer.direct_value());
     sent->counted = std::move(a.answer.counted);
     call_bridge("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), sent);

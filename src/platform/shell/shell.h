@@ -46,12 +46,14 @@ struct ShellOptions {
   bool allow_automation = false;  // WebKit automation (WebDriver); never for the product
   bool unique = true;             // single instance on the session bus
   bool mock_capture_devices = false;  // WebKit's fake microphone and camera; tests only, never for the product
-  // An answer longer than this is not the argument of a script call: the
-  // page reads it as the response of the app scheme, by its call's name,
-  // and the bytes go once the web view has read them. A script call's
-  // argument becomes a script value in this process first, and one of tens
-  // of megabytes stays here long after.
+  // An answer longer than this is not the argument of one script call: it
+  // goes in pieces of at most reply_piece_size bytes, each the argument of
+  // a call of its own, the next once the page has taken the previous, a
+  // few answers at a time. A script call's argument becomes a script value
+  // in this process first, and one of tens of megabytes stays here long
+  // after.
   std::size_t direct_reply_limit = std::size_t{1} << 20;
+  std::size_t reply_piece_size = std::size_t{1} << 20;
   // Far above any real answer (the engine's lines stop at 64 MiB): a larger
   // one is answered with an error instead.
   std::size_t max_reply_text = std::size_t{128} << 20;

@@ -4,6 +4,7 @@
 // reads them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,21 @@ struct ServedAsset {
   std::optional<std::string> csp;  // set for HTML pages
 };
 
+// When the steps of an answer's road were passed, on the steady clock; a
+// step left at the clock's epoch was not passed or is not known. Whoever
+// makes a reply from the engine's line sets the first three, the shell the
+// rest; a long answer's are logged once the web view has read it.
+struct AnswerMarks {
+  using Time = std::chrono::steady_clock::time_point;
+  Time line_read;  // the engine's line read whole
+  Time checked;    // the line through the strict check
+  Time answered;   // the reply made by the command
+  Time posted;     // the answer's text made and handed to the main thread
+  Time on_main;    // taken up on the main thread
+  Time stored;     // waiting for the page's read (a long answer)
+  Time served;     // the page's read answered with it
+};
+
 // The answer to one invocation. ok: `value` is the result. !ok: `value` is
 // the error: an AppError's JSON object, or a text for the shell's own
 // refusals (unknown command, not permitted, argument errors, no state).
@@ -57,11 +73,12 @@ struct Reply {
   // by whoever made it): it goes into the answer as it stands, never parsed
   // or written again, and many answers may share one text.
   std::shared_ptr<const std::string> value_text;
+  AnswerMarks marks;
 
-  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v), nullptr}; }
-  static Reply success_text(std::shared_ptr<const std::string> text) { return {true, nullptr, std::move(text)}; }
-  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize()), nullptr}; }
-  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), nullptr}; }
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v), nullptr, {}}; }
+  static Reply success_text(std::shared_ptr<const std::string> text) { return {true, nullptr, std::move(text), {}}; }
+  static Reply app_error(const AppError& e) { return {false, nlohmann::ordered_json(e.serialize()), nullptr, {}}; }
+  static Reply shell_error(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), nullptr, {}}; }
 };
 
 // Answers an invocation; any thread, exactly once.
