@@ -634,9 +634,10 @@ void start_large_run(LargeRun& run) {
 // calculations at once: a 5 ms interval timer runs beside it, so a gap
 // between two ticks is a pause of the page's main thread. The calculations
 // are seen by a mutation observer in the task that commits them, painted
-// once the next frame's task has run.
+// once the next frame's task has run; the timer runs on for a second after
+// that, through what the table does once its first rows are painted.
 const char* const kTabAtOnce = R"(
-  const t = window.__tab = { ticks: [], clicked: null, reading: false, rows: null, painted: null };
+  const t = window.__tab = { ticks: [], clicked: null, reading: false, rows: null, painted: null, done: false };
   const tick = () => t.ticks.push(performance.now());
   const timer = setInterval(tick, 5);
   const preview = () => !!document.querySelector('#main table[aria-rowcount="4001"] tbody tr[aria-rowindex="2"]');
@@ -661,7 +662,11 @@ const char* const kTabAtOnce = R"(
     observer.disconnect();
     requestAnimationFrame(() => {
       document.body.getBoundingClientRect();
-      setTimeout(() => { t.painted = performance.now(); tick(); clearInterval(timer); }, 0);
+      setTimeout(() => {
+        t.painted = performance.now();
+        tick();
+        setTimeout(() => { tick(); clearInterval(timer); t.done = true; }, 1000);
+      }, 0);
     });
   });
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
@@ -698,7 +703,7 @@ TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWi
   ASSERT_NO_FATAL_FAILURE(start_large_run(run));
   Session& s = *run.s;
   ASSERT_EQ(s.script(kTabAtOnce), json(true));
-  ASSERT_TRUE(s.wait_until("return !!window.__tab && window.__tab.painted !== null;", 120s))
+  ASSERT_TRUE(s.wait_until("return !!window.__tab && window.__tab.done;", 120s))
       << s.script("return document.body.innerText.slice(0, 2000);").dump();
   const json r = s.script(kTabAtOnceFigures);
   // The highest change of the 10,000, 199.99 %, is that of every card with
@@ -709,7 +714,7 @@ TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWi
                   "Расшифровка «" + calculation_name(899) + "»"}));
   std::cout << "\nFigures: «Наборы и техкарты» chosen the moment the preview shows\n"
             << "click to the calculations committed: " << r["rows"].get<double>() << " ms, to their painted frame: "
-            << r["painted"].get<double>() << " ms\nlongest main-thread pause from the click: " << r["longest"].get<double>()
+            << r["painted"].get<double>() << " ms\nlongest main-thread pause from the click to a second after that frame: " << r["longest"].get<double>()
             << " ms; pauses over 50 ms (from ms after the click): " << r["pauses"].dump()
             << "\n«Читаем наборы и техкарты…» seen: " << r["reading"].dump() << "\nthe page's steps, ms from the click: " << r["marks"].dump()
             << std::endl;
