@@ -776,3 +776,36 @@ TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
 
 }  // namespace
 }  // namespace talmira::e2e
+
+namespace talmira::e2e {
+namespace {
+
+// The step scrolled down to the tabs, «Наборы и техкарты» chosen there: the
+// view stays where it was when the calculations table comes, and so it does
+// back on «Материалы» (each table's windowing takes the scroller on as it
+// stands, and writes no place of its own into it).
+TEST(LargePreviewWindow, ATabChosenWithTheStepScrolledKeepsTheView) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  click_button(s, "Запустить анализ");
+  ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  const std::string frames = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+  s.async_script(frames);
+  const json top = s.script(std::string(kTableBox) + "box.scrollTop = 250; return box.scrollTop;");
+  ASSERT_EQ(top, json(250));
+  for (const char* tab : {"Наборы и техкарты", "Материалы"}) {
+    ASSERT_TRUE(s.script("const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith(arguments[0]));"
+                         " if (!b) return false; b.click(); return true;",
+                         json::array({tab}))
+                    .get<bool>());
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 60s)) << tab;
+    // Past the frames in which the table is drawn, measured and its rows
+    // beyond the view are added.
+    for (int i = 0; i < 3; ++i) s.async_script(frames);
+    EXPECT_EQ(s.script(std::string(kTableBox) + "return box.scrollTop;"), top) << tab;
+  }
+}
+
+}  // namespace
+}  // namespace talmira::e2e
