@@ -688,9 +688,10 @@ void start_large_run(LargeRun& run) {
 // calculations at once: a 5 ms interval timer runs beside it, so a gap
 // between two ticks is a pause of the page's main thread. The calculations
 // are seen by a mutation observer in the task that commits them, painted
-// once the next frame's task has run.
+// once the next frame's task has run; the timer runs on for a second after
+// that, through what the table does once its first rows are painted.
 const char* const kTabAtOnce = R"(
-  const t = window.__tab = { ticks: [], clicked: null, reading: false, rows: null, painted: null };
+  const t = window.__tab = { ticks: [], clicked: null, reading: false, rows: null, painted: null, done: false };
   const tick = () => t.ticks.push(performance.now());
   const timer = setInterval(tick, 5);
   const preview = () => !!document.querySelector('#main table[aria-rowcount="4001"] tbody tr[aria-rowindex="2"]');
@@ -715,7 +716,11 @@ const char* const kTabAtOnce = R"(
     observer.disconnect();
     requestAnimationFrame(() => {
       document.body.getBoundingClientRect();
-      setTimeout(() => { t.painted = performance.now(); tick(); clearInterval(timer); }, 0);
+      setTimeout(() => {
+        t.painted = performance.now();
+        tick();
+        setTimeout(() => { tick(); clearInterval(timer); t.done = true; }, 1000);
+      }, 0);
     });
   });
   observer.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
@@ -752,7 +757,7 @@ TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWi
   ASSERT_NO_FATAL_FAILURE(start_large_run(run));
   Session& s = *run.s;
   ASSERT_EQ(s.script(kTabAtOnce), json(true));
-  ASSERT_TRUE(s.wait_until("return !!window.__tab && window.__tab.painted !== null;", 120s))
+  ASSERT_TRUE(s.wait_until("return !!window.__tab && window.__tab.done;", 120s))
       << s.script("return document.body.innerText.slice(0, 2000);").dump();
   const json r = s.script(kTabAtOnceFigures);
   // The highest change of the 10,000, 199.99 %, is that of every card with
@@ -763,7 +768,7 @@ TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWi
                   "Расшифровка «" + calculation_name(899) + "»"}));
   std::cout << "\nFigures: «Наборы и техкарты» chosen the moment the preview shows\n"
             << "click to the calculations committed: " << r["rows"].get<double>() << " ms, to their painted frame: "
-            << r["painted"].get<double>() << " ms\nlongest main-thread pause from the click: " << r["longest"].get<double>()
+            << r["painted"].get<double>() << " ms\nlongest main-thread pause from the click to a second after that frame: " << r["longest"].get<double>()
             << " ms; pauses over 50 ms (from ms after the click): " << r["pauses"].dump()
             << "\n«Читаем наборы и техкарты…» seen: " << r["reading"].dump() << "\nthe page's steps, ms from the click: " << r["marks"].dump()
             << std::endl;
@@ -821,6 +826,39 @@ TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " of 40 presses left the focused control out of view: " << json(lost).dump();
   save_screenshot(s, "preview-large-zoomed-tab.png");
   EXPECT_TRUE(x_ctrl_key(XK_0, wx + 480, wy + 280));
+}
+
+}  // namespace
+}  // namespace talmira::e2e
+
+namespace talmira::e2e {
+namespace {
+
+// The step scrolled down to the tabs, «Наборы и техкарты» chosen there: the
+// view stays where it was when the calculations table comes, and so it does
+// back on «Материалы» (each table's windowing takes the scroller on as it
+// stands, and writes no place of its own into it).
+TEST(LargePreviewWindow, ATabChosenWithTheStepScrolledKeepsTheView) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  click_button(s, "Запустить анализ");
+  ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  const std::string frames = "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+  s.async_script(frames);
+  const json top = s.script(std::string(kTableBox) + "box.scrollTop = 250; return box.scrollTop;");
+  ASSERT_EQ(top, json(250));
+  for (const char* tab : {"Наборы и техкарты", "Материалы"}) {
+    ASSERT_TRUE(s.script("const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith(arguments[0]));"
+                         " if (!b) return false; b.click(); return true;",
+                         json::array({tab}))
+                    .get<bool>());
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 60s)) << tab;
+    // Past the frames in which the table is drawn, measured and its rows
+    // beyond the view are added.
+    for (int i = 0; i < 3; ++i) s.async_script(frames);
+    EXPECT_EQ(s.script(std::string(kTableBox) + "return box.scrollTop;"), top) << tab;
+  }
 }
 
 }  // namespace

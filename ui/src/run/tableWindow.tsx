@@ -3,7 +3,7 @@
 // windowing that draws a long table's rows a window at a time as the step's
 // one scroller moves.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, elementScroll, useVirtualizer, type Range, type VirtualizerOptions } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
 import { cx } from "../primitives";
 import { sortOrder, type SortDir, type SortKey } from "./previewLogic";
@@ -130,6 +130,125 @@ function snapToPixel(scroller: HTMLElement) {
   if (scroller.style.marginTop !== next) scroller.style.marginTop = next;
 }
 
+/** Where a table's rows start in the scroller's content, under everything above them; null before they are laid out. */
+function rowsTop(scroller: HTMLElement, body: HTMLTableSectionElement | null): number | null {
+  return body ? Math.round(body.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop) : null;
+}
+
+/**
+ * The kinds of event whose listeners the browser keeps regions of the page
+ * for: adding or removing a wheel listener, anywhere, has it work out the
+ * style of the whole page anew at its next layout (some 15 ms for a long
+ * preview on a quiet machine, several times that on a busy one).
+ */
+const REGION_EVENTS = new Set(["wheel", "touchstart", "touchmove", "touchend", "touchcancel"]);
+
+/** What hears each of REGION_EVENTS over each scroller (see scrollerSeen), by kind and phase. */
+const hearers = new WeakMap<HTMLElement, Map<string, Set<EventListenerOrEventListenerObject>>>();
+
+function hearersOf(el: HTMLElement, type: string, capture: boolean, create: boolean): Set<EventListenerOrEventListenerObject> | undefined {
+  let kinds = hearers.get(el);
+  if (!kinds) {
+    if (!create) return undefined;
+    kinds = new Map();
+    hearers.set(el, kinds);
+  }
+  const key = `${type}:${capture}`;
+  let all = kinds.get(key);
+  if (!all && create) {
+    const set = new Set<EventListenerOrEventListenerObject>();
+    el.addEventListener(
+      type,
+      (e) => {
+        for (const h of [...set]) {
+          if (typeof h === "function") h.call(el, e);
+          else h.handleEvent(e);
+        }
+      },
+      { passive: true, capture },
+    );
+    kinds.set(key, set);
+    all = set;
+  }
+  return all;
+}
+
+const captures = (options?: boolean | EventListenerOptions) => (typeof options === "boolean" ? options : !!options?.capture);
+
+const seen = new WeakMap<HTMLElement, HTMLElement>();
+const seenOf = new WeakMap<object, HTMLElement>();
+
+/**
+ * The scroller as the virtualizer sees it: the scroller itself, but that
+ * the wheel and touch listeners it adds when it takes the scroller on, and
+ * removes when its table goes, are among those told by one listener of
+ * each kind that stays on the scroller (passive, as the virtualizer's own
+ * are). Otherwise a table would have the browser work out the whole page's
+ * style anew each time it comes or goes (a tab chosen; see REGION_EVENTS),
+ * in the task that draws it or in the frame that paints it.
+ */
+function scrollerSeen(el: HTMLElement): HTMLElement {
+  let view = seen.get(el);
+  if (!view) {
+    const add = (type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions) => {
+      if (!listener) return;
+      if (REGION_EVENTS.has(type)) hearersOf(el, type, captures(options), true)!.add(listener);
+      else el.addEventListener(type, listener, options);
+    };
+    const remove = (type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | EventListenerOptions) => {
+      if (!listener) return;
+      if (REGION_EVENTS.has(type)) hearersOf(el, type, captures(options), false)?.delete(listener);
+      else el.removeEventListener(type, listener, options);
+    };
+    view = new Proxy(el, {
+      get(target, key) {
+        if (key === "addEventListener") return add;
+        if (key === "removeEventListener") return remove;
+        const value: unknown = Reflect.get(target, key, target);
+        return typeof value === "function" ? (value as (...args: unknown[]) => unknown).bind(target) : value;
+      },
+      set(target, key, value) {
+        return Reflect.set(target, key, value, target);
+      },
+    });
+    seen.set(el, view);
+    seenOf.set(view, el);
+  }
+  return view;
+}
+
+/** The virtualizer's watch on the scroller's size, on the scroller itself (a ResizeObserver takes no view of it). */
+const observeSeenRect: VirtualizerOptions<HTMLElement, Element>["observeElementRect"] = (instance, report) => {
+  const el = instance.scrollElement ? seenOf.get(instance.scrollElement) : undefined;
+  if (!el) return;
+  const tell = () => report({ width: el.clientWidth, height: el.clientHeight });
+  tell();
+  if (typeof ResizeObserver === "undefined") return;
+  const watch = new ResizeObserver(tell);
+  watch.observe(el, { box: "content-box" });
+  return () => watch.disconnect();
+};
+
+/** The scroller each virtualizer has taken on (see scrollOnceTaken). */
+const takenOn = new WeakMap<object, Element>();
+
+/**
+ * The virtualizer's scroll of the scroller, but for the first it asks of a
+ * scroller it takes on: that one would put the scroller back where the
+ * virtualizer last saw it (the top, or where the rows were drawn for),
+ * moving the view of a user who has scrolled since. The virtualizer takes
+ * up where the scroller stands instead.
+ */
+const scrollOnceTaken: VirtualizerOptions<HTMLElement, Element>["scrollToFn"] = (offset, options, instance) => {
+  const el = instance.scrollElement;
+  if (el && takenOn.get(instance) !== el) {
+    takenOn.set(instance, el);
+    instance.scrollOffset = el.scrollTop;
+    return;
+  }
+  elementScroll(offset, options, instance);
+};
+
 export interface WindowRow {
   index: number;
   /** Height of the rows left out before this one (above the first drawn, or between two). */
@@ -162,24 +281,38 @@ export function useRowWindow(
   pinned: readonly number[],
   keyOf?: (index: number) => string,
 ): RowWindow {
-  // Until the table is laid out its scroller is not known: the first
-  // render draws the rows that a window's height shows from the top (a
-  // scroller found there draws on from that), so the first commit holds
-  // the first window of rows and a table with no scroller all of them.
+  // A table's first draw is kept short, for it is one task of the page's
+  // with all that comes before its first paint. Until the table is laid out
+  // its scroller is not known: the first commit draws the table without its
+  // rows, and its layout effect finds the scroller, its size and where the
+  // rows start in it. The render that follows, before the page paints,
+  // draws the rows in view there and no more (all of them in a table with
+  // no scroller). In a task after that paint the virtualizer takes the
+  // scroller on (the wheel listener it adds has the browser work out the
+  // page's style anew) and draws the rows beyond the view's edges.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
   const found = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
+  const [rect, setRect] = useState({ width: window.innerWidth, height: window.innerHeight });
+  const [taken, setTaken] = useState(false);
   useLayoutEffect(() => {
     // The scroller changes with the window's height (a short window scrolls
     // the whole run area, the step's frame with it).
     const find = () => {
-      found.current = scrollerOf(table.current);
-      setScroller(found.current);
+      const el = scrollerOf(table.current);
+      found.current = el;
+      if (el) {
+        snapToPixel(el);
+        const top = rowsTop(el, body.current);
+        if (top !== null) setMargin(top);
+        setRect((r) => (r.width === el.clientWidth && r.height === el.clientHeight ? r : { width: el.clientWidth, height: el.clientHeight }));
+      }
+      setScroller(el);
     };
     find();
     window.addEventListener("resize", find);
     return () => window.removeEventListener("resize", find);
-  }, [table]);
+  }, [table, body]);
   useLayoutEffect(() => {
     if (!scroller) return;
     // Where the rows start in the scroller's content, under everything above
@@ -187,9 +320,9 @@ export function useRowWindow(
     // by the browser when it scrolls to a focused control.
     const measure = () => {
       snapToPixel(scroller);
-      const b = body.current;
       const head = table.current?.tHead;
-      if (b) setMargin(Math.round(b.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop));
+      const top = rowsTop(scroller, body.current);
+      if (top !== null) setMargin(top);
       if (head) scroller.style.scrollPaddingTop = `${Math.ceil(head.getBoundingClientRect().height) + FOCUS_CLEARANCE}px`;
     };
     measure();
@@ -212,6 +345,17 @@ export function useRowWindow(
       undo();
     };
   }, [scroller, table, body]);
+  useEffect(() => {
+    if (!scroller || taken) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setTaken(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [scroller, taken]);
   useEffect(() => {
     const b = body.current;
     if (!scroller || !b) return;
@@ -258,8 +402,16 @@ export function useRowWindow(
   }, []);
   useLayoutEffect(() => {
     if (!scroller) return;
-    const onScroll = () => void jumped();
-    onScroll();
+    void jumped();
+    // A scroll before the virtualizer has taken the scroller on has it
+    // taken on at once, at the place scrolled to.
+    let asked = false;
+    const onScroll = () => {
+      void jumped();
+      if (asked) return;
+      asked = true;
+      setTaken(true);
+    };
     scroller.addEventListener("scroll", onScroll, { passive: true });
     return () => scroller.removeEventListener("scroll", onScroll);
   }, [scroller, jumped]);
@@ -279,14 +431,17 @@ export function useRowWindow(
   // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count,
-    enabled: scroller !== null,
-    getScrollElement: () => found.current,
-    initialRect: { width: window.innerWidth, height: window.innerHeight },
+    // Off (no rows) until the scroller is known; until the virtualizer
+    // takes it on, the rows are those in view at the scroller's size and
+    // place found.
+    enabled: scroller != null,
+    getScrollElement: () => (taken && found.current ? scrollerSeen(found.current) : null),
+    observeElementRect: observeSeenRect,
+    initialRect: rect,
+    initialOffset: () => found.current?.scrollTop ?? 0,
+    scrollToFn: scrollOnceTaken,
     estimateSize: () => estimate,
-    // The first commit, before the scroller is known, is laid out anew at
-    // once with the rows the scroller shows and their margin; until then
-    // the rows that fill a window's height are enough.
-    overscan: scroller === undefined ? 0 : ROW_OVERSCAN,
+    overscan: taken ? ROW_OVERSCAN : 0,
     scrollMargin: margin,
     getItemKey: keyOf,
     rangeExtractor,
@@ -295,6 +450,9 @@ export function useRowWindow(
   // places by scrolling on by its difference, but not right after a jump.
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, v) => !jumped() && item.end <= (v.scrollOffset ?? 0);
   if (scroller === null) return { rows: null, bottom: 0 };
+  // The first commit holds the rows' place at their estimated heights, so
+  // that the scroller's content keeps its length and the view its place.
+  if (scroller === undefined) return { rows: [], bottom: count * estimate };
   const items = virtualizer.getVirtualItems();
   if (items.length === 0) return { rows: [], bottom: 0 };
   const start = virtualizer.options.scrollMargin;
