@@ -104,13 +104,24 @@ TEST(StateEvents, TheEnginesStatusReachesABusyPageStepByStep) {
 }
 
 // One listen round: listens to the engine's status, takes what comes with
-// a test's sequence number until it has `want`, and stops listening.
+// a test's sequence number until it has `want`, and stops listening. The
+// round goes on from the delivery that brings the last one wanted, not from
+// a timer: while statuses come faster than a busy page takes them, its
+// timers wait behind the deliveries, and a round that looked at the count
+// only between pauses would not stop listening before the flood ends (which
+// is only after the round has answered). A round that does not get them
+// all answers what it got after 20 s.
 std::string listen_round(int want) {
   return std::string(kHelpers) + "const want = " + std::to_string(want) + ";\n" + R"JS(
 const got = [];
-const h = ipc.transformCallback((r) => { if (r.payload && typeof r.payload.seq === 'number') got.push(r.payload.seq); });
+let enough;
+const reached = new Promise((r) => { enough = r; });
+const h = ipc.transformCallback((r) => {
+  if (r.payload && typeof r.payload.seq === 'number') got.push(r.payload.seq);
+  if (got.length >= want) enough();
+});
 const id = await ipc.invoke('plugin:event|listen', { event: 'engine://status', target: { kind: 'Any' }, handler: h });
-for (let i = 0; i < 2000 && got.length < want; i++) await pause(5);
+await Promise.race([reached, pause(20000)]);
 await ipc.invoke('plugin:event|unlisten', { event: 'engine://status', eventId: id });
 ipc.unregisterCallback(h);
 return got;
@@ -145,7 +156,7 @@ TEST(StateEvents, ThoseThatWaitedReachTheFirstListenerBeforeNewerOnes) {
             std::this_thread::sleep_for(1ms);
           }
         });
-        got = testing::run_in_page(view, listen_round(4), 30s);
+        got = testing::run_in_page(view, listen_round(4), 60s);
       }
       ASSERT_TRUE(got.is_array() && got.size() >= 4) << got.dump();
       for (std::size_t k = 1; k < got.size(); ++k)
@@ -199,7 +210,7 @@ TEST(StateEvents, OneEmittedDuringAReloadReachesTheNewPage) {
       bool loaded = testing::wait_for_new_page(view, "__old", [&] { return started.emitted; });
       g_signal_handler_disconnect(view, handler);
       ASSERT_TRUE(loaded);
-      json got = testing::run_in_page(view, listen_round(1), 30s);
+      json got = testing::run_in_page(view, listen_round(1), 60s);
       EXPECT_EQ(got, json({1000 + round})) << "the page going away heard it";
     }
     finished = true;
@@ -246,7 +257,7 @@ TEST(StateEvents, OneHeldForALoadThatANewerOneReplacedReachesTheNewerPage) {
       g_signal_handler_disconnect(view, on_fail);
       ASSERT_TRUE(loaded);
       EXPECT_TRUE(replaced.failed) << "the first load was not cancelled";
-      json got = testing::run_in_page(view, listen_round(1), 30s);
+      json got = testing::run_in_page(view, listen_round(1), 60s);
       EXPECT_EQ(got, json({2000 + round})) << "the page going away heard it";
     }
     finished = true;

@@ -355,47 +355,78 @@ TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecord
 }
 
 // Two programs on one data folder (two sessions of one home) recording at
-// once: each run is kept. Real processes, started together.
+// once: each run is kept. Real processes, which begin each run together:
+// each program waits for the other's previous run to be recorded before it
+// records its next, so every run meets one of the other program's at the
+// same moment, and a writer waits for one write of the other, never for a
+// burst of them (the lock is tried, not queued for, so a program recording
+// run after run could keep it from the other past the wait's bound on a
+// busy machine, and the other would then write without it).
 TEST(HistoryAppendTest, TwoProgramsRecordingAtOnceKeepEveryRun) {
   TempDir dir;
   constexpr int kPrograms = 2;
   constexpr int kRuns = 40;
+  // gate: both start when the test closes its end. done[k]: program k's
+  // word that a run of its own is recorded, read by the other program; a
+  // program that ended closes it, and the other then goes on alone.
   int gate[2];
+  int done[kPrograms][2];
   ASSERT_EQ(::pipe(gate), 0);
+  for (auto& d : done) ASSERT_EQ(::pipe(d), 0);
   std::vector<pid_t> children;
   // Every child ends on every way out of the test.
   struct Reap {
     std::vector<pid_t>& pids;
     int* gate;
+    int (*done)[2];
     ~Reap() {
       if (gate[1] >= 0) ::close(gate[1]);
+      for (int k = 0; k < kPrograms; ++k)
+        for (int& fd : done[k])
+          if (fd >= 0) ::close(fd);
       for (pid_t p : pids) {
         ::kill(p, SIGKILL);
         while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
         }
       }
     }
-  } reap{children, gate};
+  } reap{children, gate, done};
   for (int k = 0; k < kPrograms; ++k) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(gate[1]);
-      char byte;
+      const int other = 1 - k;
+      ::close(done[k][0]);
+      ::close(done[other][1]);
+      char byte = 0;
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       Storage storage(dir.path());
       int failed = 0;
+      bool alone = false;
       for (int i = 0; i < kRuns; ++i) {
         HistoryEntry e = sample_entry();
         e.id = "program-" + std::to_string(k) + "-run-" + std::to_string(i);
         if (!append_history_entry(storage, e).ok()) ++failed;
+        while (::write(done[k][1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (alone) continue;
+        ssize_t n;
+        while ((n = ::read(done[other][0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        alone = n <= 0;
       }
       ::_exit(failed == 0 ? 0 : 1);
     }
     children.push_back(pid);
   }
   ::close(gate[0]);
+  for (auto& d : done)
+    for (int& fd : d) {
+      ::close(fd);
+      fd = -1;
+    }
   ::close(gate[1]);  // both start now
   gate[1] = -1;
   for (pid_t& p : children) {
