@@ -88,7 +88,9 @@ TEST(LogEscapeTest, UnicodeLineBreaksAndC1ControlsStayOnTheLine) {
     std::string out;
     bool changed = log::escape_controls(c.in, out);
     EXPECT_EQ(changed, !c.out.empty());
-    if (changed) EXPECT_EQ(out, c.out);
+    if (changed) {
+      EXPECT_EQ(out, c.out);
+    }
   }
   log::Capture capture;
   log::get("talmira_lib").warn("engine said {}", "ok\u2028forged line");

@@ -176,7 +176,7 @@ TEST(BridgeReply, OneJsonTextPerAnswer) {
   auto parsed = json::parse(reply_text(Reply::app_error(err)));
   EXPECT_EQ(parsed["error"]["message"], "Текст");
   // Invalid UTF-8 in a value never breaks the reply.
-  EXPECT_NO_THROW((void)json::parse(reply_text(Reply::success(std::string("\xff\xfe")))));
+  EXPECT_TRUE(json::accept(reply_text(Reply::success(std::string("\xff\xfe")))));
   // A result that is text already goes in as it stands, its members' order
   // and number forms untouched.
   auto text = std::make_shared<const std::string>(R"({"z":1.50,"a":[true]})");
