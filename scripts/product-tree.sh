@@ -19,7 +19,7 @@ if [ -f build/product/CMakeCache.txt ] && { ! grep -q '^CMAKE_BUILD_TYPE:STRING=
 fi
 cmake -S . -B build/product -G Ninja -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g1" "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g1" \
-  -DTALMIRA_SANITIZE=OFF -DTALMIRA_FUZZ=OFF -DTALMIRA_BENCH=OFF \
+  -DTALMIRA_SANITIZE=OFF -DTALMIRA_FUZZ=OFF -DTALMIRA_BENCH=OFF -DTALMIRA_TEST_SUFFIX=.product \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

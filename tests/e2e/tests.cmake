@@ -69,7 +69,7 @@ talmira_test(road_window_test
   LABELS gui)
 target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(road_window_test fake-engine)
-set_tests_properties(road_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(road_window_test PROPERTIES PROCESSORS 3)
 
 # The voice note through the fake microphone, the assistant, the history and
 # the unconfirmed address in the real window; pictures go to build/e2e.
@@ -81,7 +81,7 @@ talmira_test(screens_more_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
   TIMEOUT 240
   LABELS gui)
-set_tests_properties(screens_more_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(screens_more_window_test PROPERTIES PROCESSORS 3)
 
 # A large preview in the real window: it shows, sorts and pages, and the test
 # prints how long each step took; pictures go to build/e2e.
@@ -99,7 +99,7 @@ talmira_test(large_preview_window_test
   LABELS gui)
 target_include_directories(large_preview_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(large_preview_window_test talmira-automation fake-engine)
-set_tests_properties(large_preview_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(large_preview_window_test PROPERTIES PROCESSORS 3)
 
 # The code entry with real pastes, the offline banner beside the assistant
 # and the microphone granted after the feedback dialog closed (WebKit's fake
@@ -113,7 +113,7 @@ talmira_test(account_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
   TIMEOUT 240
   LABELS gui)
-set_tests_properties(account_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(account_window_test PROPERTIES PROCESSORS 3)
 
 # The product build left idle for two minutes with its window up: still
 # alive, and it ends cleanly when asked.
@@ -145,4 +145,4 @@ talmira_test(preview_layout_window_test
   LABELS gui)
 target_include_directories(preview_layout_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(preview_layout_window_test talmira-automation fake-engine)
-set_tests_properties(preview_layout_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(preview_layout_window_test PROPERTIES PROCESSORS 3)

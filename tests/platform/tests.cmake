@@ -30,7 +30,7 @@ talmira_test(opener_desktop_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 120
   LABELS gui)
-set_tests_properties(dialogs_window_test PROPERTIES PROCESSORS 3)
+talmira_entry_properties(dialogs_window_test PROPERTIES PROCESSORS 3)
 
 # The wait on a script in the page that every window test uses, in a plain
 # web view. A late answer written into the frame of a call that has
