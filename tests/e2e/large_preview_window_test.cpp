@@ -331,7 +331,7 @@ struct AnalysisFigures {
 // checked, answered, posted to the main thread, taken up there, stored,
 // served to the page's read and read whole, in ms from the page's answer.
 // Nothing when no such line is there within a few seconds (the log is
-// written out once a second).
+// written out once a second, so the line may not be there at first).
 json core_marks(const std::filesystem::path& home, double epoch) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
@@ -357,9 +357,11 @@ json core_marks(const std::filesystem::path& home, double epoch) {
         bool read = number_after("read by the page; ms from the engine's line at ", start);
         for (int i = 0; i < 7 && read; ++i) read = number_after(labels[i], m[i]);
         if (!read) continue;
-        // The engine's line of this answer comes close to the page's last
-        // step (those of the analyses before it, seconds earlier).
-        if (std::abs(start - epoch) >= nearest) continue;
+        // The engine's line of this answer comes close to the page's answer,
+        // and the page read it whole after that; an earlier analysis's
+        // line, which may be the only one written out yet, was read whole
+        // before it.
+        if (start + m[6] < epoch || std::abs(start - epoch) >= nearest) continue;
         nearest = std::abs(start - epoch);
         const char* names[] = {"core:checked", "core:answered", "core:posted", "core:main", "core:stored", "core:served",
                                "core:read"};
