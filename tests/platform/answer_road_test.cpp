@@ -2,9 +2,11 @@
 // counts against the bound of answers on their way (a shared text once,
 // however many hold it), the text each road hands the page (a long one in
 // pieces cut where characters begin), how many long answers move at once,
-// and the names of calls in flight.
+// how many pieces of one answer are in flight at once, and the names of
+// calls in flight.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +20,8 @@ namespace {
 using Written = AnswerRoad::Written;
 
 AnswerRoad::Limits limits(std::size_t direct, std::size_t bound, std::size_t max_text = std::size_t{1} << 30,
-                          std::size_t piece = std::size_t{1} << 20, std::size_t moving = 2) {
-  return AnswerRoad::Limits{direct, max_text, bound, piece, moving};
+                          std::size_t piece = std::size_t{1} << 20, std::size_t moving = 2, std::size_t depth = 1) {
+  return AnswerRoad::Limits{direct, max_text, bound, piece, moving, depth};
 }
 
 // A piece's text, its value let go.
@@ -235,6 +237,173 @@ TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
     }
   }
   EXPECT_EQ(finished, (std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"}));
+  EXPECT_EQ(road.waiting_bytes(), 0u);
+}
+
+// Pieces in flight at once, of answers that move at once: each answer keeps
+// as many of its pieces in flight as it may (fewer only near its end), they
+// are numbered in order from 0 and joined are its whole text, and it counts
+// until the call of its last piece has finished, not when that piece went.
+TEST(AnswerRoad, AFewPiecesOfAnAnswerAreInFlightAtOnceInOrder) {
+  auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 's') + "\"");
+  const std::string text = R"({"ok":true,"value":)" + *shared + "}";
+  for (std::size_t depth : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    for (std::size_t moving : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(moving) + " moving");
+      AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, moving, depth));
+      const std::vector<std::string> calls = {"p-0", "p-1", "p-2"};
+      for (const auto& c : calls) road.hold(c, "k", road.write(Reply::success_text(shared)));
+      struct Answer {
+        std::string joined;
+        std::uint32_t next = 0;
+        bool last_sent = false;
+        std::size_t out = 0;
+      };
+      std::map<std::string, Answer> answers;
+      // The calls of the pieces in flight, in the order they were made: the
+      // web process runs them, and they finish, in that order.
+      std::vector<AnswerRoad::Piece> flight;
+      std::vector<std::string> finished;
+      for (int n = 0; road.waiting_answers() > 0; ++n) {
+        ASSERT_LT(n, 1000);
+        while (auto p = road.next_piece()) {
+          Answer& a = answers[p->call];
+          ASSERT_FALSE(a.last_sent) << p->call << ": a piece after the last";
+          EXPECT_EQ(p->number, a.next++) << p->call;
+          a.joined += piece_text(*p);
+          a.last_sent = p->last;
+          ++a.out;
+          flight.push_back(std::move(*p));
+        }
+        ASSERT_FALSE(flight.empty());
+        EXPECT_LE(road.moving_answers(), moving);
+        EXPECT_LE(flight.size(), moving * depth);
+        for (const auto& [call, a] : answers) {
+          if (a.last_sent) EXPECT_LE(a.out, depth) << call;
+          else EXPECT_EQ(a.out, depth) << call << " could have more in flight";
+        }
+        AnswerRoad::Piece p = std::move(flight.front());
+        flight.erase(flight.begin());
+        Answer& a = answers[p.call];
+        --a.out;
+        const std::size_t before = road.waiting_answers();
+        road.piece_done(p.call, p.key, true);
+        if (a.last_sent && a.out == 0) {
+          EXPECT_EQ(road.waiting_answers(), before - 1) << p.call << " is let go with its last call";
+          finished.push_back(p.call);
+        } else {
+          EXPECT_EQ(road.waiting_answers(), before) << p.call << " still has pieces to go or to be taken";
+        }
+      }
+      EXPECT_EQ(finished, calls);
+      for (const auto& [call, a] : answers) EXPECT_EQ(a.joined, text) << call;
+      EXPECT_TRUE(flight.empty());
+      EXPECT_EQ(road.waiting_bytes(), 0u);
+    }
+  }
+}
+
+// A piece the page did not take while the next of its answer is in flight:
+// the answer is let go at once (its bytes come back, the next in turn
+// moves), no more of it goes, and the call of the piece after it, taken or
+// not, changes nothing when it finishes, whichever piece of the answer the
+// refused one was.
+TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
+  const std::string head = R"({"ok":true,"value":)";
+  const struct {
+    const char* what;
+    std::size_t refused;  // the refused piece's number
+    bool next_taken;      // what the call of the piece after it says
+  } cases[] = {
+      {"the first, the next not taken either", 0, false},
+      {"the first, the next taken", 0, true},
+      {"one in the middle", 2, true},
+      {"the one before the last", 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 'r') + "\"");
+    // Seven pieces of 300 bytes; one answer moves at a time.
+    AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, 1, 2));
+    road.hold("p-a", "k", road.write(Reply::success_text(shared)));
+    road.hold("p-b", "k", road.write(Reply::success_text(shared)));
+    std::vector<AnswerRoad::Piece> flight;
+    auto send = [&] {
+      while (auto p = road.next_piece()) flight.push_back(std::move(*p));
+    };
+    send();
+    for (std::size_t n = 0; n < c.refused; ++n) {
+      ASSERT_EQ(flight.front().call, "p-a");
+      road.piece_done("p-a", "k", true);
+      flight.erase(flight.begin());
+      send();
+    }
+    ASSERT_EQ(flight.size(), 2u);
+    ASSERT_EQ(flight[0].call, "p-a");
+    ASSERT_EQ(flight[0].number, c.refused);
+    ASSERT_EQ(flight[1].call, "p-a") << "the next of p-a is in flight";
+    ASSERT_EQ(road.waiting_bytes(), shared->size() + 2 * (head.size() + 1));
+    road.piece_done("p-a", "k", false);
+    EXPECT_EQ(road.waiting_answers(), 1u);
+    EXPECT_EQ(road.waiting_bytes(), shared->size() + head.size() + 1) << "p-a's envelope came back";
+    send();
+    ASSERT_EQ(flight.size(), 4u);
+    for (std::size_t i : {std::size_t{2}, std::size_t{3}}) {
+      EXPECT_EQ(flight[i].call, "p-b");
+      EXPECT_EQ(flight[i].number, i - 2);
+    }
+    // The piece after the refused one finishes: nothing of p-b's changes.
+    road.piece_done("p-a", "k", c.next_taken);
+    EXPECT_EQ(road.waiting_answers(), 1u);
+    EXPECT_EQ(road.moving_answers(), 1u);
+    EXPECT_FALSE(road.next_piece()) << "p-b's two pieces are still in flight";
+    for (auto& p : flight) piece_text(p);
+    // p-b goes to its end.
+    for (int n = 0; road.waiting_answers() > 0; ++n) {
+      ASSERT_LT(n, 100);
+      road.piece_done("p-b", "k", true);
+      while (auto p = road.next_piece()) {
+        EXPECT_EQ(p->call, "p-b");
+        piece_text(*p);
+      }
+    }
+    EXPECT_EQ(road.waiting_bytes(), 0u);
+  }
+}
+
+// A page loaded anew while two pieces of an answer are in flight: nothing
+// of the old page's waits, moves or counts, the calls of those pieces
+// change nothing when they finish, and the new page's answer goes from its
+// first piece.
+TEST(AnswerRoad, APageLoadedAnewWithPiecesInFlightLeavesNothing) {
+  auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 'c') + "\"");
+  AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, 2, 2));
+  road.hold("p-1", "old", road.write(Reply::success_text(shared)));
+  road.hold("p-2", "old", road.write(Reply::success_text(shared)));
+  std::vector<AnswerRoad::Piece> flight;
+  while (auto p = road.next_piece()) flight.push_back(std::move(*p));
+  ASSERT_EQ(flight.size(), 4u);
+  road.clear();
+  EXPECT_EQ(road.waiting_answers(), 0u);
+  EXPECT_EQ(road.moving_answers(), 0u);
+  EXPECT_EQ(road.waiting_bytes(), 0u);
+  road.hold("p-1", "new", road.write(Reply::success_text(shared)));
+  for (auto& p : flight) {
+    piece_text(p);
+    road.piece_done(p.call, p.key, true);
+  }
+  EXPECT_EQ(road.waiting_answers(), 1u);
+  std::string joined;
+  for (int n = 0; road.waiting_answers() > 0; ++n) {
+    ASSERT_LT(n, 100);
+    auto p = road.next_piece();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->key, "new");
+    EXPECT_EQ(p->number, static_cast<std::uint32_t>(n));
+    joined += piece_text(*p);
+    road.piece_done(p->call, p->key, true);
+  }
+  EXPECT_EQ(joined, R"({"ok":true,"value":)" + *shared + "}");
   EXPECT_EQ(road.waiting_bytes(), 0u);
 }
 

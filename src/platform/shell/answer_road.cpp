@@ -210,7 +210,7 @@ void AnswerRoad::end(const std::string& call) {
 void AnswerRoad::hold(const std::string& call, const std::string& key, Written answer) {
   answer.marks.stored = std::chrono::steady_clock::now();
   drop(call, key);
-  waiting_.emplace(Address{call, key}, Long{std::move(answer), next_turn_++, 0, false, false});
+  waiting_.emplace(Address{call, key}, Long{std::move(answer), next_turn_++});
 }
 
 void AnswerRoad::let_go(std::map<Address, Long>::iterator it) {
@@ -231,10 +231,11 @@ void AnswerRoad::clear() {
 std::size_t AnswerRoad::waiting_bytes() const { return ledger_->bytes(); }
 
 std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
+  const std::size_t depth = std::max<std::size_t>(limits_.pieces_in_flight, 1);
   auto next = waiting_.end();
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     const Long& l = it->second;
-    if (l.in_flight) continue;
+    if (l.in_flight >= depth || l.sent == l.answer.size()) continue;
     if (l.moving) {
       next = it;
       break;
@@ -267,19 +268,20 @@ std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
   buf[n] = '\0';
   GBytes* bytes = g_bytes_new_take(buf, n + 1);
   Piece p{next->first.first, next->first.second, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE),
-          end == size};
+          l.pieces++, end == size};
   g_bytes_unref(bytes);
   l.sent = end;
-  l.in_flight = true;
+  ++l.in_flight;
   return p;
 }
 
 void AnswerRoad::piece_done(const std::string& call, const std::string& key, bool taken) {
   auto it = waiting_.find(Address{call, key});
-  if (it == waiting_.end() || !it->second.in_flight) return;
+  if (it == waiting_.end() || it->second.in_flight == 0) return;
   Long& l = it->second;
-  l.in_flight = false;
-  if (taken && l.sent < l.answer.size()) return;
+  --l.in_flight;
+  // Taken, the answer waits for the rest of its pieces to go and be taken.
+  if (taken && (l.sent < l.answer.size() || l.in_flight > 0)) return;
   if (taken) log_road(l.answer.marks, l.answer.size());
   let_go(it);
 }

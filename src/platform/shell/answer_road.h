@@ -7,12 +7,16 @@
 // go becomes.
 //
 // A long answer goes in pieces of at most piece_size bytes, cut where a
-// character begins; the next piece goes once the page's call for the
-// previous one has finished, and the page joins them and parses the whole
-// once. A few long answers move at once (moving_at_once); the others wait
-// their turn in the order they came, each holding only what it counts, so
-// however many readers share one text the pieces in flight stay within
-// moving_at_once × piece_size.
+// character begins, each numbered in its answer from 0; a few of its
+// pieces may be with the page's calls at once (pieces_in_flight), so that
+// this process makes and sends the next while the web process still runs
+// the previous. The web process runs the script calls of a view in the
+// order they were made, so the pieces come in order; the page checks
+// their numbers, joins them and parses the whole once. A few long answers
+// move at once (moving_at_once); the others wait their turn in the order
+// they came, each holding only what it counts, so however many readers
+// share one text the pieces in flight stay within moving_at_once ×
+// pieces_in_flight × piece_size.
 //
 // An answer around a shared text (Reply::value_text, which many readers may
 // hold) is written without copying that text: a long one keeps the shared
@@ -52,6 +56,9 @@ class AnswerRoad {
     std::size_t max_waiting_bytes = std::size_t{256} << 20;
     std::size_t piece_size = std::size_t{1} << 20;  // at least 4: a character's bytes
     std::size_t moving_at_once = 2;                 // at least 1
+    // Of one answer, with the page's calls at once: 1 sends the next piece
+    // only once the previous one's call has finished.
+    std::size_t pieces_in_flight = 2;  // at least 1
   };
 
   // The bytes of answers on their way, against the bound; shared by every
@@ -121,20 +128,24 @@ class AnswerRoad {
     // A string value of a copy of at most piece_size bytes of the answer's
     // text (floating).
     GVariant* text = nullptr;
+    // Its place in its answer, from 0.
+    std::uint32_t number = 0;
     bool last = false;
   };
 
   // A long answer takes its turn under its call and key (replacing one
   // already there).
   void hold(const std::string& call, const std::string& key, Written answer);
-  // The next piece that may go now: the next one of a moving answer whose
-  // previous piece has been taken, or the first one of the next answer in
-  // turn while fewer than moving_at_once move. Nothing when none may go.
+  // The next piece that may go now: the next one of a moving answer with
+  // fewer than pieces_in_flight of its pieces in flight, or the first one
+  // of the next answer in turn while fewer than moving_at_once move.
+  // Nothing when none may go.
   std::optional<Piece> next_piece();
-  // The page's call for the piece of `call` and `key` sent last has
-  // finished: `taken`, the answer's next piece may go (or it is let go,
-  // that piece having been its last); not taken, it is let go and no more
-  // of it goes.
+  // The page's call for the oldest piece in flight of `call` and `key` has
+  // finished: `taken`, another piece may go (or, that piece having been
+  // the last to finish of the whole, the answer is let go); not taken, the
+  // answer is let go and no more of it goes, and the calls of its pieces
+  // still in flight change nothing when they finish.
   void piece_done(const std::string& call, const std::string& key, bool taken);
   // Drops the answer under `call` and `key`, if any.
   void drop(const std::string& call, const std::string& key);
@@ -149,10 +160,11 @@ class AnswerRoad {
   using Address = std::pair<std::string, std::string>;  // call, key
   struct Long {
     Written answer;
-    std::uint64_t turn = 0;   // the order it came in
-    std::size_t sent = 0;     // bytes of its text handed to the page
-    bool moving = false;      // its pieces have begun to go
-    bool in_flight = false;   // a piece of it is with the page's call
+    std::uint64_t turn = 0;     // the order it came in
+    std::size_t sent = 0;       // bytes of its text handed to the page
+    std::uint32_t pieces = 0;   // pieces handed to the page
+    std::size_t in_flight = 0;  // of those, still with the page's calls
+    bool moving = false;        // its pieces have begun to go
   };
   void let_go(std::map<Address, Long>::iterator it);
 

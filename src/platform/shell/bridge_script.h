@@ -6,14 +6,17 @@
 //   unregisterCallback(id)
 //   __deliver(id, recordText)      (the shell's entry for events)
 //   __answer(key, call, reply)     (the shell's entry for answers)
-//   __piece(key, call, text, last) (the shell's entry for long answers)
+//   __piece(key, call, text, last, n) (the shell's entry for long answers)
 // Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
 // {"cmd", "args", "call", "key"}; the message has no reply of its own. The
 // shell answers a call with one JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":…}: as the argument of __answer, or, for a long
-// answer, in pieces, each the argument of a call of __piece, the next made
-// once the previous call has finished; the last piece says so, and the
-// call is settled with the pieces joined, parsed once.
+// answer, in pieces, each the argument of a call of __piece with its
+// number in the answer (from 0), a few of them in flight at once and run in
+// the order they were sent; the last piece says so, and the call is
+// settled with the pieces joined, parsed once. A piece out of its turn is
+// not taken, and ends an answer that has begun to come: its call is
+// rejected, since its text cannot be whole.
 //
 // What the guard covers: the key is drawn at document start and lives only
 // in this closure; the shell's entries act on nothing without it (a long
@@ -166,19 +169,26 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       settle(entry, reply);
       return true;
     },
-    // One piece of a long answer's text, in order; the last settles the
-    // call with the whole, parsed once. False when no call of this document
-    // takes it (the shell lets the answer go then).
-    __piece(k, call, text, last) {
+    // Piece n of a long answer's text, in order; the last settles the call
+    // with the whole, parsed once. False when no call of this document
+    // takes it (the shell lets the answer go then, and the pieces it had
+    // sent after it find no call and are false too).
+    __piece(k, call, text, last, n) {
       if (k !== key || typeof call !== 'string' || typeof text !== 'string') return false;
       let r = reading[call];
       if (r === undefined) {
+        if (n !== 0) return false;
         const entry = take(k, call);
         if (entry === undefined) return false;
         mark('answer:fetch');
-        r = { __proto__: null, entry, text: '' };
+        r = { __proto__: null, entry, text: '', next: 0 };
         reading[call] = r;
+      } else if (n !== r.next) {
+        delete reading[call];
+        r.entry.reject('the answer could not be read: a piece of it is missing');
+        return false;
       }
+      r.next = n + 1;
       try {
         r.text += text;
       } catch (e) {

@@ -49,7 +49,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
       : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(DeliveryPolicy::Bounds{}),
         road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes,
-                                options.reply_piece_size}) {}
+                                options.reply_piece_size, AnswerRoad::Limits{}.moving_at_once,
+                                options.reply_pieces_in_flight}) {}
 
   // Main thread. The window and the web context may outlive the shell (a
   // program that makes a shell again, as the window tests do): every
@@ -508,8 +509,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   // Main thread: the pieces of long answers that may go now, each the
-  // argument of the page's __piece; the page joins an answer's pieces and
-  // parses them once the last has come.
+  // argument of the page's __piece with its number; the page joins an
+  // answer's pieces and parses them once the last has come. The web process
+  // runs a view's script calls in the order they were made, so a piece sent
+  // while the previous one's call still runs comes after it.
   void send_pieces() {
     if (view_ == nullptr) return;
     while (auto p = road_.next_piece()) {
@@ -518,11 +521,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_dict_insert(&dict, "key", "s", p->key.c_str());
       g_variant_dict_insert(&dict, "call", "s", p->call.c_str());
       g_variant_dict_insert_value(&dict, "text", p->text);
+      g_variant_dict_insert(&dict, "n", "u", p->number);
       auto* sent = new Sent{weak_from_this(), policy_.generation(), nullptr, std::pair{p->call, p->key}, nullptr};
       // Whether it is the last is written into the call (WebKit takes no
       // boolean argument).
-      call_bridge(p->last ? "if (!window.__TALMIRA_IPC__.__piece(key, call, text, true)) throw 0;"
-                          : "if (!window.__TALMIRA_IPC__.__piece(key, call, text, false)) throw 0;",
+      call_bridge(p->last ? "if (!window.__TALMIRA_IPC__.__piece(key, call, text, true, n)) throw 0;"
+                          : "if (!window.__TALMIRA_IPC__.__piece(key, call, text, false, n)) throw 0;",
                   g_variant_dict_end(&dict), sent);
     }
   }

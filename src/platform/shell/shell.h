@@ -48,12 +48,13 @@ struct ShellOptions {
   bool mock_capture_devices = false;  // WebKit's fake microphone and camera; tests only, never for the product
   // An answer longer than this is not the argument of one script call: it
   // goes in pieces of at most reply_piece_size bytes, each the argument of
-  // a call of its own, the next once the page has taken the previous, a
-  // few answers at a time. A script call's argument becomes a script value
-  // in this process first, and one of tens of megabytes stays here long
-  // after.
+  // a call of its own, at most reply_pieces_in_flight of one answer with
+  // the page at once, a few answers at a time. A script call's argument
+  // becomes a script value in this process first, and one of tens of
+  // megabytes stays here long after.
   std::size_t direct_reply_limit = std::size_t{1} << 20;
   std::size_t reply_piece_size = std::size_t{1} << 20;
+  std::size_t reply_pieces_in_flight = 2;
   // Far above any real answer (the engine's lines stop at 64 MiB): a larger
   // one is answered with an error instead.
   std::size_t max_reply_text = std::size_t{128} << 20;
