@@ -150,13 +150,21 @@ json Session::command(const std::string& method, const std::string& path, const 
   return r.body["value"];
 }
 
-json Session::script(const std::string& body, const json& args) {
-  return command("POST", "/execute/sync", json{{"script", body}, {"args", args}});
+namespace {
+// A script's failure names the script, so that a test that runs many tells
+// which one it was.
+json run_script(Session& s, const char* path, const std::string& body, const json& args) {
+  try {
+    return s.command("POST", path, json{{"script", body}, {"args", args}});
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + " (script: " + body.substr(0, 160) + ")");
+  }
 }
+}  // namespace
 
-json Session::async_script(const std::string& body, const json& args) {
-  return command("POST", "/execute/async", json{{"script", body}, {"args", args}});
-}
+json Session::script(const std::string& body, const json& args) { return run_script(*this, "/execute/sync", body, args); }
+
+json Session::async_script(const std::string& body, const json& args) { return run_script(*this, "/execute/async", body, args); }
 
 bool Session::wait_until(const std::string& body, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
