@@ -59,7 +59,7 @@ struct AppState {
   AppState(std::shared_ptr<AppHandle> app_, std::string app_version_, std::filesystem::path data_dir_,
            std::filesystem::path default_output_dir_, std::string windows_version_, ApiClient api_,
            std::shared_ptr<platform::CredentialStore> credential_store, std::shared_ptr<EngineShared> engine_,
-           NetConfig net_config = {})
+           NetConfig net_config = {}, AuthConfig auth_config = {})
       : app(std::move(app_)),
         app_version(std::move(app_version_)),
         data_dir(std::move(data_dir_)),
@@ -67,7 +67,7 @@ struct AppState {
         windows_version(std::move(windows_version_)),
         api(std::move(api_)),
         net(net_config),
-        auth(TALMIRA_APP_ID, std::move(credential_store)),
+        auth(TALMIRA_APP_ID, std::move(credential_store), std::move(auth_config)),
         engine(std::move(engine_)),
         storage(data_dir) {}
 

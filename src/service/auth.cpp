@@ -162,6 +162,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   auto request = ApiRequest::post_json("/v1/auth/refresh", nlohmann::json{{"refresh_token", *stored.value()}});
   wipe_secret(*stored.value());
   request.auth = AuthMode::None;
+  request.timeout = auth.config.renewal_timeout;
   request.stop = flight->stop;
   lock.unlock();
   auto sent = send_once(ctx, request, std::nullopt);

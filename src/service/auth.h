@@ -43,6 +43,9 @@ struct AuthConfig {
   std::chrono::seconds min_lifetime{30};
   std::chrono::seconds max_lifetime{604800};
   std::chrono::seconds default_lifetime{1800};
+  // The time-out of a renewal's request (a test that holds the service's
+  // answer longer than a request may wait lengthens it).
+  std::chrono::nanoseconds renewal_timeout = kDefaultRequestTimeout;
   // The monotonic clock (tests move it by hand).
   std::function<runtime::Clock::time_point()> now = [] { return runtime::Clock::now(); };
 };

@@ -479,9 +479,16 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   auto store = std::make_shared<testing::FakeCredentialStore>();
   const std::string target = std::string("refresh_token.") + TALMIRA_APP_ID;
   store->put(target, service.tokens().issue("anna@clinic.ru").refresh_token);
+  // The renewal stays hung for as long as the test may take: with the
+  // request's own 30 s it ended by its time-out before a lane's worth of
+  // calls had come to wait for it on a busy machine under the sanitizers,
+  // and there was no hung renewal left to sign out under.
+  AuthConfig auth_config;
+  auth_config.renewal_timeout = 900s;
   auto state = std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp / "data",
                                           tmp / "out", "Linux", std::move(api).value(), store,
-                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
+                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()),
+                                          NetConfig{}, auth_config);
   // Restored at start: AI may be used, the access token still to be had
   // (a renewal is due).
   may_use_ai(*state);
