@@ -37,6 +37,23 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
   return true;
 }
 
+// A connection to the test's display. On a busy machine, while another
+// client makes and destroys windows as fast as the server allows (or just
+// after it ended), XOpenDisplay now and then fails at once although the
+// server is there and the next try connects; so it is tried again, for a
+// while, and the tries it took are told.
+Display* open_display() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int tries = 1;; ++tries) {
+    if (Display* d = XOpenDisplay(nullptr)) {
+      if (tries > 1) std::printf("the display connected at try %d\n", tries);
+      return d;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A top-level window titled `title` on `d`, mapped.
 Window make_window(Display* d, const std::string& title) {
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 40, 30, 0, 0, 0);
@@ -47,9 +64,9 @@ Window make_window(Display* d, const std::string& title) {
 }
 
 TEST(TopLevelWindows, AWindowThatIsGoneReadsAsUntitledAndHidden) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   ASSERT_NE(d, nullptr);
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = open_display();
   ASSERT_NE(other, nullptr);
   Window w = make_window(other, "Тальмира");
   XSync(other, False);
@@ -74,7 +91,7 @@ TEST(TopLevelWindows, AWindowThatIsGoneReadsAsUntitledAndHidden) {
 // process of its own. Windows come and go as fast as the server allows
 // until the process is ended.
 TEST(TopLevelWindows, DISABLED_ComeAndGo) {
-  Display* c = XOpenDisplay(nullptr);
+  Display* c = open_display();
   ASSERT_NE(c, nullptr);
   for (;;) {
     Window batch[16];
@@ -95,7 +112,7 @@ TEST(TopLevelWindows, DISABLED_ComeAndGo) {
 TEST(TopLevelWindows, FindsTheWindowWhileOthersComeAndGo) {
   Child churn("/proc/self/exe",
               {"--gtest_filter=TopLevelWindows.DISABLED_ComeAndGo", "--gtest_also_run_disabled_tests"}, {});
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   ASSERT_NE(d, nullptr);
   Window stays = make_window(d, "Тальмира");
   XSync(d, False);
@@ -116,7 +133,7 @@ TEST(TopLevelWindows, FindsTheWindowWhileOthersComeAndGo) {
 TEST(SingleInstance, SecondStartBringsTheFirstWindowForward) {
   testing::TempDir home;
   const std::map<std::string, std::string> env = page_env(home);
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   ASSERT_NE(d, nullptr);
   const char* bin = std::getenv("TALMIRA_BIN");
 
