@@ -43,15 +43,11 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
 // server is there and the next try connects; so it is tried again, for a
 // while, and the tries it took are told.
 Display* open_display() {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (int tries = 1;; ++tries) {
-    if (Display* d = XOpenDisplay(nullptr)) {
-      if (tries > 1) std::printf("the display connected at try %d\n", tries);
-      return d;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(20ms);
-  }
+  Display* d = nullptr;
+  int tries = 0;
+  wait_for([&] { return ++tries, (d = XOpenDisplay(nullptr)) != nullptr; }, 30s);
+  if (d && tries > 1) std::printf("the display connected at try %d\n", tries);
+  return d;
 }
 
 // A top-level window titled `title` on `d`, mapped.
