@@ -111,6 +111,14 @@ runtime::Duration quick_bound(const std::shared_ptr<AppState>& state) {
   return 1s + 4 * (runtime::Clock::now() - started);
 }
 
+// The same where what the commands must not wait for never ends while the
+// case runs (a service that never answers, a token held until the case
+// lets it go): a wait behind it would be endless, so a bound of seconds
+// more still tells one from the other, and holds on a busy machine, where
+// hundreds of the case's own threads share two cores and a new one is
+// given time late (1.4 s seen for app_info there).
+runtime::Duration endless_wait_bound(const std::shared_ptr<AppState>& state) { return quick_bound(state) + 10s; }
+
 TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
   testing::TestService service;
   // The service takes every chat request and never answers it (until it
@@ -138,7 +146,7 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
     state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
   }
   state->net.online.store(true);
-  const auto bound = quick_bound(state);
+  const auto bound = endless_wait_bound(state);
 
   testing::JoinedWork work;
   work.on_leave([&] { service.stop(); });
@@ -234,7 +242,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   const std::string input = (tmp / "Цены.xlsx").string();
   testing::write_file(input, "x");
   grant_path(state->grants, PathKind::Input, input);
-  const auto bound = quick_bound(state);
+  const auto bound = endless_wait_bound(state);
 
   // The token lock is held (a change of session under way, across its
   // credential-store calls): whoever wants the token waits for it.
@@ -492,7 +500,7 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   // Restored at start: AI may be used, the access token still to be had
   // (a renewal is due).
   may_use_ai(*state);
-  const auto bound = quick_bound(state);
+  const auto bound = endless_wait_bound(state);
 
   testing::JoinedWork work;
   work.on_leave([&] {
@@ -514,7 +522,11 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   // than a minute, and whoever else waits too (none should) counts here
   // as well.
   ASSERT_TRUE(wait_until([&] { return waiting() >= runtime::kMaxCommandTasks - 1; }, 300s))
-      << waiting() << " calls wait for the renewal";
+      << waiting() << " calls wait for the renewal; " << [] {
+           const auto s = runtime::pool_stats();
+           return std::to_string(s.commands_running) + " commands running, " + std::to_string(s.commands_waiting) +
+                  " waiting in their lines, " + std::to_string(s.threads) + " pool threads";
+         }();
   print_threads("200 AI engine calls waiting for a hung renewal");
 
   auto started = runtime::Clock::now();
