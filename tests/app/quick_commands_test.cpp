@@ -481,6 +481,12 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   service.tokens().add_account(testing::TestAccount{"anna@clinic.ru", "pw", "", ""});
   ApiClientOptions options;
   options.extra_ca_file = service.ca_file().string();
+  // The renewal's connection is given all the time it takes: with the
+  // client's 5 s its handshake with the in-process service could time out
+  // on two busy cores under the sanitizers while the first lane's worth of
+  // calls waited for it; they then went on without AI, the calls after
+  // them led a second renewal, and only those could ever wait.
+  options.connect_timeout = 30min;
   auto api = ApiClient::create(service.base_url(), service.base_url(), "1.2.3", options);
   ASSERT_TRUE(api.ok());
   testing::TempDir tmp;
@@ -522,10 +528,13 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   // than a minute, and whoever else waits too (none should) counts here
   // as well.
   ASSERT_TRUE(wait_until([&] { return waiting() >= runtime::kMaxCommandTasks - 1; }, 300s))
-      << waiting() << " calls wait for the renewal; " << [] {
+      << waiting() << " calls wait for the renewal; " << [&] {
            const auto s = runtime::pool_stats();
+           int answered = 0;
+           for (auto& a : ai) answered += a.try_recv().ok() ? 1 : 0;
            return std::to_string(s.commands_running) + " commands running, " + std::to_string(s.commands_waiting) +
-                  " waiting in their lines, " + std::to_string(s.threads) + " pool threads";
+                  " waiting in their lines, " + std::to_string(answered) + " calls answered, " +
+                  std::to_string(service.count("/v1/auth/refresh")) + " renewals at the service";
          }();
   print_threads("200 AI engine calls waiting for a hung renewal");
 

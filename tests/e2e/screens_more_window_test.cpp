@@ -112,7 +112,14 @@ void voice_phase(const fs::path& home) {
     EXPECT_FALSE(asked[0].refused);
     // Sending waits for the recording to end.
     EXPECT_EQ(page(view, "return __t.button('Отправить').disabled;"), json(true));
-    ASSERT_TRUE(until_page(view, "__t.text().includes('Идёт запись 0:02')", 60s)) << page_text(view);
+    // Two seconds or more on the recording's clock: the page shows each
+    // second for a second, and on a busy machine a look at it can come
+    // later than that and never see 0:02 itself.
+    ASSERT_TRUE(until_page(view,
+                           "(() => { const m = /Идёт запись (\\d+):(\\d\\d)/.exec(__t.text());"
+                           " return !!m && Number(m[1]) * 60 + Number(m[2]) >= 2; })()",
+                           60s))
+        << page_text(view);
     save_view(view, "voice-recording.png");
     ASSERT_TRUE(until_page(view, "__t.press('Остановить')"));
 
@@ -158,7 +165,7 @@ void voice_phase(const fs::path& home) {
     const double shortest = (span["stop_called"].get<double>() - span["started"].get<double>()) / 1000.0;
     const double longest = (span["stopped"].get<double>() - span["start_called"].get<double>()) / 1000.0;
     std::printf("voice note: %.3f s of sound, the recorder ran %.3f to %.3f s\n", seconds, shortest, longest);
-    // It showed 0:02 before the stop; the page counts from its call to start
+    // It showed 0:02 or more before the stop; the page counts from its call to start
     // the recorder, which on a busy machine can come seconds before the
     // recorder says it started.
     EXPECT_GE((span["stop_called"].get<double>() - span["start_called"].get<double>()) / 1000.0, 2.0) << span.dump();
