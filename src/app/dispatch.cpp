@@ -207,9 +207,9 @@ const std::array<Command, 24> kCommands = {{
      [](std::string_view c, const json& p, AppState& st) {
        auto method = ARG(args::required_string(c, p, "method"));
        auto path = ARG(args::required_string(c, p, "path"));
-       auto query = ARG(args::optional_text_map(c, p, "query"));
        auto body = ARG(args::optional_value(c, p, "body"));
        auto idempotency_key = ARG(args::optional_string(c, p, "idempotency_key"));
+       auto query = ARG(args::optional_text_map(c, p, "query"));
        return answer(commands::api_request(st.service_context(), method, path, query, body, idempotency_key));
      }, nullptr, nullptr, Lane::Service},
     {"app_info",

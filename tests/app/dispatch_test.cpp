@@ -128,8 +128,10 @@ TEST(Dispatch, ArgumentsAreReadBeforeTheBody) {
       {"api_request", R"({"method": "GET", "path": "/v1/me", "query": {"a": "1"}})", nullptr},
       {"api_request", R"({"method": "GET", "path": "/v1/me", "query": {"a": 1}})", "`query`"},
       {"api_request", R"({"method": "GET", "path": "/v1/me", "idempotency_key": 7})", "`idempotency_key`"},
-      // Read in the order of the declaration: method, path, query, body, idempotency_key.
-      {"api_request", R"({"method": "GET", "path": "/v1/me", "idempotency_key": 7, "query": 5})", "`query`"},
+      // Read in the order of the declaration: method, path, body, idempotency_key, query.
+      {"api_request", R"({"method": "GET", "path": "/v1/me", "idempotency_key": 7, "query": 5})", "`idempotency_key`"},
+      {"api_request", R"({"method": "GET", "path": "/v1/me", "query": 5, "idempotency_key": 7})", "`idempotency_key`"},
+      {"api_request", R"({"method": "GET", "path": 3, "idempotency_key": 7})", "`path`"},
       {"api_request", R"({"method": "GET", "path": "/v1/me", "body": [1, 2]})", nullptr},
       {"engine_call", R"({"method": "files.inspect", "params": {"x": 1}, "request_id": null})", nullptr},
       {"engine_call", R"({"params": {}})", "`method`"},
