@@ -1,7 +1,10 @@
 #include "service/account.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,44 +64,68 @@ void split_scientific(std::string_view sci, std::string& digits, int& exp10) {
   exp10 = neg ? -value : value;
 }
 
+// The decimal digits of a whole, finite, non-negative double, exactly: its
+// 53-bit significand times a power of two, worked out in base 10^9 limbs
+// (at most 309 digits).
+std::string whole_digits(double value) {
+  if (value < 18446744073709551616.0) return std::to_string(static_cast<std::uint64_t>(value));
+  int exp2 = 0;
+  double fraction = std::frexp(value, &exp2);  // value = fraction * 2^exp2, fraction in [0.5, 1)
+  auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  int shift = exp2 - 53;  // 12 or more here
+  constexpr std::uint32_t kBase = 1'000'000'000;
+  std::vector<std::uint32_t> limbs{static_cast<std::uint32_t>(significand % kBase),
+                                   static_cast<std::uint32_t>(significand / kBase % kBase),
+                                   static_cast<std::uint32_t>(significand / kBase / kBase)};
+  while (shift > 0) {
+    int step = std::min(shift, 29);  // 10^9 * 2^29 fits in 64 bits with the carry
+    std::uint64_t carry = 0;
+    for (std::uint32_t& limb : limbs) {
+      std::uint64_t v = (static_cast<std::uint64_t>(limb) << step) + carry;
+      limb = static_cast<std::uint32_t>(v % kBase);
+      carry = v / kBase;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint32_t>(carry % kBase));
+      carry /= kBase;
+    }
+    shift -= step;
+  }
+  while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+  std::string out = std::to_string(limbs.back());
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) out += fmt::format("{:09}", limbs[i]);
+  return out;
+}
+
 }  // namespace
 
 std::string format_double_id(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  std::string out;
-  if (value < 0) {
-    out += '-';
-    value = -value;
+  // A whole number, however it was written (12.0, 1e3, -0.0): its digits.
+  // Zero is not negative, so -0.0 is "0".
+  if (value == std::trunc(value)) {
+    if (value == 0) return "0";
+    return (value < 0 ? "-" : "") + whole_digits(std::fabs(value));
   }
+  // Any other number: the shortest digits that read back as the same
+  // double, as a plain decimal or in exponent form, whichever is shorter
+  // (the plain one when both are as long).
+  std::string sign = value < 0 ? "-" : "";
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
   std::string digits;
   int sci_exp = 0;
   split_scientific(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), digits, sci_exp);
-  const int length = static_cast<int>(digits.size());
-  const int k = sci_exp + 1;  // value = 0.<digits> * 10^k
-  const int e = k - length;   // value = <digits> * 10^e
-  if (e >= 0 && k <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(e), '0');
-    out += ".0";
-  } else if (k > 0 && k <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(k));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(k));
-  } else if (k > -5 && k <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-k), '0');
-    out += digits;
+  const int k = sci_exp + 1;  // value = 0.<digits> * 10^k; not whole, so k < digits.size()
+  std::string plain;
+  if (k > 0) {
+    plain = digits.substr(0, static_cast<std::size_t>(k)) + "." + digits.substr(static_cast<std::size_t>(k));
   } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", k - 1);
+    plain = "0." + std::string(static_cast<std::size_t>(-k), '0') + digits;
   }
-  return out;
+  std::string exponent = digits.substr(0, 1);
+  if (digits.size() > 1) exponent += "." + digits.substr(1);
+  exponent += fmt::format("e{}", sci_exp);
+  return sign + (exponent.size() < plain.size() ? exponent : plain);
 }
 
 Read<std::string> decode_flexible_id(const Value& v) {
@@ -106,7 +133,9 @@ Read<std::string> decode_flexible_id(const Value& v) {
     case Type::String: return v.text;
     case Type::Unsigned: return std::to_string(v.whole);
     case Type::Negative: return std::to_string(v.negative);
-    case Type::Float: return format_double_id(v.number);
+    case Type::Float:
+      if (!std::isfinite(v.number)) return Fault{std::string(kIdReason)};
+      return format_double_id(v.number);
     default: return Fault{std::string(kIdReason)};
   }
 }

@@ -74,9 +74,12 @@ Read<Profile> read_profile_text(std::string_view text);
 Read<std::string> read_flexible_id(const nlohmann::json& value);
 Read<std::string> decode_flexible_id(const strict_json::Value& value);
 
-// The shortest text that reads back as the same double: plain decimals
-// with at least one digit after the point for magnitudes from 1e-5 up to
-// 1e16, exponent form otherwise ("12.0", "0.5", "1e21", "1.5e-7").
+// The id text of a finite number read as a double. A whole number becomes
+// its decimal digits, with "-" when negative ("12" for 12.0, "1000" for
+// 1e3, "0" for -0.0, all 20 digits for 2^64). Any other number becomes the
+// shortest text that reads back as the same double, the plain decimal or
+// the exponent form, whichever is shorter, the plain one on a tie ("0.5",
+// "0.01", "1e-5", "1.5e-7").
 std::string format_double_id(double value);
 
 nlohmann::ordered_json write_user_info(const UserInfo& user);
