@@ -262,20 +262,39 @@ std::string_view attachment_content_type(std::string_view display_name) {
   return kDefault;
 }
 
-Result<FeedbackAttachment> read_attachment(const PathGrants& grants, std::string_view path) {
+AttachmentFiles AttachmentFiles::system() {
+  AttachmentFiles files;
+  files.stat = [](const std::string& path, struct stat& out) { return ::stat(path.c_str(), &out) == 0 ? 0 : errno; };
+  return files;
+}
+
+Result<FeedbackAttachment> read_attachment(const PathGrants& grants, std::string_view path,
+                                           const AttachmentFiles& files) {
   TRY_STATUS(require_allowed_path(grants, PathKind::Attachment, path));
   // The granted key names the file read, so no other text can reach it.
   const std::string key = *path_key(path);
   const std::string display = attachment_display_name(key);
+  const auto not_a_file = [&display] { return invalid_owned(fmt::format("«{}» — это не файл.", display)); };
 
+  // The checks in their order by the name first: found, a file, within the
+  // limit; then the same checks of what was opened.
   struct stat st {};
-  if (::stat(key.c_str(), &st) != 0) return not_found(display);
-  if (!S_ISREG(st.st_mode)) return invalid_owned(fmt::format("«{}» — это не файл.", display));
+  if (files.stat(key, st) != 0) return not_found(display);
+  if (!S_ISREG(st.st_mode)) return not_a_file();
   if (static_cast<std::uint64_t>(st.st_size) > kAttachmentLimit) return file_too_large(display, kAttachmentLimit);
 
-  Fd file{::open(key.c_str(), O_RDONLY | O_CLOEXEC)};
+  // What the name holds by now may not be what was looked at: opened
+  // without blocking, so a FIFO put in its place cannot hold the command
+  // (and the service lane) waiting for a writer, and the descriptor itself
+  // must be a regular file within the limit. Reading a regular file is not
+  // changed by O_NONBLOCK.
+  Fd file{::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return read_failed(display, errno);
-  // Room for the size the metadata gave and one byte more, which shows a
+  if (::fstat(file.fd, &st) != 0) return read_failed(display, errno);
+  if (!S_ISREG(st.st_mode)) return not_a_file();
+  if (static_cast<std::uint64_t>(st.st_size) > kAttachmentLimit) return file_too_large(display, kAttachmentLimit);
+
+  // Room for the size the descriptor gave and one byte more, which shows a
   // file that grew since; such a file is read on, but never past the limit.
   std::string content;
   content.resize(static_cast<std::size_t>(st.st_size) + 1);

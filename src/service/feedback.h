@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -87,9 +90,20 @@ std::string attachment_display_name(std::string_view path);
 std::string attachment_part_name(std::string_view display_name);
 std::string_view attachment_content_type(std::string_view display_name);
 
-// Reads one attached file granted as an attachment: metadata first (an
-// oversized file is never read), then the content.
-Result<FeedbackAttachment> read_attachment(const PathGrants& grants, std::string_view path);
+// What reading an attachment asks of the file system by name, replaceable
+// in tests: stat(2) of the path, 0 or errno.
+struct AttachmentFiles {
+  std::function<int(const std::string& path, struct stat& out)> stat;
+
+  static AttachmentFiles system();
+};
+
+// Reads one attached file granted as an attachment: its metadata by name
+// first (an oversized file is never read), then it is opened without
+// blocking and the descriptor checked again (a regular file within the
+// limit) before the content is read.
+Result<FeedbackAttachment> read_attachment(const PathGrants& grants, std::string_view path,
+                                           const AttachmentFiles& files = AttachmentFiles::system());
 
 // The command body: every check in order, the attachments one after
 // another, then the request. Result {"feedback_id", "status"}.

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "support/base64_reference.h"
 
@@ -281,6 +286,70 @@ TEST(FeedbackSubmitTest, AttachmentFailuresNameTheFile) {
   EXPECT_EQ(unreadable.error().code, "IO_ERROR");
   EXPECT_EQ(unreadable.error().message.rfind("Не удалось прочитать файл «mem»: ", 0), 0u) << unreadable.error().message;
   EXPECT_EQ(h.service.count("/v1/feedback"), 1u);  // only the report at the limit went out
+}
+
+// What the name held when it was looked at may not be what is opened: a
+// FIFO or a folder put in the place of a file answers at once that it is no
+// file (a blocking open of the FIFO would wait for a writer for good), a
+// file grown past the limit stays too large, and a file is read whole
+// whatever size its name reported.
+TEST(FeedbackAttachmentTest, WhatIsOpenedIsCheckedAgain) {
+  using namespace std::chrono_literals;
+  testing::TempDir tmp;
+  PathGrants grants;
+  const std::string fifo = (tmp.path() / "канал.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (tmp.path() / "папка.txt").string();
+  std::filesystem::create_directory(folder);
+  const std::string grown = (tmp.path() / "выросший.bin").string();
+  testing::write_file(grown, "");
+  ASSERT_EQ(::truncate(grown.c_str(), 10'485'761), 0);
+  const std::string notes = (tmp.path() / "заметки.txt").string();
+  testing::write_file(notes, "пять слов в этом файле");
+
+  // Each name looked like a regular file of one byte.
+  AttachmentFiles looked_small;
+  looked_small.stat = [](const std::string&, struct stat& out) {
+    out = {};
+    out.st_mode = S_IFREG | 0644;
+    out.st_size = 1;
+    return 0;
+  };
+  struct Case {
+    std::string path;
+    std::string code;     // empty: read
+    std::string message;  // or the content read
+  };
+  const Case cases[] = {
+      {fifo, "INVALID_INPUT", "«канал.txt» — это не файл."},
+      {folder, "INVALID_INPUT", "«папка.txt» — это не файл."},
+      {grown, "FILE_TOO_LARGE", "Файл «выросший.bin» слишком большой: допускается не более 10 МБ."},
+      {notes, "", "пять слов в этом файле"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    grant_path(grants, PathKind::Attachment, c.path);
+    std::promise<Result<FeedbackAttachment>> answer;
+    auto got = answer.get_future();
+    std::thread reader([&] { answer.set_value(read_attachment(grants, c.path, looked_small)); });
+    const bool answered = got.wait_for(30s) == std::future_status::ready;
+    if (!answered) {
+      // The reader waits for a writer to the FIFO: be one, so that it ends.
+      int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    reader.join();
+    EXPECT_TRUE(answered) << "the read never answered";
+    auto r = got.get();
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r.value().content, c.message);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 TEST(FeedbackNamesTest, PartFileNamesAndContentTypes) {
