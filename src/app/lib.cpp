@@ -298,9 +298,11 @@ void* build_context_thread(void* arg) {
   platform::ShellOptions options;
   options.allow_automation = allow_automation;
   options.unique = !allow_automation;
-  std::shared_ptr<platform::Shell> shell = platform::Shell::create(shell_config(ctx), std::move(hooks), options);
+  std::string shell_error;
+  std::shared_ptr<platform::Shell> shell =
+      platform::Shell::create(shell_config(ctx), std::move(hooks), options, &shell_error);
   if (!shell) {
-    std::fprintf(stderr, "error while building the «Тальмира» application\n");
+    std::fprintf(stderr, "error while building the «Тальмира» application: %s\n", shell_error.c_str());
     leave(1);
   }
   shell_ref = shell;

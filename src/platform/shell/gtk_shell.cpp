@@ -58,14 +58,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // nothing once it has gone.
   ~GtkShell() override = default;
 
-  bool init() {
+  // Empty when the application was made, else why not.
+  std::string init() {
+    if (!g_application_id_is_valid(ctx_.identifier.c_str()))
+      return "the application identifier \"" + ctx_.identifier + "\" is not a valid application id";
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
     app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
-    if (app_ == nullptr) return false;
+    if (app_ == nullptr) return "the GTK application could not be created";
     connect_weak(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                    if (auto s = lock_shell(self)) s->on_activate();
                  }));
-    return true;
+    return {};
   }
 
   int run() override {
@@ -752,9 +755,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
 }  // namespace
 
-std::shared_ptr<Shell> Shell::create(ShellConfig config, ShellHooks hooks, ShellOptions options) {
+std::shared_ptr<Shell> Shell::create(ShellConfig config, ShellHooks hooks, ShellOptions options, std::string* error) {
   auto shell = std::make_shared<GtkShell>(std::move(config), std::move(hooks), options);
-  if (!shell->init()) return nullptr;
+  if (std::string why = shell->init(); !why.empty()) {
+    if (error != nullptr) *error = std::move(why);
+    return nullptr;
+  }
   return shell;
 }
 

@@ -67,7 +67,9 @@ struct ShellOptions {
 
 class Shell : public AppHandle, public DialogHost {
  public:
-  static std::shared_ptr<Shell> create(ShellConfig config, ShellHooks hooks, ShellOptions options);
+  // Nothing when the shell cannot be built; `error`, when given, then says why.
+  static std::shared_ptr<Shell> create(ShellConfig config, ShellHooks hooks, ShellOptions options,
+                                       std::string* error = nullptr);
   ~Shell() override = default;
 
   // Runs the GTK main loop until the application quits; the exit status.
