@@ -50,15 +50,23 @@ fs::path resolve_default_output_dir() {
 
 std::string windows_version_text() { return platform::os_version_text(); }
 
-void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock) {
+void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock,
+                     std::chrono::milliseconds cleanup_wait) {
   std::vector<fs::path> folders{state->default_output_dir};
   if (auto chosen = load_settings(state->storage).output_dir) folders.emplace_back(*chosen);
   if (cleanup) {
+    // How the clean-up ends is not looked at. A folder on a mount that
+    // stopped answering can hold it for good, so the session is restored
+    // after `cleanup_wait` at the latest while the clean-up runs on to its
+    // end beside it; it never takes a run's folder for a stale one
+    // (clean_stale_partials).
     auto done = runtime::spawn_with_result<bool>([folders, cleanup] {
       cleanup(folders);
       return true;
     });
-    (void)done.recv();  // however it ended
+    if (done.recv_for(cleanup_wait).timed_out())
+      log::get(kTarget).info("stale folder clean-up still running after {} ms; restoring the session meanwhile",
+                             cleanup_wait.count());
   }
   restore_session(state->service_context());
   SteadyLoopClock steady;

@@ -133,11 +133,15 @@ std::string windows_version_text();
 
 // The background task: first removes stale unfinished result folders from
 // the default output folder and the one chosen in the settings, on the
-// blocking pool, waiting for that to end; then restores the session and
-// runs the connectivity loop on `clock` (the monotonic clock when null),
-// which never ends in the program (a test clock may end it).
+// blocking pool, waiting for that to end, but no longer than
+// `cleanup_wait` (the clean-up then runs on to its end by itself); then
+// restores the session and runs the connectivity loop on `clock` (the
+// monotonic clock when null), which never ends in the program (a test clock
+// may end it).
 using StaleCleanup = std::function<void(const std::vector<std::filesystem::path>&)>;
-void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock = nullptr);
+inline constexpr std::chrono::milliseconds kStaleCleanupWait{3000};
+void background_main(std::shared_ptr<AppState> state, const StaleCleanup& cleanup, LoopClock* clock = nullptr,
+                     std::chrono::milliseconds cleanup_wait = kStaleCleanupWait);
 
 // What the window handler needs of the state.
 struct WindowEventDeps {

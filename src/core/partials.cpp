@@ -211,9 +211,16 @@ std::size_t cleanup_partials(const std::filesystem::path& folder,
 void clean_stale_partials(const std::vector<std::filesystem::path>& folders,
                           const PartialsEnv& env) {
   constexpr std::int64_t kLimit = kStaleAfterSeconds * 10'000'000;
+  // The time is read once, as the clean-up starts, before any listing, and
+  // every folder is judged by it. The clean-up starts with the program, and
+  // a run's folder is made later and is written to from then on, so it is
+  // never 600 s older than this time, however long a listing or a removal
+  // holds the clean-up (a mount that stops answering can hold it for good
+  // while runs go on beside it): a folder a run is writing is never taken
+  // for a stale one.
+  const std::int64_t now = env.now();
   for (const auto& folder : folders) {
     auto listed = list_partials(folder, env);
-    std::int64_t now = env.now();
     std::vector<std::string> stale;
     for (auto& p : listed) {
       std::int64_t age;

@@ -78,7 +78,9 @@ std::size_t cleanup_partials(const std::filesystem::path& folder,
                              const PartialsEnv& env = PartialsEnv::system());
 
 // In each folder in turn, removes the unfinished folders last written at
-// least 600 s before now (a time in the future is never stale).
+// least 600 s before the time the clean-up started (a time after it is
+// never stale), so that a folder written since the start never counts as
+// stale however long the clean-up takes.
 void clean_stale_partials(const std::vector<std::filesystem::path>& folders,
                           const PartialsEnv& env = PartialsEnv::system());
 

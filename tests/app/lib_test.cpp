@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/mutex.h"
+
 #include "base/log.h"
 #include "platform/os_info.h"
 #include "support/recording_app.h"
@@ -298,6 +302,66 @@ TEST(BackgroundMain, RestoresTheSessionAfterTheCleanUp) {
   auto net = app->events_named("net://status");
   ASSERT_EQ(net.size(), 1u);
   EXPECT_EQ(net[0].payload, nlohmann::json({{"online", false}}));
+}
+
+// A clean-up held at a gate until the test lets it go.
+class HeldCleanUp {
+ public:
+  void run() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return released_; });
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // Lets the clean-up go on; whether it had ended before.
+  bool release() EXCLUDES(mu_) {
+    bool ended = false;
+    {
+      MutexLock lock(mu_);
+      ended = ended_;
+      released_ = true;
+    }
+    cv_.notify_all();
+    return ended;
+  }
+  bool wait_ended(std::chrono::seconds limit) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return ended_; });
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool released_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+};
+
+TEST(BackgroundMain, RestoresTheSessionWhileAHeldCleanUpRunsOn) {
+  // A clean-up that does not end by itself, as on an output folder whose
+  // mount stopped answering: after the short wait the session is restored
+  // and the first connectivity check made while the clean-up is still held,
+  // and the clean-up still runs to its end once it is let go.
+  using namespace std::chrono_literals;
+  testing::TempDir tmp;
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto st = testing::make_shell_state(tmp / "data", app, "/out/Тальмира");
+  auto gate = std::make_shared<HeldCleanUp>();
+  StaleCleanup held = [gate](const std::vector<std::filesystem::path>&) { gate->run(); };
+  EndingClock clock;
+  std::thread task([&] { background_main(st, held, &clock, 200ms); });
+
+  const bool announced = app->wait_for("auth://changed", 1, runtime::deadline_after(30s));
+  const bool probed = app->wait_for("net://status", 1, runtime::deadline_after(announced ? 30s : 0s));
+  const bool ended_early = gate->release();
+  task.join();
+  const bool ended = gate->wait_ended(30s);
+  EXPECT_TRUE(announced) << "no auth://changed while the clean-up was held";
+  EXPECT_TRUE(probed) << "no connectivity check while the clean-up was held";
+  EXPECT_FALSE(ended_early);
+  EXPECT_TRUE(ended) << "the clean-up did not end once let go";
+  auto changed = app->events_named("auth://changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload["logged_in"], false);
 }
 
 }  // namespace

@@ -128,6 +128,23 @@ TEST_F(PartialsTest, StaleFromExactly600Seconds) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+// Every folder is judged by the time read as the clean-up started. One held
+// up for longer than 600 s in the first output folder (a mount that stopped
+// answering) while a run made its folder in the second leaves that folder
+// alone: it was written after the clean-up began.
+TEST_F(PartialsTest, TimeIsReadOnceAsTheCleanUpStarts) {
+  folder("первая/" + partial("old"), 3600);
+  folder("вторая/" + partial("run"), -10);  // made 10 s after the start
+  int readings = 0;
+  env.now = [&] {
+    ++readings;  // any later reading comes 700 s after the start
+    return file_time_from(timespec{now_unix + (readings > 1 ? 700 : 0), 0});
+  };
+  clean_stale_partials({out / "первая", out / "вторая"}, env);
+  EXPECT_EQ(dir_names(out / "первая"), std::vector<std::string>{});
+  EXPECT_EQ(dir_names(out / "вторая"), std::vector<std::string>{partial("run")});
+}
+
 TEST_F(PartialsTest, LinksAreRemovedAsLinksAndTheirTargetsLeftAlone) {
   TempDir outside;
   write_file(outside / "precious.xlsx", "keep me");
