@@ -71,6 +71,22 @@ target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(road_window_test fake-engine)
 talmira_entry_properties(road_window_test PROPERTIES PROCESSORS 3)
 
+# Files dropped onto the real window and chosen in its file dialog, with a
+# UTF-8 name and one that is no UTF-8, each inspected by the scriptable
+# engine.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 182)
+talmira_test(file_names_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/file_names_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+  LIBS talmira_assets talmira_test_service X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(file_names_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(file_names_window_test fake-engine)
+
 # The voice note through the fake microphone, the assistant, the history and
 # the unconfirmed address in the real window; pictures go to build/e2e.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 176)
