@@ -21,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # The linker of the test programs (cmake/linker.cmake).
   mold
+  # The install test checks the desktop entry and the metainfo with them.
+  desktop-file-utils appstream
 )
 
 missing=()
@@ -50,19 +52,31 @@ fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  SUDO=""
+  # What to hand to root when this user cannot install the packages.
+  ask_root() {
+    echo "install-deps: the Debian packages need root, and $1; as root run" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "then run this again as yourself." >&2
+    exit 1
+  }
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "install-deps: the Debian packages need root, and there is no sudo here; as root run" >&2
-      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-      echo "then run this again as yourself." >&2
-      exit 1
+      ask_root "there is no sudo here"
     fi
-    SUDO="sudo"
+    # Asks for the password once (sudo remembers it for the calls below);
+    # a user without sudo rights, a wrong password or no terminal to ask on
+    # ends here.
+    if ! sudo -v; then
+      ask_root "sudo did not let $(id -un) run them"
+    fi
+    as_root=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # sudo clears the environment, so the front end is handed to apt on its
+  # command line: a package that asks a question takes its default instead
+  # of stopping at a prompt.
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # Fetches one package's tarball from the npm registry and unpacks it into

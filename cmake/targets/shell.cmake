@@ -38,12 +38,32 @@ foreach(icon ${TALMIRA_ICONS})
 endforeach()
 set_target_properties(talmira talmira-automation PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The install: `cmake --install <tree> [--prefix P]` (DESTDIR honoured). The
+# program goes into a folder of its own, P/libexec/talmira, since it starts
+# the maker's engine (ledra-engine) from the folder it runs from, and the
+# engine is installed there beside it; P/bin/talmira is a link to it. The
+# desktop entry, the metainfo and the icons carry the application id, which
+# is the program's GTK application id: the desktop matches the window to its
+# entry by it.
 include(GNUInstallDirs)
-install(TARGETS talmira RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/talmira.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size 32x32 128x128)
-  install(FILES ${PROJECT_SOURCE_DIR}/icons/${size}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+set(TALMIRA_INSTALL_PROGRAM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/talmira)
+install(TARGETS talmira RUNTIME DESTINATION ${TALMIRA_INSTALL_PROGRAM_DIR})
+# The link is relative, so it holds under any prefix and DESTDIR.
+file(RELATIVE_PATH TALMIRA_LINK_TARGET /${CMAKE_INSTALL_BINDIR} /${TALMIRA_INSTALL_PROGRAM_DIR}/talmira)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-link)
+file(CREATE_LINK ${TALMIRA_LINK_TARGET} ${CMAKE_BINARY_DIR}/install-link/talmira SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/install-link/talmira DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/talmira.desktop.in ${CMAKE_BINARY_DIR}/packaging/${TALMIRA_APP_ID}.desktop @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/talmira.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/packaging/${TALMIRA_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${TALMIRA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${TALMIRA_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# Each icon of icons/ in the hicolor theme under the size it is drawn at
+# (128x128@2x.png is 256 pixels square).
+foreach(icon 32x32:32x32 128x128:128x128 128x128@2x:256x256 icon:512x512)
+  string(REPLACE ":" ";" icon ${icon})
+  list(GET icon 0 file)
+  list(GET icon 1 size)
+  install(FILES ${PROJECT_SOURCE_DIR}/icons/${file}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
           RENAME ${TALMIRA_APP_ID}.png)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/icons/128x128@2x.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${TALMIRA_APP_ID}.png)

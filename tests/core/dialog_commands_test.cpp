@@ -283,7 +283,7 @@ TEST_F(DialogCommandsTest, StartFolderFallsBackInOrder) {
   fs::create_directories(given);
   EXPECT_EQ(start(given.string()), given.string());
   // The given text is taken as it is: a blank in front is another folder.
-  EXPECT_EQ(start(" " + given.string()), saved.string());
+  EXPECT_EQ(start(std::string(" ").append(given.string())), saved.string());
   // A file is no folder.
   write_file(dir / "файл", "x");
   EXPECT_EQ(start((dir / "файл").string()), saved.string());

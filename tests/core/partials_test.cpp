@@ -46,7 +46,7 @@ TEST(PartialNameTest, RuleOnBytes) {
       {".Пересче\xCC\x88т x" + kSuffix, false},  // ё written as е + combining diaeresis
       {".Пересчётx" + kSuffix, false},           // no space
       {partial("x") + " ", false},
-      {" " + partial("x"), false},
+      {std::string(" ").append(partial("x")), false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_partial_name(c.name), c.partial) << c.name;

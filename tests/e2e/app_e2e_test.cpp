@@ -2,6 +2,7 @@
 // under a virtual display, with its own HOME.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,10 +36,12 @@ const char* const kShape =
     " : (v !== null && typeof v === 'object') ? Object.keys(v).map(k => [k, shape(v[k])]) : null;";
 
 json invoke_shape(Session& s, const std::string& cmd, const json& args) {
-  return s.async_script(std::string(kShape) +
-                            "const done = arguments[arguments.length - 1];"
-                            "window.__TALMIRA_IPC__.invoke(arguments[0], arguments[1])"
-                            ".then(v => done(shape(v)), e => done({err: e}));",
+  // Joined by fmt: GCC 12 at -O3 takes libstdc++'s append of a literal to
+  // this string for a write past its short buffer (a false warning).
+  return s.async_script(fmt::format("{}{}", kShape,
+                                    "const done = arguments[arguments.length - 1];"
+                                    "window.__TALMIRA_IPC__.invoke(arguments[0], arguments[1])"
+                                    ".then(v => done(shape(v)), e => done({err: e}));"),
                         json::array({cmd, args}));
 }
 
@@ -210,11 +213,11 @@ TEST(EndToEnd, RepliesAndEventsReachThePageInTheirRecordOrder) {
   EXPECT_EQ(threshold, json(true));
 
   // An event with its record: dragging a file over the window.
-  s.script(std::string(kShape) +
-           "window.__drags = [];"
-           "const d = window.__TALMIRA_IPC__.transformCallback(r => window.__drags.push(shape(r)));"
-           "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'files://drag', target: {kind: 'Any'}, "
-           "handler: d}).then(id => { window.__dragId = id; });");
+  s.script(fmt::format("{}{}", kShape,
+                       "window.__drags = [];"
+                       "const d = window.__TALMIRA_IPC__.transformCallback(r => window.__drags.push(shape(r)));"
+                       "window.__TALMIRA_IPC__.invoke('plugin:event|listen', {event: 'files://drag', target: {kind: "
+                       "'Any'}, handler: d}).then(id => { window.__dragId = id; });"));
   ASSERT_TRUE(s.wait_until("return typeof window.__dragId === 'number';", 20s));
   XdndSource dnd;
   ASSERT_TRUE(dnd.ok());

@@ -3,6 +3,7 @@
 // (see window_program.h). Each scenario runs in a child process of this
 // test program; pictures go to E2E_OUT.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -417,9 +418,12 @@ void history_phase(const fs::path& home) {
     save_view(view, "history.png");
 
     auto press_in_row = [&](int row, const std::string& label) {
-      return page(view, "const b = [...document.querySelectorAll('tbody tr')[" + std::to_string(row) +
-                            "].querySelectorAll('button')].find((b) => b.textContent.trim() === " + json(label).dump() +
-                            "); if (!b) return false; b.click(); return true;");
+      // Joined by fmt: GCC 12 at -O3 takes operator+ on these temporaries
+      // for a copy past a short string's buffer (a false warning).
+      return page(view, fmt::format("const b = [...document.querySelectorAll('tbody tr')[{}].querySelectorAll('button')]"
+                                    ".find((b) => b.textContent.trim() === {}); if (!b) return false; b.click(); "
+                                    "return true;",
+                                    row, json(label).dump()));
     };
     ASSERT_EQ(press_in_row(0, "Открыть папку"), json(true));
     ASSERT_TRUE(pump_until([&] { return opened().find("folder " + entries[0].output_dir + "\n") != std::string::npos; }))

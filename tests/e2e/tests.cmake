@@ -143,6 +143,11 @@ talmira_test(idle_program_test
   LABELS gui)
 target_include_directories(idle_program_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(idle_program_test talmira)
+# It waits two minutes and does next to nothing meanwhile, and being the
+# longest entry ctest starts it first: the two trees' entries take turns, so
+# that on two cores the run's start is never the two of them side by side
+# with the cores idle, but one of them beside the other tests.
+talmira_entry_properties(idle_program_test PROPERTIES RESOURCE_LOCK idle_program)
 
 # The preview's drawing, wrapping and focus in the real window: every scroll
 # position under the stuck column titles, the 960 px window, and the page

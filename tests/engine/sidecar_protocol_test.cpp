@@ -29,7 +29,9 @@ std::vector<std::string> frame(const FramingCase& c) {
   for (const auto& chunk : c.chunks) split_output_lines(lb, chunk, items);
   if (c.finish && lb.has_partial()) finish_partial_line(lb, items);
   std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.overlong ? "#" + std::to_string(i.overflow) : i.bytes);
+  // Appended, not "#" + a temporary: GCC 12 at -O3 takes that operator+
+  // for an oversized copy inside libstdc++ (a false warning).
+  for (const auto& i : items) out.push_back(i.overlong ? std::string("#").append(std::to_string(i.overflow)) : i.bytes);
   return out;
 }
 

@@ -75,7 +75,9 @@ TEST(AnswerRoad, EachAnswerCountsUntilItIsLetGoAndPastTheBoundIsTheTooLargeError
 }
 
 TEST(AnswerRoad, ALongAnswerAroundASharedTextCountsThatTextOnceForAllWhoHoldIt) {
-  auto text = std::make_shared<const std::string>("[" + std::string(1000, '1') + "]");
+  // The texts here are built by appending: GCC 12 at -O3 takes a literal + a
+  // temporary string for an oversized copy inside libstdc++ (a false warning).
+  auto text = std::make_shared<const std::string>(std::string("[").append(1000, '1').append("]"));
   // Room for the text once and many envelopes, not for the text twice.
   AnswerRoad road(limits(100, 1500));
   std::vector<Written> readers;
@@ -197,7 +199,7 @@ TEST(AnswerRoad, ALongAnswerGoesInPiecesCutWhereCharactersBegin) {
 // turn in the order they came; a piece the page did not take lets its
 // answer go (and the next in turn moves); the text counts once throughout.
 TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
-  auto shared = std::make_shared<const std::string>("\"" + std::string(1000, 'h') + "\"");
+  auto shared = std::make_shared<const std::string>(std::string("\"").append(1000, 'h').append("\""));
   AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 400, 2));
   for (int i = 0; i < 6; ++i) road.hold("p-" + std::to_string(i), "k", road.write(Reply::success_text(shared)));
   EXPECT_EQ(road.waiting_bytes(), shared->size() + 6 * std::string(R"({"ok":true,"value":})").size());
@@ -245,7 +247,7 @@ TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
 // are numbered in order from 0 and joined are its whole text, and it counts
 // until the call of its last piece has finished, not when that piece went.
 TEST(AnswerRoad, AFewPiecesOfAnAnswerAreInFlightAtOnceInOrder) {
-  auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 's') + "\"");
+  auto shared = std::make_shared<const std::string>(std::string("\"").append(2000, 's').append("\""));
   const std::string text = R"({"ok":true,"value":)" + *shared + "}";
   for (std::size_t depth : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
     for (std::size_t moving : {std::size_t{1}, std::size_t{2}}) {
@@ -322,7 +324,7 @@ TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 'r') + "\"");
+    auto shared = std::make_shared<const std::string>(std::string("\"").append(2000, 'r').append("\""));
     // Seven pieces of 300 bytes; one answer moves at a time.
     AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, 1, 2));
     road.hold("p-a", "k", road.write(Reply::success_text(shared)));
@@ -376,7 +378,7 @@ TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
 // change nothing when they finish, and the new page's answer goes from its
 // first piece.
 TEST(AnswerRoad, APageLoadedAnewWithPiecesInFlightLeavesNothing) {
-  auto shared = std::make_shared<const std::string>("\"" + std::string(2000, 'c') + "\"");
+  auto shared = std::make_shared<const std::string>(std::string("\"").append(2000, 'c').append("\""));
   AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, 2, 2));
   road.hold("p-1", "old", road.write(Reply::success_text(shared)));
   road.hold("p-2", "old", road.write(Reply::success_text(shared)));

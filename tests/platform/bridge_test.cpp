@@ -36,7 +36,7 @@ TEST(BridgeMessage, ReadsThePagesNameForTheCall) {
 
   for (const std::string& bad : {std::string(R"("")"), std::string(R"(5)"), std::string(R"(null)"),
                                  std::string(R"("a b")"), std::string(R"("a'b")"), std::string(R"("a\nb")"),
-                                 std::string(R"("я")"), "\"" + std::string(65, 'a') + "\""}) {
+                                 std::string(R"("я")"), std::string("\"").append(65, 'a').append("\"")}) {
     auto r = parse_bridge_message(R"({"cmd":"settings_get","args":{},"call":)" + bad + "}");
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "malformed bridge message: bad call id") << bad;
@@ -236,8 +236,10 @@ TEST(ListenerTable, SubscriptionsPastALimitFarAboveAPageAreRefused) {
 
 TEST(BridgeMessage, ANulByteAnywhereIsRefused) {
   using namespace std::string_literals;
-  for (const std::string& text : {R"({"cmd":"settings_get","args":{}})"s + '\0' + "garbage",
-                                  R"({"cmd":"settings_get","args":{"a":")"s + '\0' + R"("}})"s,
+  // Whole literals (the suffix keeps the NUL): GCC 12 at -O3 takes joining
+  // them with + for a copy out of a short string's bounds (a false warning).
+  for (const std::string& text : {R"({"cmd":"settings_get","args":{}})" "\0garbage"s,
+                                  R"({"cmd":"settings_get","args":{"a":")" "\0" R"("}})"s,
                                   "\0"s + R"({"cmd":"settings_get"})"s}) {
     auto r = parse_bridge_message(text);
     ASSERT_FALSE(r.ok()) << text.size();

@@ -20,8 +20,10 @@ void set_default_icon(const std::string& identifier) {
   exe[n] = '\0';
   std::string dir(exe);
   dir = dir.substr(0, dir.rfind('/'));
+  // Beside the program in a build tree; in the theme of the prefix when
+  // installed (the program in P/libexec/talmira, the icons in P/share).
   for (const std::string& candidate :
-       {dir + "/icons/128x128.png", dir + "/../share/icons/hicolor/128x128/apps/" + identifier + ".png"}) {
+       {dir + "/icons/128x128.png", dir + "/../../share/icons/hicolor/128x128/apps/" + identifier + ".png"}) {
     GError* err = nullptr;
     if (gtk_window_set_default_icon_from_file(candidate.c_str(), &err)) return;
     g_clear_error(&err);
