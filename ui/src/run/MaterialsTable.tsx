@@ -12,7 +12,7 @@ const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
   { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
   { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
   { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
-  { id: "per_unit", title: "За единицу расхода" },
+  { id: "per_unit", title: "За единицу расхода", className: "whitespace-nowrap" },
   { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in }, className: "whitespace-nowrap" },
 ];
 
