@@ -624,6 +624,10 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
         const json w = page(view, widths);
         EXPECT_LE(w["table"].get<int>(), w["panel"].get<int>()) << (tab == 0 ? "materials " : "calculations ") << w.dump();
         EXPECT_EQ(w["sideways"], json(0)) << (tab == 0 ? "materials " : "calculations ") << w.dump();
+        if (const char* out = std::getenv("E2E_OUT")) {
+          page(view, "document.querySelector('#main [role=tabpanel] table').scrollIntoView({block: 'start'}); return true;");
+          e2e::write_picture(view, fs::path(out) / (tab == 0 ? "road-08b-preview-960-materials.png" : "road-08c-preview-960-calcs.png"));
+        }
       }
       page(view, "[...document.querySelectorAll('#main [role=tab]')][0].click(); return true;");
       gtk_window_resize(window, 1280, 800);
