@@ -607,6 +607,32 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
                          ".map(c => Math.round(c.lastElementChild.getBoundingClientRect().bottom))).size;"),
               json(1));
     shot(view, "08-preview");
+    {
+      // In the smallest window allowed both tables fit their panel with
+      // these names, sums and files: nothing cut at its edge, the step never
+      // scrolls sideways.
+      gtk_window_resize(window, 960, 560);
+      ASSERT_TRUE(until_page(view, "window.innerWidth === 960 && window.innerHeight === 560", 10s));
+      const char* widths =
+          "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "const t = document.querySelector('#main [role=tabpanel] table'); const p = t.closest('[role=tabpanel]');"
+          "let b = t.parentElement; while (b && !/auto|scroll/.test(getComputedStyle(b).overflowY)) b = b.parentElement;"
+          "return {table: Math.round(t.getBoundingClientRect().width), panel: p.clientWidth, sideways: b.scrollWidth - b.clientWidth};";
+      for (int tab : {0, 1}) {
+        page(view, "[...document.querySelectorAll('#main [role=tab]')][" + std::to_string(tab) + "].click(); return true;");
+        ASSERT_TRUE(until_page(view, "document.querySelector('#main [role=tabpanel] table')", 20s)) << page_text(view);
+        const json w = page(view, widths);
+        EXPECT_LE(w["table"].get<int>(), w["panel"].get<int>()) << (tab == 0 ? "materials " : "calculations ") << w.dump();
+        EXPECT_EQ(w["sideways"], json(0)) << (tab == 0 ? "materials " : "calculations ") << w.dump();
+        if (const char* out = std::getenv("E2E_OUT")) {
+          page(view, "document.querySelector('#main [role=tabpanel] table').scrollIntoView({block: 'start'}); return true;");
+          e2e::write_picture(view, fs::path(out) / (tab == 0 ? "road-08b-preview-960-materials.png" : "road-08c-preview-960-calcs.png"));
+        }
+      }
+      page(view, "[...document.querySelectorAll('#main [role=tab]')][0].click(); return true;");
+      gtk_window_resize(window, 1280, 800);
+      ASSERT_TRUE(until_page(view, "window.innerWidth === 1280 && window.innerHeight === 800", 10s));
+    }
     ASSERT_TRUE(tab_to(view, window, "a.getAttribute('role') === 'tab'")) << page(view, "return __t.focused();");
     key(window, GDK_KEY_Right);
     ASSERT_TRUE(until_page(view, "document.activeElement.getAttribute('role') === 'tab' && "

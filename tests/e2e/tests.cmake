@@ -87,6 +87,22 @@ talmira_test(file_names_window_test
 target_include_directories(file_names_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(file_names_window_test fake-engine)
 
+# Where the keyboard focus is after each file dialog and each review answer,
+# in the real window; pictures go to build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 177)
+talmira_test(focus_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+  LIBS talmira_assets talmira_test_service
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(focus_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(focus_window_test fake-engine)
+talmira_entry_properties(focus_window_test PROPERTIES PROCESSORS 3)
+
 # The voice note through the fake microphone, the assistant, the history and
 # the unconfirmed address in the real window; pictures go to build/e2e.
 shell_gui_wrapper(SHELL_GUI_WRAPPER 176)

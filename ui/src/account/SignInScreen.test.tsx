@@ -116,6 +116,14 @@ describe("sign-in form", () => {
 });
 
 describe("sign-in form focus", () => {
+  it("opens with the focus in the e-mail field, where typing starts", async () => {
+    await openSignIn();
+    expect(document.activeElement).toBe(screen.getByLabelText("Электронная почта"));
+    const user = userEvent.setup();
+    await user.keyboard("anna@clinic.ru");
+    expect((screen.getByLabelText("Электронная почта") as HTMLInputElement).value).toBe("anna@clinic.ru");
+  });
+
   it.each<[string, string, string]>([
     ["an empty form", "", "Электронная почта"],
     ["a missing password", "anna@clinic.ru", "Пароль"],

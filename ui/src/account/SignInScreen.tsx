@@ -186,6 +186,12 @@ function AuthForm({ mode, onTab, fields, setters, submitted, busy, error, info, 
   // once that render is on the page, so the field is already marked invalid
   // and described by its message when it is read.
   const [focusRequest, setFocusRequest] = useState<{ field: keyof AuthFieldErrors } | null>(null);
+  // The form opens with the focus in its first field, so that the keyboard
+  // starts where the user types (also on coming back from the code or from
+  // working without an account).
+  useLayoutEffect(() => {
+    document.getElementById(`${id}-email`)?.focus();
+  }, [id]);
   useLayoutEffect(() => {
     if (!focusRequest) return;
     const { field } = focusRequest;

@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import type { ButtonHTMLAttributes, ReactNode, Ref } from "react";
 import { cx } from "./cx";
 import { Spinner } from "./Spinner";
 
@@ -11,14 +11,19 @@ export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement
   loading?: boolean;
   icon?: ReactNode;
   type?: "button" | "submit" | "reset";
+  ref?: Ref<HTMLButtonElement>;
 }
 
+// A busy button is drawn as a disabled one (aria-disabled) but keeps its place
+// in the keyboard order: see Button.
 const VARIANTS: Record<ButtonVariant, string> = {
   primary:
-    "bg-cobalt text-white shadow-[inset_0_-1px_0_rgb(0_0_0/0.12)] hover:bg-cobalt-strong disabled:bg-line-strong disabled:shadow-none",
-  secondary: "bg-surface text-graphite border border-line-strong hover:bg-canvas hover:border-ink-3 disabled:text-muted",
-  ghost: "bg-transparent text-ink-2 hover:bg-canvas disabled:text-muted",
-  quiet: "bg-transparent text-cobalt hover:text-cobalt-strong hover:bg-sunken underline-offset-2 hover:underline disabled:text-muted",
+    "bg-cobalt text-white shadow-[inset_0_-1px_0_rgb(0_0_0/0.12)] hover:bg-cobalt-strong disabled:bg-line-strong disabled:shadow-none aria-disabled:bg-line-strong aria-disabled:shadow-none",
+  secondary:
+    "bg-surface text-graphite border border-line-strong hover:bg-canvas hover:border-ink-3 disabled:text-muted aria-disabled:text-muted",
+  ghost: "bg-transparent text-ink-2 hover:bg-canvas disabled:text-muted aria-disabled:text-muted",
+  quiet:
+    "bg-transparent text-cobalt hover:text-cobalt-strong hover:bg-sunken underline-offset-2 hover:underline disabled:text-muted aria-disabled:text-muted",
 };
 
 const SIZES: Record<ButtonSize, string> = {
@@ -36,14 +41,22 @@ export function Button({
   disabled,
   className,
   children,
+  onClick,
   ...rest
 }: ButtonProps) {
-  const busy = loading;
+  // While busy the button takes no press (a click, Enter, or a form's implicit
+  // submission, which clicks its submit button) but is not disabled: a
+  // disabled element drops the keyboard focus to the page's body, and a user
+  // who pressed it (a file dialog opened, a form sent) would have to find
+  // their place again once the work is done.
+  const busy = loading && !disabled;
   return (
     <button
       type={type}
-      disabled={disabled || busy}
-      aria-busy={busy || undefined}
+      disabled={disabled}
+      aria-disabled={busy || undefined}
+      aria-busy={loading || undefined}
+      onClick={busy ? (e) => e.preventDefault() : onClick}
       className={cx(
         "inline-flex items-center justify-center rounded-md font-medium whitespace-nowrap transition-colors",
         variant === "quiet" ? "px-1 text-base gap-1.5" : SIZES[size],
@@ -52,7 +65,7 @@ export function Button({
       )}
       {...rest}
     >
-      {busy ? <Spinner size={size === "lg" ? 18 : 16} /> : icon}
+      {loading ? <Spinner size={size === "lg" ? 18 : 16} /> : icon}
       {children}
     </button>
   );

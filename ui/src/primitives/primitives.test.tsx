@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { initBridge } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
@@ -15,7 +16,7 @@ beforeAll(() => initBridge());
 afterEach(() => fake.reset());
 
 describe("Button", () => {
-  it("is a plain button unless told to submit, and a loading one is busy and disabled", () => {
+  it("is a plain button unless told to submit, and a loading one is busy", () => {
     const onSubmit = vi.fn((e: Event) => e.preventDefault());
     render(
       <form onSubmit={(e) => onSubmit(e.nativeEvent)}>
@@ -28,9 +29,48 @@ describe("Button", () => {
     fireEvent.click(screen.getByRole("button", { name: "Обычная" }));
     expect(onSubmit).not.toHaveBeenCalled();
     const busy = screen.getByRole("button", { name: "Войти" }) as HTMLButtonElement;
-    expect(busy.disabled).toBe(true);
     expect(busy.getAttribute("aria-busy")).toBe("true");
     expect(busy.type).toBe("submit");
+  });
+
+  it("takes no press while busy but keeps the keyboard focus, and a disabled one stays disabled", async () => {
+    const user = userEvent.setup();
+    const onClick = vi.fn();
+    const onSubmit = vi.fn((e: Event) => e.preventDefault());
+    function Busy({ loading }: { loading: boolean }) {
+      return (
+        <form onSubmit={(e) => onSubmit(e.nativeEvent)}>
+          <input aria-label="Почта" />
+          <Button type="submit" loading={loading} onClick={onClick}>
+            Войти
+          </Button>
+          <Button loading disabled>
+            Занята
+          </Button>
+        </form>
+      );
+    }
+    const { rerender } = render(<Busy loading={false} />);
+    const button = screen.getByRole("button", { name: "Войти" }) as HTMLButtonElement;
+    await user.tab();
+    await user.tab();
+    expect(document.activeElement).toBe(button);
+    rerender(<Busy loading />);
+    expect(document.activeElement).toBe(button);
+    expect(button.disabled).toBe(false);
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    await user.keyboard("{Enter}");
+    await user.click(button);
+    // Enter in the field submits a form through its submit button: held too.
+    await user.click(screen.getByLabelText("Почта"));
+    await user.keyboard("{Enter}");
+    expect(onClick).not.toHaveBeenCalled();
+    expect(onSubmit).not.toHaveBeenCalled();
+    rerender(<Busy loading={false} />);
+    await user.click(button);
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+    expect((screen.getByRole("button", { name: "Занята" }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
 

@@ -244,7 +244,7 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
           </div>
         </div>
       </td>
-      <td className="max-w-48 below-wide:max-w-36 px-3 py-2 below-wide:px-1.25">
+      <td className="max-w-48 below-wide:max-w-24 px-3 py-2 below-wide:px-1.25">
         <div className="truncate" title={v.file}>
           {v.file}
         </div>
@@ -252,10 +252,12 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
           {v.sheet}
         </div>
       </td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldTotal}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newTotal}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.difference}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.change}</td>
+      {/* In a narrow window the figures are set a size smaller, so that the
+          seven columns fit the panel with the widest sums. */}
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.oldTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.newTotal}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.difference}</td>
+      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.change}</td>
       <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
     </tr>
   );
@@ -362,11 +364,11 @@ function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typ
           className="h-0 overflow-hidden pr-3 pl-[34px] below-wide:pr-1.25 below-wide:pl-[27px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
         />
       </td>
-      {cell(widest.place, "truncate", "max-w-48 below-wide:max-w-36 p-0")}
-      {cell(widest.oldTotal, "tabular whitespace-nowrap")}
-      {cell(widest.newTotal, "tabular whitespace-nowrap")}
-      {cell(widest.difference, "tabular whitespace-nowrap")}
-      {cell(widest.change, "tabular whitespace-nowrap")}
+      {cell(widest.place, "truncate", "max-w-48 below-wide:max-w-24 p-0")}
+      {cell(widest.oldTotal, "tabular whitespace-nowrap below-wide:text-xs")}
+      {cell(widest.newTotal, "tabular whitespace-nowrap below-wide:text-xs")}
+      {cell(widest.difference, "tabular whitespace-nowrap below-wide:text-xs")}
+      {cell(widest.change, "tabular whitespace-nowrap below-wide:text-xs")}
       {cell(widest.used, "whitespace-nowrap")}
     </tr>
   );

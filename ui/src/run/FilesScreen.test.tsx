@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastStack } from "../app/ToastStack";
 import { initBridge, type HistoryEntry } from "../bridge";
@@ -122,6 +123,34 @@ describe("FilesScreen", () => {
     expect(footerNote()).toBe("Файлов: 2. Дальше — проверка структуры.");
     fireEvent.click(screen.getByRole("button", { name: "Проверить структуру" }));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Проверка структуры");
+  });
+
+  it("keeps the focus on the zone's button while its dialog is open and the file is read", async () => {
+    await onFilesStep();
+    const user = userEvent.setup();
+    const choose = within(zone(/Выгрузка из 1С/)).getByRole("button", { name: "Выбрать файл" });
+    choose.focus();
+    fake.hold("pick_files");
+    engine.hold("files.inspect");
+    await user.keyboard("{Enter}");
+    // The dialog is open: the button is busy, the focus stays on it, and a
+    // second press opens no second dialog.
+    // (A disabled button would lose the focus to the page in the browser.)
+    expect(choose.getAttribute("aria-busy")).toBe("true");
+    expect((choose as HTMLButtonElement).disabled).toBe(false);
+    expect(document.activeElement).toBe(choose);
+    await user.keyboard("{Enter}");
+    expect(fake.callsOf("pick_files")).toHaveLength(1);
+    await act(async () => fake.takePending("pick_files").resolve([{ path: PRICES_PATH, name: "Изменение цен март.xlsx", size: 1000 }]));
+    await flush();
+    expect(within(zone(/Выгрузка из 1С/)).getByText("Читаем файл…")).toBeTruthy();
+    expect(document.activeElement).toBe(choose);
+    await act(async () => engine.take("files.inspect").resolve(pricesInspection("f-1")));
+    expect(choose.textContent).toBe("Заменить файл");
+    expect(document.activeElement).toBe(choose);
+    // The next Tab goes on from the zone, not from the top of the page.
+    await user.tab();
+    expect(within(zone(/Выгрузка из 1С/)).getByRole("button", { name: "Убрать «Изменение цен март.xlsx»" })).toBe(document.activeElement);
   });
 
   it("shows a failed read with its message, reads it again or removes it", async () => {

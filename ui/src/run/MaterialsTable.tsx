@@ -12,7 +12,7 @@ const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
   { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
   { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
   { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
-  { id: "per_unit", title: "За единицу расхода" },
+  { id: "per_unit", title: "За единицу расхода", className: "whitespace-nowrap" },
   { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in }, className: "whitespace-nowrap" },
 ];
 
@@ -35,7 +35,7 @@ const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
   newPrice: formatMoney(m.new_price),
   change: formatPercentChange(m.change_pct),
   perUnit: m.per_unit
-    ? { old: `${formatAmount(m.per_unit.old)} ₽/${m.per_unit.unit} `, new: ` ${formatAmount(m.per_unit.new)} ₽/${m.per_unit.unit}` }
+    ? { old: `${formatAmount(m.per_unit.old)}${NBSP}₽/${m.per_unit.unit} `, new: ` ${formatAmount(m.per_unit.new)}${NBSP}₽/${m.per_unit.unit}` }
     : null,
   used: (m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—",
 }));
@@ -53,7 +53,8 @@ const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: Materi
       <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
       <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
       <td className="tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap">{v.change}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap">
+      {/* In a narrow window the pair breaks at its arrow only: each price stays whole. */}
+      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal">
         {v.perUnit ? (
           <>
             {v.perUnit.old}
@@ -125,7 +126,7 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
       {cell(widest.oldPrice, "tabular whitespace-nowrap")}
       {cell(widest.newPrice, "tabular whitespace-nowrap")}
       {cell(widest.change, "tabular font-medium whitespace-nowrap")}
-      {cell(widest.perUnit, "tabular whitespace-nowrap")}
+      {cell(widest.perUnit, "tabular whitespace-nowrap below-wide:whitespace-normal")}
       {cell(widest.used, "whitespace-nowrap")}
     </tr>
   );

@@ -109,6 +109,7 @@ type Tab = "materials" | "calcs";
 
 const NOTHING_LATER = () => () => undefined;
 const NOT_READ = () => null;
+const NO_FAILURE = () => null;
 
 /**
  * What the calculations table needs of the rows before it shows its first
@@ -123,8 +124,9 @@ const prepareCalculations = (rows: readonly PreviewCalculation[], slicer: Slicer
  * back between them: null until then. The reading pauses while the screen
  * is not shown and goes on when it is again.
  */
-function useLaterRows(later: LaterList<PreviewCalculation> | undefined): readonly PreviewCalculation[] | null {
+function useLaterRows(later: LaterList<PreviewCalculation> | undefined): { rows: readonly PreviewCalculation[] | null; error: Error | null } {
   const rows = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.rows : NOT_READ);
+  const error = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.error : NO_FAILURE);
   useEffect(() => {
     if (!later || later.rows() !== null) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -136,7 +138,7 @@ function useLaterRows(later: LaterList<PreviewCalculation> | undefined): readonl
       clearTimeout(timer);
     };
   }, [later]);
-  return rows;
+  return { rows, error };
 }
 
 const NO_MATERIALS: readonly PreviewMaterial[] = [];
@@ -158,7 +160,7 @@ export function PreviewScreen() {
   const { significant, below } = splitMaterials(materials ?? NO_MATERIALS);
   const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
   const later = a ? calculationsLater(a.preview) : undefined;
-  const laterRows = useLaterRows(later);
+  const { rows: laterRows, error: laterError } = useLaterRows(later);
   // Of a long preview, the calculations are read after the first paint:
   // until then the tab tells their count and that they are being read.
   const calcs = later && !laterRows ? null : listedCalculations(laterRows ?? a?.preview.calculations ?? NO_CALCULATIONS);
@@ -271,6 +273,10 @@ export function PreviewScreen() {
                   </Button>
                 )}
               </>
+            ) : calcs === null && laterError ? (
+              <Notice tone="error" title="Не удалось показать наборы и техкарты">
+                {laterError.message}
+              </Notice>
             ) : calcs === null ? (
               <p role="status" className="flex items-center gap-2 px-1 py-2 text-ink-2">
                 <Spinner size={14} /> Читаем наборы и техкарты…

@@ -347,3 +347,39 @@ describe("the focus after «Подтвердить все»", () => {
     expect(document.activeElement).toBe(submit());
   });
 });
+
+describe("the focus after an answer", () => {
+  // Each answer given with the keyboard replaces the control it was given
+  // with; the focus goes to the control that took its place, never to the page.
+  it.each<[string, string, string, (card: HTMLElement) => HTMLElement]>([
+    ["the pack confirmed: its line's «Изменить»", "Лидокаин 2% 2 мл", "Подтвердить", (card) => within(card).getByRole("button", { name: "Изменить" })],
+    ["the pack not recalculated: its line's «Изменить»", "Бинт стерильный 5×10", "Не пересчитывать этот материал", (card) => within(card).getByRole("button", { name: "Изменить" })],
+    ["the engine's match accepted: «Отменить»", "Шприц 5 мл", "Верно", (card) => within(card).getByRole("button", { name: "Отменить" })],
+    ["the engine's pack to change: «Не менять»", "Хлоргексидин 0,05% 100 мл", "Изменить", (card) => within(card).getByRole("button", { name: "Не менять" })],
+  ])("%s", async (_name, card, press, next) => {
+    await atReview();
+    const user = userEvent.setup();
+    within(article(card)).getByRole("button", { name: press }).focus();
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement).toBe(next(article(card)));
+  });
+
+  it("goes back and forth on one question: «Изменить» opens the pack's count, «Отменить» gives «Верно» back", async () => {
+    await atReview();
+    const user = userEvent.setup();
+    const lido = () => article("Лидокаин 2% 2 мл");
+    within(lido()).getByRole("button", { name: "Подтвердить" }).focus();
+    await user.keyboard("{Enter}");
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(within(lido()).getByRole("textbox", { name: "Количество" }));
+    const syringe = () => article("Шприц 5 мл");
+    within(syringe()).getByRole("button", { name: "Верно" }).focus();
+    await user.keyboard("{Enter}");
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(within(syringe()).getByRole("button", { name: "Верно" }));
+    // The next Tab goes on from there, not from the top of the page.
+    await user.tab();
+    expect(document.activeElement).toBe(within(syringe()).getByRole("button", { name: "Изменить" }));
+  });
+});

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import { ArrowRight, Ban, Check, CircleCheck } from "lucide-react";
 import { useApp } from "../app/context";
 import {
@@ -154,20 +154,57 @@ function MatchCard({ item }: { item: ReviewItem }) {
   );
 }
 
-function UnitField({ label, value, onChange, invalid, readOnly, decimal }: { label: string; value: string; onChange?: (v: string) => void; invalid?: boolean; readOnly?: boolean; decimal?: boolean }) {
+function UnitField({
+  label,
+  value,
+  onChange,
+  invalid,
+  readOnly,
+  decimal,
+  inputRef,
+}: {
+  label: string;
+  value: string;
+  onChange?: (v: string) => void;
+  invalid?: boolean;
+  readOnly?: boolean;
+  decimal?: boolean;
+  inputRef?: Ref<HTMLInputElement>;
+}) {
   const id = useId();
   return (
     <div>
       <label htmlFor={id} className="mb-1 block text-sm font-medium text-ink-2">
         {label}
       </label>
-      <TextInput id={id} value={value} readOnly={readOnly} invalid={invalid} inputMode={decimal ? "decimal" : undefined} onChange={(e) => onChange?.(e.currentTarget.value)} />
+      <TextInput ref={inputRef} id={id} value={value} readOnly={readOnly} invalid={invalid} inputMode={decimal ? "decimal" : undefined} onChange={(e) => onChange?.(e.currentTarget.value)} />
     </div>
   );
 }
 
+/**
+ * An answer replaces the control that gave it («Верно» becomes «Отменить»,
+ * the pack's form its line with «Изменить»), which would drop the keyboard
+ * focus to the page. `handOver` is called with the answer; `take` is the ref
+ * of each control that may replace it, and the first of them to appear
+ * after the answer takes the focus.
+ */
+function useFocusHandOver(): { handOver: () => void; take: (el: HTMLElement | null) => void } {
+  const pending = useRef(false);
+  const take = useCallback((el: HTMLElement | null) => {
+    if (el === null || !pending.current) return;
+    pending.current = false;
+    el.focus();
+  }, []);
+  const handOver = useCallback(() => {
+    pending.current = true;
+  }, []);
+  return { handOver, take };
+}
+
 export function UnitQuestionCard({ question, embedded = false }: { question: UnitQuestion; embedded?: boolean }) {
   const run = useRun();
+  const { handOver, take } = useFocusHandOver();
   const answer = run.state.units[question.question_id];
   if (!answer) return null;
   const edit = (patch: Partial<UnitAnswer>) => run.editUnit(question.question_id, patch);
@@ -213,7 +250,15 @@ export function UnitQuestionCard({ question, embedded = false }: { question: Uni
               </>
             )}
           </span>
-          <Button size="sm" variant="ghost" onClick={() => edit({ confirmed: false, skip: false })}>
+          <Button
+            ref={take}
+            size="sm"
+            variant="ghost"
+            onClick={() => {
+              handOver();
+              edit({ confirmed: false, skip: false });
+            }}
+          >
             Изменить
           </Button>
         </div>
@@ -235,7 +280,7 @@ export function UnitQuestionCard({ question, embedded = false }: { question: Uni
       </div>
       <div className="mt-2 grid grid-cols-5 gap-3 below-narrow:grid-cols-2">
         <UnitField label="Закупочная единица" value={question.purchase_unit} readOnly />
-        <UnitField label="Количество" value={answer.pack_count} decimal invalid={answer.pack_count.trim() !== "" && factor === null} onChange={(v) => edit({ pack_count: v })} />
+        <UnitField label="Количество" inputRef={take} value={answer.pack_count} decimal invalid={answer.pack_count.trim() !== "" && factor === null} onChange={(v) => edit({ pack_count: v })} />
         <UnitField label="Внутренняя единица" value={answer.inner_unit} onChange={(v) => edit({ inner_unit: v })} />
         <UnitField label="Количество в одной" value={answer.inner_qty} decimal onChange={(v) => edit({ inner_qty: v })} />
         <UnitField label="Базовая единица" value={answer.base_unit} onChange={(v) => edit({ base_unit: v })} />
@@ -257,11 +302,26 @@ export function UnitQuestionCard({ question, embedded = false }: { question: Uni
         </p>
       )}
       <div className="mt-3 flex flex-wrap items-center gap-3">
-        <Button size="sm" variant="primary" disabled={!unitAnswerComplete(answer)} onClick={() => edit({ confirmed: true, skip: false })}>
+        <Button
+          size="sm"
+          variant="primary"
+          disabled={!unitAnswerComplete(answer)}
+          onClick={() => {
+            handOver();
+            edit({ confirmed: true, skip: false });
+          }}
+        >
           Подтвердить
         </Button>
         <Checkbox label="Сохранить правило" checked={answer.remember} onChange={(v) => edit({ remember: v })} />
-        <Button size="sm" variant="ghost" onClick={() => edit({ skip: true })}>
+        <Button
+          size="sm"
+          variant="ghost"
+          onClick={() => {
+            handOver();
+            edit({ skip: true });
+          }}
+        >
           Не пересчитывать этот материал
         </Button>
       </div>
@@ -361,8 +421,13 @@ function TotalsIssueList() {
 
 function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
   const run = useRun();
+  const { handOver, take } = useFocusHandOver();
   const answer = run.state.confirms[c.confirm_id];
   const accepted = answer === "accept";
+  const answerWith = (value: "accept" | "change" | null) => {
+    handOver();
+    run.setConfirm(c.confirm_id, value);
+  };
   return (
     <Panel as="article" aria-label={c.source} data-unanswered={answer === undefined || undefined} className={cx("p-4", accepted && "bg-canvas")}>
       <div className="flex flex-wrap items-start gap-3">
@@ -379,10 +444,10 @@ function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
         <div className="flex items-center gap-2">
           {answer === undefined && (
             <>
-              <Button size="sm" onClick={() => run.setConfirm(c.confirm_id, "accept")}>
+              <Button ref={take} size="sm" onClick={() => answerWith("accept")}>
                 Верно
               </Button>
-              <Button size="sm" variant="ghost" onClick={() => run.setConfirm(c.confirm_id, "change")}>
+              <Button size="sm" variant="ghost" onClick={() => answerWith("change")}>
                 Изменить
               </Button>
             </>
@@ -390,7 +455,7 @@ function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
           {accepted && (
             <>
               <Badge tone="success">Верно</Badge>
-              <Button size="sm" variant="ghost" onClick={() => run.setConfirm(c.confirm_id, null)}>
+              <Button ref={take} size="sm" variant="ghost" onClick={() => answerWith(null)}>
                 Отменить
               </Button>
             </>
@@ -398,7 +463,7 @@ function ConfirmationCard({ confirmation: c }: { confirmation: Confirmation }) {
           {answer === "change" && (
             <>
               {confirmationAnswered(run.state, c) && <Badge tone="success">Ответ выбран</Badge>}
-              <Button size="sm" variant="ghost" onClick={() => run.setConfirm(c.confirm_id, null)}>
+              <Button ref={take} size="sm" variant="ghost" onClick={() => answerWith(null)}>
                 Не менять
               </Button>
             </>

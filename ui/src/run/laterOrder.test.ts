@@ -157,6 +157,30 @@ describe("a later list with a step before its rows are handed out", () => {
     expect(told).toBe(1);
   });
 
+  it.each<[string, (x: unknown) => number, () => Promise<void>]>([
+    ["the step", (x) => x as number, () => Promise.reject(new Error("порядок не вычислен"))],
+    [
+      "a row's reader",
+      (x) => {
+        if (x === 200) throw new Error("порядок не вычислен");
+        return x as number;
+      },
+      () => Promise.resolve(),
+    ],
+  ])("a failure in %s is kept and told, the rows never handed out, and the next reading tries again", async (_name, item, step) => {
+    const list = new LaterList(Array.from({ length: 300 }, (_, i) => i), item, keeps);
+    let told = 0;
+    list.subscribe(() => {
+      told += 1;
+    });
+    await expect(list.readRest(undefined, step)).resolves.toBeUndefined();
+    expect(list.rows()).toBeNull();
+    expect(list.error()?.message).toBe("порядок не вычислен");
+    expect(told).toBe(1);
+    await list.readRest(undefined, () => Promise.resolve());
+    expect(list.error() === null).toBe(list.rows() !== null);
+  });
+
   it("stopped in the step while nobody waits, runs the step again from its start when asked again, and reads the rows once", async () => {
     let reads = 0;
     let handed = 0;

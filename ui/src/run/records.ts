@@ -618,6 +618,8 @@ export class LaterList<T> {
   private read: T[] = [];
   private done: readonly T[] | null = null;
   private reading = false;
+  /** Why the last reading failed (a reader or the prepare threw), or null. */
+  private failure: Error | null = null;
   /** Whether onRead has had the rows (once, also when a prepare is run again). */
   private told = false;
   private readonly listeners = new Set<() => void>();
@@ -637,6 +639,12 @@ export class LaterList<T> {
   /** The rows, or null while they are being read. */
   readonly rows = (): readonly T[] | null => this.done;
 
+  /**
+   * Why the rows could not be handed out, or null: a screen shows it in
+   * place of its reading status, which would otherwise stay for good.
+   */
+  readonly error = (): Error | null => this.failure;
+
   readonly subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     return () => {
@@ -654,6 +662,7 @@ export class LaterList<T> {
   async readRest(budgetMs?: number, prepare?: (rows: readonly T[], slicer: Slicer) => Promise<void>): Promise<void> {
     if (this.done || this.reading || !this.raw) return;
     this.reading = true;
+    this.failure = null;
     const raw = this.raw;
     const slicer = timeSlicer(budgetMs, () => this.listeners.size > 0);
     try {
@@ -676,7 +685,11 @@ export class LaterList<T> {
       this.raw = null;
       for (const listener of [...this.listeners]) listener();
     } catch (e) {
-      if (e !== WORK_DROPPED) throw e;
+      if (e === WORK_DROPPED) return;
+      // Kept, and told to the screens, rather than left to an unheard
+      // rejection: asked again, the reading tries once more.
+      this.failure = e instanceof Error ? e : new Error(String(e));
+      for (const listener of [...this.listeners]) listener();
     } finally {
       this.reading = false;
     }

@@ -50,6 +50,16 @@ describe("history", () => {
       "Действия",
     ]);
 
+    // Each folder's button is described by its whole path, which a screen
+    // reader reads with it (the path on screen may be cut at its start).
+    expect(rows.map((r) => within(r).getByRole("button", { name: "Открыть папку" })).map((b) => document.getElementById(b.getAttribute("aria-describedby") ?? "")?.textContent)).toEqual([
+      "/home/user/Documents/Тальмира/Пересчёт 14.12.2026",
+      "/home/user/Documents/Тальмира/Пересчёт 02.12.2026",
+    ]);
+    expect(within(rows[0]).getByRole("button", { name: "Открыть папку" }).getAttribute("aria-describedby")).not.toBe(
+      within(rows[1]).getByRole("button", { name: "Открыть папку" }).getAttribute("aria-describedby"),
+    );
+
     fake.on("open_path", null);
     fireEvent.click(within(rows[1]).getByRole("button", { name: "Открыть папку" }));
     fireEvent.click(within(rows[1]).getByRole("button", { name: "Отчёт" }));

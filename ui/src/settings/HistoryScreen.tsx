@@ -1,3 +1,4 @@
+import { useId } from "react";
 import { Plus } from "lucide-react";
 import { useApp } from "../app/context";
 import { useRun } from "../run/context";
@@ -8,6 +9,7 @@ import { ScreenFrame } from "./ScreenFrame";
 export function HistoryScreen() {
   const { history, setScreen, open } = useApp();
   const run = useRun();
+  const ids = useId();
   // A run in progress is resumed rather than discarded.
   const newRun = () => {
     const step = run.state.step;
@@ -50,12 +52,21 @@ export function HistoryScreen() {
               </tr>
             </thead>
             <tbody>
-              {history.map((entry) => (
-                <tr key={entry.id} className="border-b border-line last:border-b-0">
+              {history.map((entry, i) => (
+                <tr key={entry.id} className="group border-b border-line last:border-b-0">
                   <td className="px-4 py-3">
                     <div>{formatDateTime(entry.created_at)}</div>
-                    <div className="truncate font-mono text-xs text-muted" title={entry.output_dir}>
-                      {entry.output_dir}
+                    {/* The folder's end tells runs apart, so a long path is cut
+                        at its start; while the row holds the keyboard focus it
+                        is shown whole, and its button is described by it. */}
+                    <div
+                      id={`${ids}-dir-${i}`}
+                      className="truncate text-left font-mono text-xs text-muted [direction:rtl] group-focus-within:break-all group-focus-within:whitespace-normal group-focus-within:[direction:ltr]"
+                      title={entry.output_dir}
+                    >
+                      <span dir="ltr" className="[unicode-bidi:isolate]">
+                        {entry.output_dir}
+                      </span>
                     </div>
                   </td>
                   <td className="tabular px-3 py-3 text-right">{formatCount(entry.stats?.materials_changed)}</td>
@@ -63,7 +74,7 @@ export function HistoryScreen() {
                   <td className="tabular px-3 py-3 text-right">{formatCount(entry.stats?.techcards_affected)}</td>
                   <td className="px-4 py-3">
                     <div className="flex justify-end gap-1">
-                      <Button variant="ghost" size="sm" onClick={() => open(entry.output_dir)}>
+                      <Button variant="ghost" size="sm" aria-describedby={`${ids}-dir-${i}`} onClick={() => open(entry.output_dir)}>
                         Открыть папку
                       </Button>
                       <Button variant="ghost" size="sm" onClick={() => open(entry.report_path)}>

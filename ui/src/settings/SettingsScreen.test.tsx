@@ -217,10 +217,14 @@ describe("memory", () => {
     fake.hold("memory_sync");
     const button = within(section("Память программы")).getByRole("button", { name: "Синхронизировать память" }) as HTMLButtonElement;
     fireEvent.click(button);
-    expect(button.disabled).toBe(true);
+    // Held: busy, and a second press sends nothing more.
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(button);
+    expect(fake.callsOf("memory_sync")).toHaveLength(1);
     fake.takePending("memory_sync").resolve({ imported: 1234, exported: 1500 });
     await flush();
     expect(button.disabled).toBe(false);
+    expect(button.getAttribute("aria-disabled")).toBeNull();
     expect(toasts()).toContain("Память синхронизирована: получено 1\u00A0234\u00A0записи, отправлено 1500.");
     expect(fake.callsOf("engine_call")).toHaveLength(2);
   });
