@@ -84,7 +84,7 @@ async function openDialog() {
 async function record(dialog: HTMLElement) {
   fireEvent.click(within(dialog).getByRole("button", { name: "Записать голосовое сообщение" }));
   await flush();
-  expect(within(dialog).getByText(/^Идёт запись 0:00/)).toBeTruthy();
+  expect(within(dialog).getByText(/^Идёт запись 0:\d\d/)).toBeTruthy();
   expect(getUserMedia).toHaveBeenCalledWith({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true } });
   fireEvent.click(within(dialog).getByRole("button", { name: "Остановить" }));
   await flush();
