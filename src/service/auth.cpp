@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/auth_errors.h"
 #include "service/keystore.h"
 #include "service/signout.h"
 #include "base/log.h"
@@ -14,15 +15,9 @@ namespace {
 
 spdlog::logger& auth_log() { return log::get("talmira_lib::auth"); }
 
-AppError auth_required() {
-  return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
-}
-
-AppError renewal_failed();
-
-AppError session_ended() {
-  return AppError::make(ErrorKind::Auth, "UNAUTHORIZED", "Сеанс входа завершён. Войдите в аккаунт ещё раз.");
-}
+AppError auth_required() { return auth_required_error(); }
+AppError session_ended() { return session_ended_error(); }
+AppError renewal_failed() { return renewal_failed_error(); }
 
 // The reply's copies of the tokens are not needed once read.
 void wipe_token_members(nlohmann::json& body) {
@@ -190,8 +185,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   auto pair = read_token_pair(response.body);
   wipe_token_members(response.body);
   if (!pair.ok()) {
-    return leading.settle_with(AppError::make(ErrorKind::Internal, "INTERNAL",
-                                              "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже."));
+    return leading.settle_with(bad_reply_error());
   }
   TokenPair& tokens = pair.value();
 
@@ -223,10 +217,6 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   Result<std::string> outcome = leading.settle_with(std::string(tokens.access_token));
   wipe_secret(tokens.access_token);
   return outcome;
-}
-
-AppError renewal_failed() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL", "Не удалось обновить вход в аккаунт. Попробуйте ещё раз.");
 }
 
 // Starts the renewal's request on a pool thread of its own, which holds

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/storage.h"
 #include "service/account_status.h"
+#include "service/auth_errors.h"
 #include "service/keystore.h"
 #include "service/net.h"
 #include "service/signout.h"
@@ -12,9 +13,7 @@
 namespace talmira {
 namespace {
 
-AppError bad_reply() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-}
+AppError bad_reply() { return bad_reply_error(); }
 
 void wipe_token_members(nlohmann::json& body) {
   if (!body.is_object()) return;
