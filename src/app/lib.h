@@ -71,6 +71,10 @@ struct AppState {
         engine(std::move(engine_)),
         storage(data_dir) {}
 
+  // The sign-in session's work still under way (a renewal's request, a
+  // revocation) refers to the members above and below: it ends first.
+  ~AppState() { auth.wait_idle(); }
+
   // What the service client needs of the state.
   ApiContext api_context() { return ApiContext{api, net, *app}; }
   ServiceContext service_context() { return ServiceContext{{api, net, *app}, auth, storage}; }

@@ -16,6 +16,7 @@
 #include "engine/engine_call.h"
 #include "runtime/task.h"
 #include "service/auth.h"
+#include "service/auth_errors.h"
 #include "service/net.h"
 
 namespace talmira {
@@ -159,7 +160,7 @@ Result<GenerationOutcome> run_generation(const EngineCommandContext& ctx, const 
   std::optional<runtime::Permit> permit = ctx.jobs.generation_lock.try_acquire();
   if (!permit) return invalid("Файлы уже формируются. Дождитесь окончания.");
   if (!ctx.service.auth.logged_in.load())
-    return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
+    return auth_required_error();
   TRY_STATUS(ensure_online(ctx.service));
   std::string folder = TRY(check_output_dir(ctx, output_dir));
 

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strict_json.h"
 #include "service/auth.h"
+#include "service/auth_errors.h"
 #include "service/net.h"
 
 namespace talmira {
@@ -18,10 +19,7 @@ spdlog::logger& logger() { return log::get("talmira_lib::sync"); }
 
 constexpr auto kServiceTimeout = 90s;
 
-AppError bad_service_reply() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL",
-                        "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-}
+AppError bad_service_reply() { return bad_reply_error(); }
 
 Result<SyncState, strict_json::Fault> decode_sync_state(const strict_json::Value& v) {
   SyncState s;
@@ -76,7 +74,7 @@ Result<MemorySyncResult> memory_sync(const EngineCommandContext& ctx) {
   runtime::Permit permit = ctx.jobs.memory_sync_lock.acquire();
   const ServiceContext& svc = ctx.service;
   if (!svc.auth.logged_in.load())
-    return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
+    return auth_required_error();
   TRY_STATUS(ensure_online(svc));
 
   MemorySyncResult out;

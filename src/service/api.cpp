@@ -16,6 +16,7 @@
 #include "base/strict_json.h"
 #include "platform/app_handle.h"
 #include "base/log.h"
+#include "service/auth_errors.h"
 #include "service/net.h"
 #include "base/text.h"
 
@@ -196,8 +197,6 @@ bool blank_body(std::string_view body) {
 AppError internal_error(std::string_view message) {
   return AppError::make(ErrorKind::Internal, "INTERNAL", message);
 }
-
-constexpr std::string_view kBadReply = "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.";
 
 std::string_view status_message(std::uint16_t status) {
   switch (status) {
@@ -687,7 +686,7 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
   if (r.body_too_long) {
     // Not read to its end: as a body that does not parse.
     api_log().warn("{} {}: reply body too long; not read on", method_name(request.method), request.path);
-    if (r.status >= 200 && r.status <= 299) return internal_error(kBadReply);
+    if (r.status >= 200 && r.status <= 299) return bad_reply_error();
     response.body = nullptr;
   } else if (!blank_body(r.body)) {
     // Nesting deeper than the bound reads as a body that does not parse.
@@ -695,7 +694,7 @@ Result<ApiResponse> send_once(const ApiContext& ctx, const ApiRequest& request,
     if (response.body.is_discarded()) {
       if (r.status >= 200 && r.status <= 299) {
         wipe_secret(r.body);
-        return internal_error(kBadReply);
+        return bad_reply_error();
       }
       response.body = nullptr;
     }

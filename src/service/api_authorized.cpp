@@ -2,18 +2,14 @@
 // one resend when the service answers 401.
 #include "service/api.h"
 #include "service/auth.h"
+#include "service/auth_errors.h"
 #include "base/log.h"
 
 namespace talmira {
 namespace {
 
-AppError unauthorized() {
-  return AppError::make(ErrorKind::Auth, "UNAUTHORIZED", "Сеанс входа завершён. Войдите в аккаунт ещё раз.");
-}
-
-AppError auth_required() {
-  return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
-}
+AppError unauthorized() { return session_ended_error(); }
+AppError auth_required() { return auth_required_error(); }
 
 // A token to replace the rejected one: another task's fresh renewal when
 // there is one, else the renewal under way or a new one (single flight).

@@ -2,24 +2,22 @@
 
 #include <algorithm>
 
+#include "service/auth_errors.h"
 #include "service/keystore.h"
 #include "service/signout.h"
 #include "base/log.h"
 #include "core/storage.h"
 #include "core/util.h"
+#include "runtime/task.h"
 
 namespace talmira {
 namespace {
 
 spdlog::logger& auth_log() { return log::get("talmira_lib::auth"); }
 
-AppError auth_required() {
-  return AppError::make(ErrorKind::Auth, "AUTH_REQUIRED", "Войдите в аккаунт «Тальмира», чтобы продолжить.");
-}
-
-AppError session_ended() {
-  return AppError::make(ErrorKind::Auth, "UNAUTHORIZED", "Сеанс входа завершён. Войдите в аккаунт ещё раз.");
-}
+AppError auth_required() { return auth_required_error(); }
+AppError session_ended() { return session_ended_error(); }
+AppError renewal_failed() { return renewal_failed_error(); }
 
 // The reply's copies of the tokens are not needed once read.
 void wipe_token_members(nlohmann::json& body) {
@@ -110,8 +108,7 @@ class Leading {
       if (!lock_.owns_lock()) lock_.lock();
       if (flight_->settled && auth_.renewal != flight_) return;
       auth_log().error("a renewal ended without an outcome");
-      settle_only(auth_, flight_, AppError::make(ErrorKind::Internal, "INTERNAL",
-                                                  "Не удалось обновить вход в аккаунт. Попробуйте ещё раз."));
+      settle_only(auth_, flight_, renewal_failed());
     } catch (...) {
       // Nothing more can be done here; the lock and the renewal are left
       // to the next change of session.
@@ -130,13 +127,13 @@ class Leading {
   const std::shared_ptr<Renewal>& flight_;
 };
 
-// The leader's part of a renewal: the stored refresh token is read and the
+// The renewal's own thread: the stored refresh token is read and the
 // request sent without the token lock; the token read is sent only while
 // the session it was read in is still current (checked again under the
 // lock), and the outcome is applied under it, only while no change of
-// session has settled the renewal meanwhile (what the service sent then is
-// thrown away, its new refresh token revoked). A change of session ends
-// the request itself too (Renewal::stop).
+// session has settled the renewal meanwhile. The request runs to its end
+// or its own time-out whatever happens meanwhile: what the service sent
+// for an ended session is never kept, its new refresh token is revoked.
 // REQUIRES: `lock` holds token_lock on entry and on return.
 Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std::mutex>& lock,
                                  const std::shared_ptr<Renewal>& flight) {
@@ -163,7 +160,6 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   wipe_secret(*stored.value());
   request.auth = AuthMode::None;
   request.timeout = auth.config.renewal_timeout;
-  request.stop = flight->stop;
   lock.unlock();
   auto sent = send_once(ctx, request, std::nullopt);
   wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
@@ -189,8 +185,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   auto pair = read_token_pair(response.body);
   wipe_token_members(response.body);
   if (!pair.ok()) {
-    return leading.settle_with(AppError::make(ErrorKind::Internal, "INTERNAL",
-                                              "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже."));
+    return leading.settle_with(bad_reply_error());
   }
   TokenPair& tokens = pair.value();
 
@@ -203,7 +198,7 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
     Revocations::Held held = auth.revocations.hold();
     std::string fresh = std::move(tokens.refresh_token);
     lock.unlock();
-    auth_log().info("a renewal ended after the session did; its tokens are dropped");
+    auth_log().info("a renewal ended after its session did; its refresh token is revoked");
     revoke_refresh_token(ctx, std::move(fresh));
     lock.lock();
     return outcome;
@@ -224,30 +219,75 @@ Result<std::string> lead_renewal(const ServiceContext& ctx, std::unique_lock<std
   return outcome;
 }
 
-// Joins the renewal under way, or leads a new one. REQUIRES: `lock` holds
-// token_lock on entry and on return.
+// Starts the renewal's request on a pool thread of its own, which holds
+// up no caller: each waits for the outcome, and a change of session ends
+// the wait. False when no thread could be had.
+// REQUIRES: token_lock held (the thread takes it once the caller waits).
+bool start_renewal(const ServiceContext& ctx, const std::shared_ptr<Renewal>& flight) {
+  auto held = std::make_shared<Revocations::Held>(ctx.auth.renewals.hold());
+  return runtime::spawn([ctx, flight, held]() mutable {
+    {
+      std::unique_lock lock(ctx.auth.token_lock);
+      (void)lead_renewal(ctx, lock, flight);
+    }
+    // Last: the state may go once no renewal is under way.
+    held.reset();
+  });
+}
+
+// Joins the renewal under way, or starts a new one, and waits for its
+// outcome. REQUIRES: `lock` holds token_lock on entry and on return.
 Result<std::string> renew_locked(const ServiceContext& ctx, std::unique_lock<std::mutex>& lock) {
   AuthState& auth = ctx.auth;
   if (!auth.logged_in.load()) return auth_required();
-  if (std::shared_ptr<Renewal> flight = auth.renewal) {
-    auth.renewal_settled.wait(lock, [&flight] { return flight->settled; });
-    return *flight->outcome;
+  std::shared_ptr<Renewal> flight = auth.renewal;
+  if (!flight) {
+    flight = std::make_shared<Renewal>();
+    flight->generation = auth.session_generation.load();
+    auth.renewal = flight;
+    if (!start_renewal(ctx, flight)) {
+      auth_log().error("a renewal could not start: no thread");
+      settle_only(auth, flight, renewal_failed());
+    }
   }
-  auto flight = std::make_shared<Renewal>();
-  flight->generation = auth.session_generation.load();
-  auth.renewal = flight;
-  return lead_renewal(ctx, lock, flight);
+  ++flight->waiters;
+  auth.renewal_settled.wait(lock, [&flight] { return flight->settled; });
+  --flight->waiters;
+  return *flight->outcome;
 }
 
 }  // namespace
 
 Revocations::Held::~Held() {
   if (owner_ == nullptr) return;
-  {
-    std::lock_guard lock(owner_->mu_);
-    --owner_->count_;
-  }
+  // Notified under the lock: once the count is 0 the owner may go.
+  std::lock_guard lock(owner_->mu_);
+  --owner_->count_;
   owner_->cv_.notify_all();
+}
+
+AuthState::~AuthState() { wait_idle(); }
+
+void AuthState::wait_idle() {
+  // A renewal may still start a revocation: it is waited for first.
+  renewals.wait();
+  revocations.wait();
+}
+
+int renewal_waiters(AuthState& auth) {
+  std::lock_guard lock(auth.token_lock);
+  return auth.renewal ? auth.renewal->waiters : -1;
+}
+
+void revoke_in_background(const ServiceContext& ctx, std::string token) {
+  auto held = std::make_shared<Revocations::Held>(ctx.auth.revocations.hold());
+  auto shared = std::make_shared<std::string>(std::move(token));
+  ApiContext api = ctx;
+  bool started = runtime::spawn([api, shared, held]() mutable {
+    revoke_refresh_token(api, std::move(*shared));
+    held.reset();
+  });
+  if (!started) revoke_refresh_token(ctx, std::move(*shared));
 }
 
 Result<std::string> access_token(const ServiceContext& ctx) {
@@ -279,12 +319,7 @@ std::optional<std::string> access_token_if_ready(const ServiceContext& ctx) {
 }
 
 void settle_renewal(AuthState& auth, const Result<std::string>& outcome) {
-  if (std::shared_ptr<Renewal> flight = auth.renewal) {
-    settle_only(auth, flight, outcome);
-    // Its answer would be thrown away: the request ends now, and so does
-    // its leader's wait for it.
-    flight->stop->stop();
-  }
+  if (std::shared_ptr<Renewal> flight = auth.renewal) settle_only(auth, flight, outcome);
 }
 
 Status clear_session(const ServiceContext& ctx, TokenCache& cache) {
@@ -314,6 +349,11 @@ std::size_t Revocations::wait_until(runtime::Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [this] { return count_ == 0; });
   return count_;
+}
+
+void Revocations::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
 }
 
 std::size_t Revocations::under_way() {

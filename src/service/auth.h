@@ -5,9 +5,12 @@
 // token cache and the renewal under way, and is held across the
 // credential-store calls and the file work of a change of session (a
 // renewal's outcome applied, a local end, a sign-in, a sign-out), never
-// across a request to the service: a renewal sends its request without it,
-// so that a sign-out never waits for the service, and a change of session
-// ends that request. While it is held, the profile lock or the data-folder
+// across a request to the service: a renewal sends its request on a pool
+// thread of its own, without it, so that a sign-out never waits for the
+// service. A change of session answers whoever waits for the renewal at
+// once; the request itself runs to its end or its own time-out, and what
+// it brings back for an ended session is revoked at the service, never
+// kept. While it is held, the profile lock or the data-folder
 // file lock may be taken, one at a time; no holder of the file lock waits
 // for another program (the history's lock across programs is had first,
 // with a bound).
@@ -61,18 +64,18 @@ struct ProfileCache {
 };
 
 // One renewal of the access token under way, shared by every caller that
-// wants a token meanwhile: the first sends the request, the others wait for
-// its outcome. A change of session (sign-out, local end, sign-in) settles it
-// at once for its waiters; what its request brings back afterwards is
-// thrown away.
+// wants a token meanwhile: its request goes out from a pool thread of its
+// own, and every caller waits for its outcome. A change of session
+// (sign-out, local end, sign-in) settles it at once for its waiters; its
+// request still runs to its end, and the tokens it brings back then are
+// revoked at the service.
 struct Renewal {
   bool settled = false;                        // REQUIRES: token_lock held
   std::optional<Result<std::string>> outcome;  // REQUIRES: token_lock held; set when settled
+  int waiters = 0;                             // REQUIRES: token_lock held
   // The session generation it began in: it sends only a refresh token of
   // that session.
   std::uint64_t generation = 0;
-  // Ends its request when a change of session settles it.
-  std::shared_ptr<RequestStop> stop = std::make_shared<RequestStop>();
 };
 
 // Revocations of refresh tokens sent to the service, or waiting for their
@@ -95,6 +98,8 @@ class Revocations {
   // Waits until none is under way, or until `deadline`; the number still
   // under way then.
   std::size_t wait_until(runtime::Clock::time_point deadline);
+  // Waits until none is under way.
+  void wait();
   std::size_t under_way();
 
  private:
@@ -111,6 +116,12 @@ class AuthState {
             AuthConfig config = {});
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
+  // Waits for the renewals and revocations still under way: they refer to
+  // this state, and to the service context they were started with, which
+  // must outlive it.
+  ~AuthState();
+  // Waits for the renewals and revocations still under way to end.
+  void wait_idle();
 
   const std::string keystore_service;
   const std::shared_ptr<platform::CredentialStore> store;
@@ -123,8 +134,10 @@ class AuthState {
   // Signalled (with token_lock) when a renewal is settled.
   std::condition_variable renewal_settled;
 
-  // Sign-outs' revocations at the service still under way.
+  // Revocations of refresh tokens at the service still under way.
   Revocations revocations;
+  // Renewals' requests still under way on their own threads.
+  Revocations renewals;
 
   std::mutex profile_lock;
   ProfileCache profile_cache;  // REQUIRES: profile_lock held
@@ -188,9 +201,17 @@ Result<std::string> renew_access_token(const ServiceContext& ctx, const std::opt
 Status clear_session(const ServiceContext& ctx, TokenCache& cache);
 
 // Settles the renewal under way, if any, with `outcome` for everyone who
-// waits for it, and ends its request (its answer would be thrown away).
+// waits for it; its request goes on, and what it brings back is revoked.
 // REQUIRES: token_lock held.
 void settle_renewal(AuthState& auth, const Result<std::string>& outcome);
+
+// Callers waiting for the renewal under way; -1 when none is under way
+// (for tests). Takes token_lock.
+int renewal_waiters(AuthState& auth);
+
+// Revokes a refresh token of an ended session at the service on a pool
+// thread (counted in `revocations`), or here when none can be had.
+void revoke_in_background(const ServiceContext& ctx, std::string token);
 
 // Merges the given records with the cached profile and saves it as
 // confirmed when both parts are known; otherwise changes nothing.

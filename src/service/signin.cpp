@@ -4,17 +4,16 @@
 #include "base/text.h"
 #include "core/storage.h"
 #include "service/account_status.h"
+#include "service/auth_errors.h"
 #include "service/keystore.h"
+#include "service/net.h"
+#include "service/signout.h"
 #include "service/validate.h"
 
 namespace talmira {
 namespace {
 
-constexpr std::chrono::seconds kRevokeTimeout{5};
-
-AppError bad_reply() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-}
+AppError bad_reply() { return bad_reply_error(); }
 
 void wipe_token_members(nlohmann::json& body) {
   if (!body.is_object()) return;
@@ -36,16 +35,6 @@ Result<AuthStatus> sign_in_with(const ServiceContext& ctx, std::string path, nlo
   auto passed = check_status(std::move(sent).value());
   if (!passed.ok()) return std::move(passed).error();
   return complete_sign_in(ctx, std::move(passed.value().body));
-}
-
-// Revokes a session the credential store could not keep; whatever comes
-// back is dropped without a word. Takes no lock.
-void revoke_unstored(const ServiceContext& ctx, const std::string& refresh_token) {
-  auto request = ApiRequest::post_json("/v1/auth/logout", nlohmann::json{{"refresh_token", refresh_token}});
-  request.auth = AuthMode::None;
-  request.timeout = kRevokeTimeout;
-  (void)send_once(ctx, request, std::nullopt);
-  wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
 }
 
 }  // namespace
@@ -71,16 +60,29 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
   TokenPair tokens = std::move(read).value();
   const bool fetch_afterwards = !tokens.user || !tokens.organization;
 
+  // The refresh token of the session this one replaces, if any: that
+  // session ends here, at the service too.
+  std::optional<std::string> replaced;
   {
     std::unique_lock lock(auth.token_lock);
+    if (ctx.net.online.load()) {
+      auto earlier = keystore_read(auth.store, auth.keystore_service);
+      // A failed read is logged by the store layer.
+      if (earlier.ok() && earlier.value()) replaced = std::move(*earlier.value());
+    }
     auto stored = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
     if (!stored.ok()) {
-      // Revoked without the token lock: nobody waits for the service.
+      // Revoked without the token lock: nobody waits for the service. The
+      // earlier session stays as it was.
       lock.unlock();
+      if (replaced) wipe_secret(*replaced);
       wipe_secret(tokens.access_token);
-      revoke_unstored(ctx, tokens.refresh_token);
-      wipe_secret(tokens.refresh_token);
+      revoke_refresh_token(ctx, std::move(tokens.refresh_token), RevokeLog::Silent);
       return std::move(stored).error();
+    }
+    if (replaced && *replaced == tokens.refresh_token) {
+      wipe_secret(*replaced);
+      replaced.reset();
     }
     wipe_secret(tokens.refresh_token);
 
@@ -89,8 +91,8 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
     cache.access_token = std::move(tokens.access_token);
     cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
     begin_new_session(auth);
-    // Whoever waits for a renewal of the earlier session gets the new token,
-    // and that renewal's request ends.
+    // Whoever waits for a renewal of the earlier session gets the new token;
+    // what that renewal brings back is revoked.
     settle_renewal(auth, *cache.access_token);
     // The file may still hold an earlier account's records (a start-up
     // restore that could not read the credential store leaves it): it goes
@@ -100,6 +102,7 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
     update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
   }
 
+  if (replaced) revoke_in_background(ctx, std::move(*replaced));
   if (fetch_afterwards) (void)fetch_profile(ctx);
   emit_auth_changed(ctx);
   return auth_status_snapshot(auth);

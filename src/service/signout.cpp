@@ -54,14 +54,15 @@ std::optional<LocalSignOut> try_sign_out_locally(const ServiceContext& ctx) {
   return announce(ctx, std::move(out));
 }
 
-void revoke_refresh_token(const ApiContext& ctx, std::string token) {
+void revoke_refresh_token(const ApiContext& ctx, std::string token, RevokeLog log) {
   auto request = ApiRequest::post_json("/v1/auth/logout", nlohmann::json{{"refresh_token", token}});
   request.auth = AuthMode::None;
   request.timeout = kRevokeTimeout;
   auto sent = send_once(ctx, request, std::nullopt);
   wipe_secret(token);
   wipe_secret(std::get<nlohmann::json>(request.body.value)["refresh_token"].get_ref<std::string&>());
-  if (!sent.ok()) log::get("talmira_lib::auth").info("server logout skipped: {}", sent.error().code);
+  if (!sent.ok() && log == RevokeLog::SkippedAsInfo)
+    log::get("talmira_lib::auth").info("server logout skipped: {}", sent.error().code);
 }
 
 Result<AuthStatus> auth_logout(const ServiceContext& ctx) {

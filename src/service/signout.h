@@ -29,9 +29,12 @@ LocalSignOut sign_out_locally(const ServiceContext& ctx);
 // nothing done) while a renewal holds it across its request.
 std::optional<LocalSignOut> try_sign_out_locally(const ServiceContext& ctx);
 
-// Revokes a refresh token at the service (5 s, outcome only logged) and
-// wipes it. Takes no lock. Blocks.
-void revoke_refresh_token(const ApiContext& ctx, std::string token);
+// Whether a revocation that did not reach the service is logged.
+enum class RevokeLog { SkippedAsInfo, Silent };
+
+// Revokes a refresh token at the service (5 s; the outcome is only logged,
+// or not even that) and wipes it. Takes no lock. Blocks.
+void revoke_refresh_token(const ApiContext& ctx, std::string token, RevokeLog log = RevokeLog::SkippedAsInfo);
 
 // The whole sign-out on the calling thread: sign_out_locally, then the
 // revocation of the token it read. Blocks.

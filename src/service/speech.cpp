@@ -1,13 +1,12 @@
 #include "service/speech.h"
 
+#include "service/auth_errors.h"
 #include "service/upload_decode.h"
 
 namespace talmira {
 
 namespace {
-AppError bad_reply() {
-  return AppError::make(ErrorKind::Internal, "INTERNAL", "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-}
+AppError bad_reply() { return bad_reply_error(); }
 }  // namespace
 
 Result<MultipartForm> speech_form(const std::shared_ptr<const std::string>& recording) {

@@ -517,17 +517,14 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   std::vector<runtime::Receiver<Reply>> ai;
   for (int i = 0; i < kAi; ++i)
     ai.push_back(invoke(state, "engine_call", {{"method", "analysis.run"}, {"params", {{"use_ai", true}, {"n", i}}}}));
-  auto waiting = [&] {
-    std::lock_guard lock(state->auth.token_lock);
-    return state->auth.renewal ? state->auth.renewal.use_count() - 2 : -1;
-  };
+  auto waiting = [&] { return renewal_waiters(state->auth); };
   ASSERT_TRUE(service.wait_for("/v1/auth/refresh", 1, runtime::deadline_after(120s)));
-  // A lane's worth of calls hold a thread each: one sent the renewal, the
-  // others come to wait for it one by one, each as soon as its thread is
-  // given time; on a busy machine under the sanitizers that can take more
-  // than a minute, and whoever else waits too (none should) counts here
-  // as well.
-  ASSERT_TRUE(wait_until([&] { return waiting() >= runtime::kMaxCommandTasks - 1; }, 300s))
+  // A lane's worth of calls hold a thread each and come to wait for the
+  // renewal one by one (its request goes out from a thread of its own),
+  // each as soon as its thread is given time; on a busy machine under the
+  // sanitizers that can take more than a minute, and whoever else waits
+  // too (none should) counts here as well.
+  ASSERT_TRUE(wait_until([&] { return waiting() >= runtime::kMaxCommandTasks; }, 300s))
       << waiting() << " calls wait for the renewal; " << [&] {
            const auto s = runtime::pool_stats();
            int answered = 0;
@@ -547,8 +544,8 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   EXPECT_EQ(out.value->value["logged_in"], false);
   EXPECT_FALSE(store->entry(target));
 
-  // Every call but the one that sent the renewal is answered while the
-  // service still holds it, without the AI block.
+  // Every call is answered while the service still holds the renewal,
+  // without the AI block.
   std::vector<bool> done(kAi, false);
   int answered = 0;
   ASSERT_TRUE(wait_until([&] {
@@ -565,15 +562,13 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
       EXPECT_EQ(params["use_ai"], false);
       EXPECT_FALSE(params.contains("ai"));
     }
-    return answered >= kAi - 1;
+    return answered >= kAi;
   })) << answered << " calls answered";
   open_gate();
-  for (int i = 0; i < kAi; ++i) {
-    if (!done[i]) {
-      EXPECT_TRUE(ai[i].recv_for(120s).ok()) << "the call that sent the renewal never answered";
-    }
-  }
+  // The renewal's request runs its course; what it brings back is revoked.
+  EXPECT_EQ(state->auth.renewals.wait_until(runtime::deadline_after(60s)), 0u);
   EXPECT_EQ(state->auth.revocations.wait_until(runtime::deadline_after(60s)), 0u);
+  EXPECT_TRUE(service.tokens().valid_refresh_tokens().empty()) << "a refresh token is left valid at the service";
   EXPECT_EQ(service.count("/v1/auth/refresh"), 1u);
   EXPECT_FALSE(state->auth.logged_in.load());
   EXPECT_EQ(store->size(), 0u);

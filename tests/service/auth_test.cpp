@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/log.h"
@@ -300,12 +301,6 @@ struct Gate {
   }
 };
 
-// Callers waiting for the renewal under way besides the one that sends it.
-long renewal_waiters(AuthState& auth) {
-  std::lock_guard lock(auth.token_lock);
-  return auth.renewal ? auth.renewal.use_count() - 2 : -1;
-}
-
 bool wait_until(const std::function<bool()>& done, std::optional<runtime::Duration> within = std::nullopt) {
   auto deadline = within ? runtime::deadline_after(*within) : testing::soon();
   while (!done()) {
@@ -319,8 +314,9 @@ using TokenAnswer = runtime::Receiver<Result<std::string>>;
 
 // Waits until `want` of the answers have come, each handed to `check`;
 // `ended` marks them.
-// A leader whose request was ended answers long before the request's own
-// time-out would have ended it: half of it is a generous bound for "at once".
+// A caller answered by a change of session answers long before the
+// renewal's request could end by its own time-out: half of it is a
+// generous bound for "at once".
 constexpr runtime::Duration kBeforeTheRequestsTimeOut = kDefaultRequestTimeout / 2;
 
 bool wait_for_answers(std::vector<TokenAnswer>& answers, std::vector<bool>& ended, int want,
@@ -386,7 +382,7 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   constexpr int kCallers = 10;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }))
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }))
       << renewal_waiters(h.auth) << " callers wait for the renewal";
 
   commands::auth_logout_then(h.sctx, [shared_tx](Result<nlohmann::ordered_json> r) { shared_tx->send(std::move(r)); });
@@ -399,8 +395,8 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
 
   // The waits end now, while the renewal is still held, each with the
-  // signed-out error: the one that sent it too, its request ended, its
-  // thread free.
+  // signed-out error: the caller that began it too. Its request goes on,
+  // on a thread of its own.
   std::vector<bool> ended;
   ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [](const Result<std::string>& r) {
     ASSERT_FALSE(r.ok());
@@ -409,9 +405,12 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
 
   gate.release();
   // Nothing of the renewal is taken up afterwards: not in memory, not in
-  // the store; the stored refresh token is revoked at the service.
+  // the store; the stored refresh token is revoked at the service, and so
+  // is the one the renewal brought back.
   ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 1, testing::soon()));
+  EXPECT_EQ(h.auth.renewals.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
+  EXPECT_THAT(h.service.tokens().valid_refresh_tokens(), ::testing::IsEmpty());
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   EXPECT_FALSE(h.cached_token());
   EXPECT_FALSE(h.auth.logged_in.load());
@@ -438,7 +437,7 @@ TEST(RenewalTest, AFailedRenewalIsSharedByItsWaitersNotSentAgainByEach) {
   constexpr int kCallers = 10;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }))
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }))
       << renewal_waiters(h.auth) << " callers wait for the renewal";
   gate.release();
   std::optional<std::string> code;
@@ -449,12 +448,72 @@ TEST(RenewalTest, AFailedRenewalIsSharedByItsWaitersNotSentAgainByEach) {
     if (!code) code = got.value->error().code;
     EXPECT_EQ(got.value->error().code, *code);
   }
+  EXPECT_EQ(h.auth.renewals.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   // Still signed in, with its stored token, and tried again by the next.
   EXPECT_TRUE(h.auth.logged_in.load());
   EXPECT_TRUE(h.store->entry(kStoredTarget));
   EXPECT_FALSE(access_token(h.sctx).ok());
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 2u);
+}
+
+// The renewal's thread leaves by an exception (here the clock, as the new
+// token's expiry is worked out; an allocation would do the same) after the
+// service answered: its guard settles the renewal all the same, so that its
+// waiters are answered and the next caller renews anew instead of waiting
+// for a renewal that nobody carries on.
+TEST(RenewalTest, ARenewalWhoseThreadThrowsIsSettledForItsWaiters) {
+  Gate gate;
+  SessionHarness h;
+  auto throw_next = std::make_shared<std::atomic<bool>>(false);
+  AuthConfig config = testing::config_with(h.clock);
+  config.now = [inner = h.clock.fn(), throw_next] {
+    if (throw_next->exchange(false)) throw std::runtime_error("the clock failed");
+    return inner();
+  };
+  AuthState auth(testing::kTestService, h.store, config);
+  ServiceContext ctx{ApiContext{h.api, h.net, *h.app}, auth, h.storage};
+  h.store->put(kStoredTarget, h.service.tokens().issue("anna@clinic.ru").refresh_token);
+  auth.logged_in.store(true);
+  std::atomic<bool> first{true};
+  h.service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest& req) {
+    gate.wait();
+    // Every caller waits by now: the next look at the clock is the
+    // renewal's own.
+    if (first.exchange(false)) throw_next->store(true);
+    auto [status, body] = h.service.tokens().refresh(req.body);
+    return ScriptedReply::json(status, body);
+  });
+  testing::JoinedWork work;
+  work.on_leave([&] {
+    gate.release();
+    // Should the renewal never be settled, the end of the session ends
+    // the waits, so that the test fails rather than hangs.
+    std::lock_guard lock(auth.token_lock);
+    (void)clear_session(ctx, auth.token_cache);
+  });
+  constexpr int kCallers = 3;
+  std::vector<TokenAnswer> answers;
+  for (int i = 0; i < kCallers; ++i)
+    answers.push_back(work.task<Result<std::string>>([&ctx] { return access_token(ctx); }));
+  ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(auth) == kCallers; }))
+      << renewal_waiters(auth) << " callers wait for the renewal";
+  gate.release();
+
+  std::vector<bool> ended;
+  ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [](const Result<std::string>& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "INTERNAL");
+  })) << "the callers still wait for a renewal whose thread has left";
+  EXPECT_EQ(renewal_waiters(auth), -1) << "the renewal is still under way";
+  EXPECT_EQ(auth.renewals.wait_until(testing::soon()), 0u);
+
+  // The next caller renews anew, with the token the service rotated to.
+  auto next = access_token(ctx);
+  ASSERT_TRUE(next.ok()) << next.error().code;
+  EXPECT_EQ(h.service.count("/v1/auth/refresh"), 2u);
+  EXPECT_TRUE(auth.logged_in.load());
 }
 
 // A sign-in while a renewal of the earlier session hangs: its waiters get
@@ -472,7 +531,7 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   constexpr int kCallers = 4;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers - 1; }));
+  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }));
 
   auto [status, body] = h.service.tokens().issue_reply("anna@clinic.ru");
   ASSERT_EQ(status, 200);
@@ -481,15 +540,19 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   const std::string fresh = *h.cached_token();
   const std::string stored = h.store->entry(kStoredTarget)->secret;
 
-  // Every one, the one that sent the renewal too: the sign-in ended its
-  // request while the service still holds it.
+  // Every one, the one that began the renewal too, while the service still
+  // holds its request.
   std::vector<bool> ended;
   ASSERT_TRUE(wait_for_answers(answers, ended, kCallers, [&fresh](const Result<std::string>& r) {
     ASSERT_TRUE(r.ok()) << r.error().code;
     EXPECT_EQ(r.value(), fresh);
-  }, kBeforeTheRequestsTimeOut)) << "the renewal's leader still waits for its request";
+  }, kBeforeTheRequestsTimeOut)) << "a caller still waits for the renewal's request";
   gate.release();
+  EXPECT_EQ(h.auth.renewals.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.auth.revocations.wait_until(testing::soon()), 0u);
+  // What the late renewal brought back is revoked: the service takes only
+  // the new session's refresh token.
+  EXPECT_THAT(h.service.tokens().valid_refresh_tokens(), ::testing::ElementsAre(stored));
   EXPECT_EQ(h.cached_token(), fresh);
   EXPECT_EQ(h.store->entry(kStoredTarget)->secret, stored);
   EXPECT_TRUE(h.auth.logged_in.load());

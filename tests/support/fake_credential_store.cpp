@@ -24,6 +24,12 @@ Result<std::optional<std::string>, StoreFailure> FakeCredentialStore::read(const
 
 Result<void, StoreFailure> FakeCredentialStore::write(const std::string& target, const std::string& user,
                                                       const std::string& label, const std::string& secret) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = write_hook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   ++calls_;
   if (fail_write_) return StoreFailure{*fail_write_};
@@ -54,6 +60,11 @@ void FakeCredentialStore::fail_removes(std::optional<std::string> why) {
 void FakeCredentialStore::on_read(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   read_hook_ = std::move(hook);
+}
+
+void FakeCredentialStore::on_write(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  write_hook_ = std::move(hook);
 }
 
 void FakeCredentialStore::throw_on_read(bool on) {

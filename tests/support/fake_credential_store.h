@@ -33,6 +33,8 @@ class FakeCredentialStore : public platform::CredentialStore {
   // Called at the start of every read, before the entry is looked up and
   // without the store's lock (a test holds a read there).
   void on_read(std::function<void()> hook);
+  // The same for every write, before the entry is written.
+  void on_write(std::function<void()> hook);
 
   std::optional<Entry> entry(const std::string& target) const;
   void put(const std::string& target, const std::string& secret);
@@ -45,6 +47,7 @@ class FakeCredentialStore : public platform::CredentialStore {
   std::optional<std::string> fail_read_, fail_write_, fail_remove_;
   bool throw_read_ = false;
   std::function<void()> read_hook_;
+  std::function<void()> write_hook_;
   int calls_ = 0;
 };
 
