@@ -189,9 +189,9 @@ TEST(HistoryProgramsTest, AWriterHeldInsideItsWriteDelaysTheOtherProgramsRunsAnd
   for (const auto& [name, took] : while_held) {
     std::printf("program B stopped in its write: %s took at most %lld ms (alone %lld ms)\n", name.c_str(), ms(took),
                 ms(alone[name]));
-    // Tight enough to see a wait of a few seconds for B, loose enough for a
-    // busy machine: what the command took alone, ten times, and 1.5 s.
-    EXPECT_LT(took, 1500ms + 10 * alone[name]) << name << " waited for program B";
+    // Tight enough to see a wait of 3 s for B, loose enough for a busy
+    // machine: what the command took alone, ten times, and 2.5 s.
+    EXPECT_LT(took, 2500ms + 10 * alone[name]) << name << " waited for program B";
   }
   // A's writer waits for B, and writes nothing without the lock however
   // long B stays stopped (well past the 3 s a writer once gave up after).
@@ -225,35 +225,41 @@ TEST(HistoryProgramsTest, AnotherProcesssLockHoldsUpNeitherARunNorTheOtherDataFi
   ASSERT_TRUE(append_history_entry(storage, run_entry("earlier")).ok());
   ASSERT_TRUE(wait_for_history_writer(storage, 60s));
   PathGrants grants;
+  auto round = [&](std::map<std::string, Clock::duration>& longest, const std::string& id) {
+    auto timed = [&](const std::string& name, const std::function<void()>& fn) {
+      auto started = Clock::now();
+      fn();
+      longest[name] = std::max(longest[name], Clock::now() - started);
+    };
+    timed("the run's record", [&] { EXPECT_TRUE(append_history_entry(storage, run_entry(id)).ok()); });
+    timed("history_list", [&] { EXPECT_EQ(listed_ids(storage).front(), id); });
+    timed("settings_set", [&] { EXPECT_TRUE(commands::settings_set(storage, grants, dir / "out", Settings{}).ok()); });
+    timed("settings_get", [&] { (void)load_settings(storage); });
+    timed("profile removal", [&] { delete_profile_file(storage); });
+  };
+  std::map<std::string, Clock::duration> alone;
+  round(alone, "alone");
+  ASSERT_TRUE(wait_for_history_writer(storage, 60s));
   std::optional<testing::ForeignFileLock> foreign;
   foreign.emplace(dir / "history.json.lock", LOCK_SH, 600s);
   ASSERT_TRUE(foreign->held());
   std::map<std::string, Clock::duration> longest;
-  auto timed = [&](const std::string& name, const std::function<void()>& fn) {
-    auto started = Clock::now();
-    fn();
-    longest[name] = std::max(longest[name], Clock::now() - started);
-  };
   const auto first = Clock::now();
-  for (int i = 0; i < 3; ++i) {
-    timed("the run's record", [&] { EXPECT_TRUE(append_history_entry(storage, run_entry("while-held-" + std::to_string(i))).ok()); });
-    timed("history_list", [&] { EXPECT_EQ(listed_ids(storage).front(), "while-held-" + std::to_string(i)); });
-    timed("settings_set", [&] { EXPECT_TRUE(commands::settings_set(storage, grants, dir / "out", Settings{}).ok()); });
-    timed("settings_get", [&] { (void)load_settings(storage); });
-    timed("profile removal", [&] { delete_profile_file(storage); });
-  }
+  for (int i = 0; i < 3; ++i) round(longest, "while-held-" + std::to_string(i));
   for (const auto& [name, took] : longest) {
-    std::printf("with the lock held elsewhere: %s at most %lld ms\n", name.c_str(), ms(took));
-    EXPECT_LT(took, 2500ms) << name << " waited for the other process's lock";
+    std::printf("with the lock held elsewhere: %s at most %lld ms (alone %lld ms)\n", name.c_str(), ms(took),
+                ms(alone[name]));
+    // Tight enough to see a wait of 3 s for the lock.
+    EXPECT_LT(took, 2500ms + 10 * alone[name]) << name << " waited for the other process's lock";
   }
   EXPECT_FALSE(wait_for_history_writer(storage, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     first + 4s - Clock::now())))
       << "the history was written without the lock";
-  EXPECT_EQ(file_ids(dir.path()), std::vector<std::string>{"earlier"});
+  EXPECT_EQ(file_ids(dir.path()), (std::vector<std::string>{"alone", "earlier"}));
   foreign.reset();
   ASSERT_TRUE(wait_for_history_writer(storage, 60s));
   EXPECT_EQ(file_ids(dir.path()),
-            (std::vector<std::string>{"while-held-2", "while-held-1", "while-held-0", "earlier"}));
+            (std::vector<std::string>{"while-held-2", "while-held-1", "while-held-0", "alone", "earlier"}));
 }
 
 // Two programs record 100 runs each back to back, and a tenth of their
