@@ -262,7 +262,7 @@ TEST(HistoryProgramsTest, AnotherProcesssLockHoldsUpNeitherARunNorTheOtherDataFi
             (std::vector<std::string>{"while-held-2", "while-held-1", "while-held-0", "alone", "earlier"}));
 }
 
-// Two programs record 100 runs each back to back, and a tenth of their
+// Two programs record 100 runs each back to back, and a third of their
 // history writes stall for 3.5 s inside the rename (longer than any bound
 // a writer might wait for the other): all 200 are kept, each program's in
 // its own order, newest first.
@@ -277,7 +277,9 @@ TEST(HistoryProgramsTest, TwoProgramsRecordingBackToBackWithStalledWritesKeepEve
       FileOps o = FileOps::system();
       auto real = o.rename;
       o.rename = [this, real](const fs::path& from, const fs::path& to) {
-        if (to.filename() == "history.json" && writes.fetch_add(1) % 10 == 3) {
+        // The first write of each program and every third after it: the
+        // other program's runs pile up meanwhile.
+        if (to.filename() == "history.json" && writes.fetch_add(1) % 3 == 0) {
           ++stalled;
           std::this_thread::sleep_for(3500ms);  // the stall itself
         }
