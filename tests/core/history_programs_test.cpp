@@ -408,7 +408,9 @@ TEST(HistoryProgramsTest, AProgramKilledAfterARunAnsweredKeepsItAndAStartSweepsI
       ASSERT_EQ(byte, 1) << "the run did not answer";
     }  // killed here
     foreign.reset();
-    if (c.moment != Moment::kBeforeTheMerge) EXPECT_FALSE(leftovers(data).empty()) << "the kill left nothing to sweep";
+    if (c.moment != Moment::kBeforeTheMerge) {
+      EXPECT_FALSE(leftovers(data).empty()) << "the kill left nothing to sweep";
+    }
 
     // The next start: the run is listed before anything is merged, then
     // merged, and nothing of the killed program's is left.
