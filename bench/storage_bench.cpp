@@ -59,7 +59,7 @@ void BM_LoadHistory200(benchmark::State& state) {
   Storage storage(dir);
   (void)atomic_write(dir / "history.json", history_file_text(full_history()).value());
   for (auto _ : state) {
-    auto entries = load_history_locked(storage);
+    auto entries = read_history(storage);
     if (!entries || entries->size() != 200) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(entries);
   }

@@ -94,9 +94,8 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
                                     SetupInputs in) {
   // Step 1: the data folder.
   if (!in.data_dir) return std::string("cannot resolve the application data folder");
-  std::error_code ec;
-  fs::create_directories(*in.data_dir, ec);
-  if (ec) return fmt::format("cannot create {}: {}", in.data_dir->string(), IoFailure::from_errno(ec.value()).describe());
+  if (auto made = make_private_folder(*in.data_dir); !made.ok())
+    return fmt::format("cannot create {}: {}", in.data_dir->string(), made.error().describe());
 
   // Step 2.
   std::string app_version = ctx.package.version;
@@ -130,6 +129,8 @@ Result<void, std::string> setup_app(const AppContext& ctx, std::shared_ptr<AppHa
                                           in.credential_store ? in.credential_store
                                                               : platform::make_secret_service_store(),
                                           std::move(engine));
+  // Temporaries of killed writes, and runs left waiting by an earlier program.
+  state->storage.start_up();
   state->dialogs = std::move(in.dialogs);
   state->opener = in.opener ? std::move(in.opener) : platform::make_desktop_opener();
   {

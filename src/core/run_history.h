@@ -1,21 +1,24 @@
 // The run history: one HistoryEntry per finished generation, kept newest
 // first in "history.json" of the data folder (at most 200 entries, ids
-// unique). The file has no cache: every reader reads it again, but readers
-// at the same moment of the same unchanged file share one read.
+// unique), and the runs recorded but not yet merged into it, each a waiting
+// entry of its own beside it. Nothing of it is cached: every reader reads
+// again (the file and the waiting entries), but readers at the same moment
+// of the same unchanged history share one read.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "core/storage.h"
 #include "base/strict_json.h"
 
@@ -67,44 +70,40 @@ Result<HistoryEntry, strict_json::Fault> decode_history_entry(const strict_json:
 // A whole history: an array of entries; one bad entry refuses all.
 Result<std::vector<HistoryEntry>, strict_json::Fault> decode_history(const strict_json::Value& v);
 
-// The entries of "history.json" in file order, or nothing when it is
-// missing, unreadable or damaged. A damaged file is kept aside under the
-// first free name of "history.json.corrupt", ".corrupt.2", ...; one that
-// cannot be read (a link to nothing, a
-// FIFO, a device, a link to one, a file past kMaxDataFile, an I/O error;
-// not a passing want such as no file descriptor left) is kept aside under
-// the first free name of "history.json.unreadable", ".unreadable.2", ...,
-// replacing nothing, and the log says where it went. Never blocks on what
-// the name stands for. REQUIRES: storage.file_lock held (for the whole
-// read and parse).
-std::optional<std::vector<HistoryEntry>> load_history(const Storage& storage);
-
 using SharedHistory = std::shared_ptr<const std::vector<HistoryEntry>>;
-// The same for a reader that does not hold the file lock (history_list, the
-// open checks): the bytes are read under storage.file_lock, the parse runs
-// without it, and a damaged file is moved aside only while it is still the
-// one read. Readers that ask while a read of the same unchanged regular
-// file is under way wait for that read and share its entries; one that
-// finds the file changed since that read began reads again. Null for
-// nothing. Takes storage.history_read_mu and storage.file_lock, each alone.
-SharedHistory load_history_shared(Storage& storage);
-// load_history_shared, copied out.
-std::optional<std::vector<HistoryEntry>> load_history_locked(Storage& storage);
+// The history as every reader sees it (history_list, the open checks): the
+// entries of "history.json" with every waiting entry merged in front of
+// them, as the history writer will merge them; null for nothing (no file
+// and nothing waiting). The bytes are read under storage.file_lock, the
+// parse runs without it. A damaged "history.json" is kept aside under the
+// first free name of "history.json.corrupt", ".corrupt.2", ...; one that
+// cannot be read (a link to nothing, a FIFO, a device, a link to one, a
+// file past kMaxDataFile, an I/O error; not a passing want such as no file
+// descriptor left) under the first free name of "history.json.unreadable",
+// ".unreadable.2", ..., replacing nothing, and the log says where it went;
+// a reader does either only while it can have the cross-program lock at
+// once (tried, never waited for) and the file is still the one it read,
+// else it leaves that to the history writer. Never blocks on what a name
+// stands for. Readers that ask while a read of the same unchanged history
+// (file and waiting entries) is under way wait for that read and share its
+// entries; one that finds it changed since that read began reads again.
+// Takes storage.history_read_mu and storage.file_lock, each alone.
+SharedHistory read_history(Storage& storage);
 
 using SharedText = std::shared_ptr<const std::string>;
 // The answer of history_list as JSON text: "[" + the entries'
 // write_history_entry texts joined by "," + "]" ("[]" for nothing). Read
-// through load_history_shared; every reader of one read gets the same
-// text, made once, and a reader that finds the file unchanged since a text
-// that some reader still holds was made gets that text without reading.
-// The last holder's release frees it: nothing is kept. Takes
+// through read_history; every reader of one read gets the same text, made
+// once, and a reader that finds the history unchanged since a text that
+// some reader still holds was made gets that text without reading. The
+// last holder's release frees it: nothing is kept. Takes
 // storage.history_read_mu and storage.file_lock, each alone.
 SharedText history_list_text(Storage& storage);
 
 // The answer text of these entries (see history_list_text).
 std::string history_list_text_of(const std::vector<HistoryEntry>& entries);
 
-// One read under way (see load_history_shared).
+// One read under way (see read_history).
 struct HistoryRead {
   // The answer text of one read, made by the first reader that wants it.
   struct Text {
@@ -112,23 +111,23 @@ struct HistoryRead {
     SharedText text;
   };
   struct Outcome {
-    std::optional<detail::FileIdentity> identity;  // of what was read; nothing when nothing was
-    SharedHistory entries;                         // null: nothing (missing, unreadable or damaged)
+    detail::HistoryState state;  // of what was read
+    SharedHistory entries;       // null: nothing (missing, unreadable or damaged, nothing waiting)
     std::shared_ptr<Text> text = std::make_shared<Text>();
   };
   // Hands the outcome to every waiting reader.
-  void finish(Outcome outcome);
+  void finish(Outcome outcome) EXCLUDES(mu_);
   // Ends the read without an outcome (its leader left by an exception):
   // every waiting reader gets one of no file and reads again.
-  void abandon() noexcept;
+  void abandon() noexcept EXCLUDES(mu_);
   // Waits for the outcome.
-  Outcome wait();
+  Outcome wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // REQUIRES: mu held
-  Outcome result;     // REQUIRES: mu held
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Outcome result_ GUARDED_BY(mu_);
 };
 
 // The entry in field order; "stats" as an object of the seven counts,
@@ -141,24 +140,67 @@ std::string write_history_entry(const HistoryEntry& e);
 // text is not valid UTF-8.
 Result<std::string> history_file_text(const std::vector<HistoryEntry>& entries);
 
-// The file beside "history.json" whose advisory lock (flock) a writer of
-// the history holds across its read, change and replace, so that programs
-// of two sessions on one data folder never lose each other's runs.
+// The file beside "history.json" whose advisory lock (flock) is held by
+// whoever changes "history.json": the history writer of each program, across
+// its read, merge and replace, and a reader that sets a damaged or
+// unreadable history aside (which only tries it). Made readable and
+// writable by its owner only.
 inline constexpr std::string_view kHistoryLockFile = "history.json.lock";
-// How long a writer waits for another program's lock of kHistoryLockFile
-// before it writes without it.
-inline constexpr std::chrono::milliseconds kHistoryLockWait{3000};
 
-// Records a finished run: under the advisory lock of kHistoryLockFile and
-// then storage.file_lock (where that lock cannot be had within
-// kHistoryLockWait, or the file cannot be had, the write goes on without
-// it, logged), loads the history (a
-// missing file, or a damaged one that was moved aside, counts as empty),
-// drops entries with the same id, puts the entry first, keeps the first 200
-// and writes the file through atomic_write. A file that is there but could
-// not be read (permissions, an I/O error, no file descriptor left) is never
-// written over: the call fails with "IO_ERROR" and the file stays as it is.
-// Fails with "INTERNAL" or "IO_ERROR"; the file then keeps its old content.
+// A run's entry waiting to be merged into "history.json": a file of its own
+// beside it, "history.json." + 20 digits of the time it was recorded (ns
+// since 1970, rising within one program) + "-" + 32 lower-case hex digits
+// of a random UUID + ".pending", holding the entry's compact JSON.
+bool is_waiting_entry_name(std::string_view name);
+
+// Records a finished run. The entry is written at once, atomically, as a
+// waiting entry of its own (no lock of any kind is taken, nothing waits for
+// another program), and from then on every reader of the history sees it.
+// The history writer of this storage, a thread of its own, is woken: it
+// takes the cross-program lock of kHistoryLockFile by a blocking wait while
+// it holds no other lock, loads "history.json" (a missing file, or a
+// damaged one that was moved aside, counts as empty), merges every waiting
+// entry it finds, this program's and any other's, oldest first (each drops
+// the entries with its id and goes first), keeps the first 200, replaces
+// the file through atomic_write and only then removes the merged waiting
+// entries. A merge that cannot be done (a file that is there but could not
+// be read is never written over; a failed write) leaves the entries
+// waiting, logged; the next merge of either program takes them. Fails
+// with "IO_ERROR" only when the waiting entry itself cannot be written.
 Status append_history_entry(Storage& storage, const HistoryEntry& entry);
+
+// Asks the history writer of this storage to merge whatever is waiting (at
+// start-up: entries left by a program that ended before its merge).
+void merge_waiting_history(Storage& storage);
+
+// Waits until every merge asked of this storage's history writer so far
+// has been done or given up (tests; nothing of the program waits for it).
+// False when `timeout` passed first.
+bool wait_for_history_writer(Storage& storage, std::chrono::milliseconds timeout);
+
+// The history writer of one storage (see append_history_entry). Made at
+// its first use; its destructor lets a merge in progress finish (which
+// may wait for another program's lock) and ends the thread.
+class HistoryWriter {
+ public:
+  explicit HistoryWriter(Storage& storage);
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  void request() EXCLUDES(mu_);
+  bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+ private:
+  void run() EXCLUDES(mu_);
+
+  Storage& storage_;
+  Mutex mu_;
+  CondVar changed_;
+  std::uint64_t wanted_ GUARDED_BY(mu_) = 0;  // merges asked for
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;    // of those, done or given up
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
 
 }  // namespace talmira

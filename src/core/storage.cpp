@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/file.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "core/run_history.h"
 
 namespace talmira {
 namespace {
@@ -124,6 +127,37 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
+std::optional<std::string> temporary_target(std::string_view name) {
+  constexpr std::size_t kHexDigits = 32;
+  constexpr std::string_view kTmp = ".tmp";
+  if (name.size() < 1 + 1 + 1 + kHexDigits + kTmp.size() || name.front() != '.' ||
+      name.substr(name.size() - kTmp.size()) != kTmp)
+    return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());  // target + "." + hex
+  std::string_view hex = rest.substr(rest.size() - kHexDigits);
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (rest[rest.size() - kHexDigits - 1] != '.') return std::nullopt;
+  std::string target(rest.substr(0, rest.size() - kHexDigits - 1));
+  if (target.empty()) return std::nullopt;
+  return target;
+}
+
+Result<void, IoFailure> make_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return IoFailure::from_errno(ec.value());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoFailure::from_errno(errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return IoFailure::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return IoFailure::from_errno(ENOTDIR);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    logger().warn("cannot make {} private: {}", dir.string(), IoFailure::from_errno(errno).describe());
+  return {};
+}
+
 Result<void, IoFailure> atomic_write(const std::filesystem::path& target, std::string_view bytes,
                                      const FileOps& ops) {
   std::filesystem::path parent = target.parent_path();
@@ -196,28 +230,28 @@ FileIdentity identity_from(const struct stat& st) {
 
 std::optional<FileIdentity> regular_file_identity(const Storage& storage, std::string_view name) {
   struct stat st {};
-  const std::filesystem::path path = storage.dir / std::string(name);
+  const std::filesystem::path path = storage.dir() / std::string(name);
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return identity_from(st);
 }
 
 IoResult<std::string> read_data_bytes(const Storage& storage, std::string_view name, FileIdentity* identity) {
-  return read_whole(storage.dir / std::string(name), identity);
+  return read_whole(storage.dir() / std::string(name), identity);
 }
 
 bool is_dangling_link(const Storage& storage, std::string_view name) {
   struct stat st {};
-  const std::filesystem::path path = storage.dir / std::string(name);
+  const std::filesystem::path path = storage.dir() / std::string(name);
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0 &&
          errno == ENOENT;
 }
 
 Result<std::string, IoFailure> keep_aside(const Storage& storage, std::string_view name, std::string_view suffix) {
-  const std::filesystem::path from = storage.dir / std::string(name);
+  const std::filesystem::path from = storage.dir() / std::string(name);
   const std::string base = std::string(name) + "." + std::string(suffix);
   for (int n = 1; n <= 1000; ++n) {
     std::string aside = n == 1 ? base : base + "." + std::to_string(n);
-    int err = rename_no_replace(from, storage.dir / aside);
+    int err = rename_no_replace(from, storage.dir() / aside);
     if (err == 0) return aside;
     if (err != EEXIST) return IoFailure::from_errno(err);
   }
@@ -226,7 +260,7 @@ Result<std::string, IoFailure> keep_aside(const Storage& storage, std::string_vi
 
 std::optional<strict_json::Value> read_data_document(const Storage& storage,
                                                      std::string_view name) {
-  const std::filesystem::path path = storage.dir / std::string(name);
+  const std::filesystem::path path = storage.dir() / std::string(name);
   auto bytes = read_whole(path);
   if (!bytes.ok()) {
     if (bytes.error().os_error != ENOENT) {
@@ -311,27 +345,106 @@ Result<std::string> settings_file_text(const Settings& s) {
 
 bool valid_threshold(double pct) { return std::isfinite(pct) && pct > 0.0 && pct <= 100.0; }
 
-Settings load_settings(Storage& storage) {
-  std::lock_guard cache_lock(storage.settings_mutex);
-  if (storage.settings_cache) return *storage.settings_cache;
+Settings Storage::load_settings() {
+  MutexLock cache_lock(settings_mu_);
+  if (settings_cache_) return *settings_cache_;
   std::optional<Settings> read;
   {
-    std::lock_guard file_lock(storage.file_lock);
-    read = read_data_file<Settings>(storage, kSettingsFile, decode_settings);
+    MutexLock file_lock(file_mu_);
+    read = read_data_file<Settings>(*this, kSettingsFile, decode_settings);
   }
   Settings s = read.value_or(Settings{});
   if (!valid_threshold(s.threshold_pct)) s.threshold_pct = 5.0;
-  storage.settings_cache = s;
+  settings_cache_ = s;
   return s;
 }
 
-void delete_profile_file(Storage& storage) {
-  std::lock_guard file_lock(storage.file_lock);
-  std::filesystem::path p = storage.dir / std::string(kProfileFile);
+Status Storage::save_settings(const Settings& next) {
+  auto text = TRY(settings_file_text(next));
+  MutexLock cache_lock(settings_mu_);
+  {
+    MutexLock file_lock(file_mu_);
+    auto written = atomic_write(dir_ / std::string(kSettingsFile), text, ops_);
+    if (!written.ok()) return save_error(written.error());
+  }
+  settings_cache_ = next;
+  return ok_status();
+}
+
+void Storage::forget_settings() {
+  MutexLock cache_lock(settings_mu_);
+  settings_cache_.reset();
+}
+
+Status Storage::write_file(std::string_view name, std::string_view text, const std::function<bool()>& still_current) {
+  MutexLock lock(file_mu_);
+  if (still_current && !still_current()) return ok_status();
+  auto written = atomic_write(dir_ / std::string(name), text, ops_);
+  if (!written.ok()) return save_error(written.error());
+  return ok_status();
+}
+
+void Storage::remove_file(std::string_view name) {
+  MutexLock lock(file_mu_);
+  std::filesystem::path p = dir_ / std::string(name);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    logger().warn("cannot remove {}: {}", kProfileFile, IoFailure::from_errno(errno).describe());
+    logger().warn("cannot remove {}: {}", name, IoFailure::from_errno(errno).describe());
   }
 }
+
+void Storage::hold_data_files(const std::function<void()>& while_held) {
+  MutexLock lock(file_mu_);
+  while_held();
+}
+
+namespace {
+
+// Is `target` one of the data folder's files whose temporaries are ours?
+bool our_data_file(std::string_view target) {
+  // "sync_state.json" is the memory synchronisation's state (engine/memory_sync.h).
+  return target == kSettingsFile || target == kHistoryFile || target == kProfileFile ||
+         target == "sync_state.json" || is_waiting_entry_name(target);
+}
+
+}  // namespace
+
+void Storage::start_up() {
+  const std::filesystem::path path = dir_ / std::string(kPresenceLockFile);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    logger().warn("cannot use {}; temporaries left by earlier programs stay", kPresenceLockFile);
+  } else {
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // No other program uses the folder: no temporary of ours is being
+      // written. Under the file lock, so that none of this program is either.
+      MutexLock files(file_mu_);
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        auto target = temporary_target(name);
+        if (!target || !our_data_file(*target)) continue;
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) logger().info("removed {}, left by a write that did not end", name);
+      }
+    }
+    // Shared from now on (or still, when another program holds it so).
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+      logger().warn("cannot lock {} shared: {}", kPresenceLockFile, IoFailure::from_errno(errno).describe());
+    presence_fd_ = fd;
+  }
+  merge_waiting_history();
+}
+
+Settings load_settings(Storage& storage) { return storage.load_settings(); }
+
+void delete_profile_file(Storage& storage) { storage.remove_file(kProfileFile); }
 
 AppError save_error(const IoFailure& failure) { return io_error(kSaveContext, failure); }
 

@@ -55,18 +55,14 @@ Result<std::vector<json>> parse_records(const json& reply) {
 }
 
 SyncState load_sync_state(Storage& storage) {
-  std::lock_guard lock(storage.file_lock);
-  return read_data_file<SyncState>(storage, kSyncStateFile, decode_sync_state).value_or(SyncState{});
+  return storage.read_record<SyncState>(kSyncStateFile, decode_sync_state).value_or(SyncState{});
 }
 
 Status save_sync_state(Storage& storage, const SyncState& state) {
-  std::lock_guard lock(storage.file_lock);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["server_cursor"] = state.server_cursor ? nlohmann::ordered_json(*state.server_cursor) : nullptr;
   std::string text = TRY(pretty_json_text(j));
-  auto written = atomic_write(storage.dir / std::string(kSyncStateFile), text, storage.ops);
-  if (!written.ok()) return save_error(written.error());
-  return ok_status();
+  return storage.write_file(kSyncStateFile, text);
 }
 
 Result<MemorySyncResult> memory_sync(const EngineCommandContext& ctx) {

@@ -43,10 +43,10 @@ nlohmann::ordered_json memory_sync_result_json(const MemorySyncResult& r);
 Result<std::vector<nlohmann::json>> parse_records(const nlohmann::json& reply);
 
 // The stored state: nothing stored, unreadable or damaged (moved aside)
-// gives no cursor. Takes storage.file_lock.
+// gives no cursor. Takes the data-file lock (Storage::read_record).
 SyncState load_sync_state(Storage& storage);
 
-// Writes the state (indented, no final line break) under storage.file_lock.
+// Writes the state (indented, no final line break) under the data-file lock (Storage::write_file).
 Status save_sync_state(Storage& storage, const SyncState& state);
 
 // The command. Waits for the permit; then signed-in and online checks,

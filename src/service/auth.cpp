@@ -380,11 +380,7 @@ namespace {
 Status write_profile_file(Storage& storage, const Profile& profile,
                           const std::function<bool()>& still_current = {}) {
   auto text = TRY(profile_file_text(profile));
-  std::lock_guard file_lock(storage.file_lock);
-  if (still_current && !still_current()) return {};
-  auto written = atomic_write(storage.dir / std::string(kProfileFile), text, storage.ops);
-  if (!written.ok()) return save_error(written.error());
-  return {};
+  return storage.write_file(kProfileFile, text, still_current);
 }
 }  // namespace
 

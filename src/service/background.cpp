@@ -15,8 +15,7 @@ spdlog::logger& auth_log() { return log::get("talmira_lib::auth"); }
 }  // namespace
 
 std::optional<Profile> load_profile(Storage& storage) {
-  std::lock_guard lock(storage.file_lock);
-  return read_data_file<Profile>(storage, kProfileFile, decode_profile);
+  return storage.read_record<Profile>(kProfileFile, decode_profile);
 }
 
 void restore_session(const ServiceContext& ctx) {

@@ -581,9 +581,10 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
 
 // Another program holds a lock of history.json.lock for 30 s (one stopped
 // inside its own write, another user's reader of the data folder) while a
-// run is recorded: the run's write ends after a short wait without it, and
-// an AI engine call, the history, a settings write and the sign-out each
-// answer at once meanwhile.
+// run is recorded: the run is kept and answers at once (its merge into the
+// history waits for the lock on the history writer's thread), and an AI
+// engine call, the history, a settings write and the sign-out each answer
+// at once meanwhile.
 TEST(QuickCommands, AnswerWhileAnotherProgramHoldsTheHistoryLock) {
   testing::EngineHarness engine("ready\n");
   ASSERT_TRUE(engine.wait_state(EngineState::Ready));
@@ -642,8 +643,8 @@ TEST(QuickCommands, AnswerWhileAnotherProgramHoldsTheHistoryLock) {
   ASSERT_TRUE(wait_until([&] { return recorded.load(); }, bound)) << "the run's history write waits on";
   std::printf("the run's history write ended in %lld ms while another program holds the history lock\n",
               write_ms.load());
-  auto entries = load_history_locked(state->storage);
-  ASSERT_TRUE(entries.has_value());
+  auto entries = read_history(state->storage);
+  ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].id, "while-held");
 }

@@ -63,8 +63,7 @@ class DialogCommandsTest : public ::testing::Test {
 
   // Settings written behind the store's back are read on its next load.
   void forget_settings() {
-    std::lock_guard lock(storage.settings_mutex);
-    storage.settings_cache.reset();
+    storage.forget_settings();
   }
 
   DialogContext ctx() {

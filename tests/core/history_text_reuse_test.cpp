@@ -41,17 +41,15 @@ LockedRead read_while_locked(Storage& storage) {
   std::promise<SharedText> answer;
   std::future<SharedText> got = answer.get_future();
   {
-    std::unique_lock lock(storage.file_lock);
+    // The reader is joined after the lock is let go, on every way out, so
+    // that it can end.
     testing::JoinedWork work;
-    // The lock goes first on every way out, so the reader can end.
-    work.on_leave([&] {
-      if (lock.owns_lock()) lock.unlock();
+    storage.hold_data_files([&] {
+      work.thread([&] { answer.set_value(history_list_text(storage)); });
+      // A read waits for the lock for good; a text taken without one comes
+      // at once (the deadline is only for a machine far busier than ours).
+      out.answered_under_lock = got.wait_for(60s) == std::future_status::ready;
     });
-    work.thread([&] { answer.set_value(history_list_text(storage)); });
-    // A read waits for the lock for good; a text taken without one comes
-    // at once (the deadline is only for a machine far busier than ours).
-    out.answered_under_lock = got.wait_for(60s) == std::future_status::ready;
-    lock.unlock();
   }
   out.text = got.get();
   return out;

@@ -60,8 +60,7 @@ class OpenCommandsTest : public ::testing::Test {
 
   // Settings written behind the store's back are read on its next load.
   void forget_settings() {
-    std::lock_guard lock(storage.settings_mutex);
-    storage.settings_cache.reset();
+    storage.forget_settings();
   }
 
   OpenContext ctx() {
@@ -184,6 +183,7 @@ TEST_F(OpenCommandsTest, AllowedRootsAreExactKeys) {
   EXPECT_TRUE(allowed(run / "Цены.xlsx"));
   EXPECT_FALSE(allowed(run / "Другое.xlsx"));
   EXPECT_FALSE(allowed("/in/Цены.xlsx"));  // a source is not an output
+  ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));  // no run left waiting
   fs::remove(data / "history.json");
   EXPECT_FALSE(allowed(run / "Отчёт.xlsx"));
 

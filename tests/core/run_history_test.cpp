@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,8 +123,8 @@ TEST(HistoryFileTest, WrittenFileReadsBack) {
   TempDir dir;
   write_file(dir / "history.json", kSampleFileText);
   Storage storage(dir.path());
-  auto loaded = load_history_locked(storage);
-  ASSERT_TRUE(loaded.has_value());
+  auto loaded = read_history(storage);
+  ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->front(), sample_entry());
 }
@@ -174,7 +175,8 @@ TEST(HistoryListTest, DamagedFilesAreMovedAsideAndAnswerNothing) {
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list.size(), c.entries);
     if (c.damaged) {
-      EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.corrupt"});
+      // Set aside under the cross-program lock, which nobody else held.
+      EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json.corrupt", "history.json.lock"}));
       EXPECT_EQ(read_file(dir / "history.json.corrupt"), c.bytes);
       EXPECT_TRUE(logs.contains("history.json is corrupt ("));
     } else {
@@ -274,7 +276,7 @@ TEST(HistoryListTest, DamagedBytesNeverCrashOrGetLost) {
   for (const auto& bytes : variants) {
     write_file(dir / "history.json", bytes);
     std::filesystem::remove(dir / "history.json.corrupt");
-    auto entries = load_history_locked(storage);
+    auto entries = read_history(storage);
     if (entries) {
       ++loaded;
       ASSERT_EQ(read_file(dir / "history.json"), bytes);
@@ -301,8 +303,8 @@ TEST(HistoryAppendTest, NewestFirstUniqueIdsAtMost200) {
   HistoryEntry newest = sample_entry();
   newest.id = "run-200";
   ASSERT_TRUE(append_history_entry(storage, newest).ok());
-  auto entries = load_history_locked(storage);
-  ASSERT_TRUE(entries.has_value());
+  auto entries = read_history(storage);
+  ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 200u);
   EXPECT_EQ(entries->front().id, "run-200");
   EXPECT_EQ(entries->back().id, "run-1");  // run-0, the oldest, is gone
@@ -311,12 +313,14 @@ TEST(HistoryAppendTest, NewestFirstUniqueIdsAtMost200) {
   again.id = "run-100";
   again.threshold_pct = 9.0;
   ASSERT_TRUE(append_history_entry(storage, again).ok());
-  entries = load_history_locked(storage);
+  entries = read_history(storage);
   ASSERT_EQ(entries->size(), 200u);
   EXPECT_EQ(entries->front(), again);
   EXPECT_EQ(std::count_if(entries->begin(), entries->end(),
                           [](const HistoryEntry& e) { return e.id == "run-100"; }),
             1);
+  ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
+  EXPECT_EQ(*read_history(storage), *entries) << "the file holds what was listed while the runs waited";
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json", "history.json.lock"}));
 }
 
@@ -341,6 +345,7 @@ TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecord
     Storage storage(dir.path());
     log::Capture logs;
     ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
     EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
     EXPECT_EQ(read_file(dir / "history.json.corrupt.2"), "[" + entry("kept", "\"5\"") + "]");
     EXPECT_TRUE(logs.contains("history.json moved aside to history.json.corrupt.2"));
@@ -355,78 +360,49 @@ TEST(HistoryAppendTest, ASecondDamagedHistoryIsKeptBesideTheFirstAndTheRunRecord
 }
 
 // Two programs on one data folder (two sessions of one home) recording at
-// once: each run is kept. Real processes, which begin each run together:
-// each program waits for the other's previous run to be recorded before it
-// records its next, so every run meets one of the other program's at the
-// same moment, and a writer waits for one write of the other, never for a
-// burst of them (the lock is tried, not queued for, so a program recording
-// run after run could keep it from the other past the wait's bound on a
-// busy machine, and the other would then write without it).
+// once, each its runs back to back: each run is kept, and each program's
+// in its own order. Real processes, which end as soon as their last run
+// answered (what they left waiting is merged by the next start).
 TEST(HistoryAppendTest, TwoProgramsRecordingAtOnceKeepEveryRun) {
   TempDir dir;
   constexpr int kPrograms = 2;
   constexpr int kRuns = 40;
-  // gate: both start when the test closes its end. done[k]: program k's
-  // word that a run of its own is recorded, read by the other program; a
-  // program that ended closes it, and the other then goes on alone.
   int gate[2];
-  int done[kPrograms][2];
   ASSERT_EQ(::pipe(gate), 0);
-  for (auto& d : done) ASSERT_EQ(::pipe(d), 0);
   std::vector<pid_t> children;
   // Every child ends on every way out of the test.
   struct Reap {
     std::vector<pid_t>& pids;
     int* gate;
-    int (*done)[2];
     ~Reap() {
       if (gate[1] >= 0) ::close(gate[1]);
-      for (int k = 0; k < kPrograms; ++k)
-        for (int& fd : done[k])
-          if (fd >= 0) ::close(fd);
       for (pid_t p : pids) {
         ::kill(p, SIGKILL);
         while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
         }
       }
     }
-  } reap{children, gate, done};
+  } reap{children, gate};
   for (int k = 0; k < kPrograms; ++k) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(gate[1]);
-      const int other = 1 - k;
-      ::close(done[k][0]);
-      ::close(done[other][1]);
       char byte = 0;
       while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
       }
       Storage storage(dir.path());
       int failed = 0;
-      bool alone = false;
       for (int i = 0; i < kRuns; ++i) {
         HistoryEntry e = sample_entry();
         e.id = "program-" + std::to_string(k) + "-run-" + std::to_string(i);
         if (!append_history_entry(storage, e).ok()) ++failed;
-        while (::write(done[k][1], &byte, 1) < 0 && errno == EINTR) {
-        }
-        if (alone) continue;
-        ssize_t n;
-        while ((n = ::read(done[other][0], &byte, 1)) < 0 && errno == EINTR) {
-        }
-        alone = n <= 0;
       }
       ::_exit(failed == 0 ? 0 : 1);
     }
     children.push_back(pid);
   }
   ::close(gate[0]);
-  for (auto& d : done)
-    for (int& fd : d) {
-      ::close(fd);
-      fd = -1;
-    }
   ::close(gate[1]);  // both start now
   gate[1] = -1;
   for (pid_t& p : children) {
@@ -438,22 +414,40 @@ TEST(HistoryAppendTest, TwoProgramsRecordingAtOnceKeepEveryRun) {
   }
   std::erase(children, -1);
 
-  Storage storage(dir.path());
-  auto entries = load_history_locked(storage);
-  ASSERT_TRUE(entries.has_value());
-  std::set<std::string> ids;
-  for (const auto& e : *entries) ids.insert(e.id);
-  EXPECT_EQ(ids.size(), std::size_t{kPrograms * kRuns}) << "runs lost";
-  // Each program's runs in its own order, newest first.
-  for (int k = 0; k < kPrograms; ++k) {
-    int last = kRuns;
-    for (const auto& e : *entries) {
-      std::string prefix = "program-" + std::to_string(k) + "-run-";
-      if (e.id.rfind(prefix, 0) != 0) continue;
-      int i = std::stoi(e.id.substr(prefix.size()));
-      EXPECT_LT(i, last);
-      last = i;
+  auto check = [&](const std::vector<HistoryEntry>& entries) {
+    std::set<std::string> ids;
+    for (const auto& e : entries) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), std::size_t{kPrograms * kRuns}) << "runs lost";
+    // Each program's runs in its own order, newest first.
+    for (int k = 0; k < kPrograms; ++k) {
+      int last = kRuns;
+      for (const auto& e : entries) {
+        std::string prefix = "program-" + std::to_string(k) + "-run-";
+        if (e.id.rfind(prefix, 0) != 0) continue;
+        int i = std::stoi(e.id.substr(prefix.size()));
+        EXPECT_LT(i, last);
+        last = i;
+      }
     }
+  };
+  Storage storage(dir.path());
+  {
+    SCOPED_TRACE("listed, some maybe still waiting");
+    auto entries = read_history(storage);
+    ASSERT_TRUE(entries);
+    check(*entries);
+  }
+  {
+    SCOPED_TRACE("in the file after the next start");
+    storage.start_up();
+    ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
+    auto doc = strict_json::parse(read_file(dir / "history.json"));
+    ASSERT_TRUE(doc.ok());
+    auto entries = decode_history(*doc);
+    ASSERT_TRUE(entries.ok());
+    check(entries.value());
+    for (const auto& name : dir_names(dir.path()))
+      EXPECT_TRUE(!is_waiting_entry_name(name) && !temporary_target(name)) << name << " left";
   }
 }
 
@@ -463,6 +457,7 @@ TEST(HistoryAppendTest, DamagedHistoryStartsAfreshAndFailedWriteKeepsTheFile) {
   {
     Storage storage(dir.path());
     ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
     EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
     EXPECT_EQ(read_file(dir / "history.json.corrupt"), "{not json");
   }
@@ -529,6 +524,7 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     Storage storage(dir.path());
     log::Capture logs;
     ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
     EXPECT_TRUE(logs.contains(k.log));
     EXPECT_TRUE(logs.contains("history.json moved aside to history.json.unreadable.2; a new history begins"));
 
@@ -553,72 +549,31 @@ TEST(HistoryAppendTest, AHistoryThatCannotBeReadIsKeptAsideAndTheNextRunIsRecord
     HistoryEntry other = sample_entry();
     other.id = "other";
     ASSERT_TRUE(append_history_entry(storage, other).ok());
-    auto entries = load_history_locked(storage);
-    ASSERT_TRUE(entries.has_value());
+    auto entries = read_history(storage);
+    ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].id, "other");
   }
 }
 
-// Another program holds a lock of history.json.lock for 30 s (one stopped
-// inside its own write, or any reader of the file with a lock of its own):
-// the run is recorded after a short wait without it, and the log says so;
-// meanwhile the history is read, the settings saved and the profile
-// removed, each at once.
-TEST(HistoryAppendTest, AnotherProgramsLockHoldsUpNeitherTheRunNorTheOtherDataFiles) {
-  using namespace std::chrono_literals;
-  using Clock = std::chrono::steady_clock;
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+// A reader that meets a damaged history while another program holds the
+// lock (its writer may be replacing the file this moment) leaves it in
+// place; the writer sets it aside under the lock and records the run.
+TEST(HistoryListTest, ADamagedHistoryIsSetAsideOnlyUnderTheLock) {
   TempDir dir;
+  write_file(dir / "history.json", "{not json");
   Storage storage(dir.path());
-  ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
-  testing::ForeignFileLock foreign(dir / "history.json.lock", LOCK_SH, 30s);
-  ASSERT_TRUE(foreign.held());
-  log::Capture logs;
-  const auto bound = 15s;  // half the hold: far above the wait, far below the lock
-  PathGrants grants;
-
-  std::atomic<bool> recorded{false};
-  bool written = false;
-  Clock::duration write_took{};
-  std::map<std::string, Clock::duration> longest;
   {
-    testing::JoinedWork work;
-    work.thread([&] {
-      auto started = Clock::now();
-      HistoryEntry e = sample_entry();
-      e.id = "while-held";
-      written = append_history_entry(storage, e).ok();
-      write_took = Clock::now() - started;
-      recorded = true;
-    });
-    auto timed = [&](const std::string& name, const std::function<void()>& fn) {
-      auto started = Clock::now();
-      fn();
-      auto took = Clock::now() - started;
-      longest[name] = std::max(longest[name], took);
-      EXPECT_LT(took, bound) << name << " waited for the other program's lock";
-    };
-    do {
-      timed("history_list", [&] { EXPECT_FALSE(listed(storage).empty()); });
-      timed("settings_set", [&] {
-        EXPECT_TRUE(commands::settings_set(storage, grants, dir / "out", Settings{}).ok());
-      });
-      timed("profile removal", [&] { delete_profile_file(storage); });
-    } while (!recorded && !::testing::Test::HasFailure());
+    testing::ForeignFileLock foreign(dir / "history.json.lock", LOCK_EX, std::chrono::seconds(600));
+    ASSERT_TRUE(foreign.held());
+    EXPECT_TRUE(listed(storage).empty());
+    EXPECT_EQ(read_file(dir / "history.json"), "{not json");
+    ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
+    EXPECT_EQ(listed(storage).size(), 1u);
   }
-  std::printf("with the lock held elsewhere: history write %lld ms", static_cast<long long>(ms(write_took).count()));
-  for (const auto& [name, took] : longest) std::printf(", %s at most %lld ms", name.c_str(), static_cast<long long>(ms(took).count()));
-  std::printf("\n");
-  EXPECT_TRUE(written);
-  EXPECT_LT(write_took, bound);
-  EXPECT_GE(write_took, kHistoryLockWait) << "the other program's lock was not waited for at all";
-  EXPECT_TRUE(logs.contains("cannot lock history.json.lock: held by another program for longer than 3000 ms; "
-                            "writing the history without it"));
-  auto entries = load_history_locked(storage);
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0].id, "while-held");
+  ASSERT_TRUE(wait_for_history_writer(storage, std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(dir / "history.json"), kSampleFileText);
+  EXPECT_EQ(read_file(dir / "history.json.corrupt"), "{not json");
 }
 
 // The page's reading meets it first: the same, and the list is empty.
@@ -630,7 +585,8 @@ TEST(HistoryListTest, AHistoryThatCannotBeReadIsKeptAsideByTheFirstReader) {
   EXPECT_TRUE(listed(storage).empty());
   EXPECT_TRUE(logs.contains("history.json moved aside to history.json.unreadable; a new history begins"));
   EXPECT_EQ(std::filesystem::symlink_status(dir / "history.json.unreadable").type(), std::filesystem::file_type::fifo);
-  EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"history.json.unreadable"});
+  // It could have the lock at once, which nobody else held.
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"history.json.lock", "history.json.unreadable"}));
   ASSERT_TRUE(append_history_entry(storage, sample_entry()).ok());
   EXPECT_EQ(listed(storage).size(), 1u);
 }
@@ -709,7 +665,7 @@ TEST(HistoryListTest, ManyReadersAtOnceEachGetTheWholeHistory) {
             SharedText text = commands::history_list(storage);
             if (text) texts[r] = *text;
           } else {
-            SharedHistory got = load_history_shared(storage);
+            SharedHistory got = read_history(storage);
             if (got) counts[r] = got->size();
           }
         });

@@ -216,8 +216,7 @@ TEST(DataFileReadTest, AnythingButARegularFileOfSaneSizeCannotBeRead) {
         if (name == "settings.json") {
           EXPECT_EQ(load_settings(storage), Settings{});
         } else {
-          std::lock_guard lock(storage.file_lock);
-          EXPECT_FALSE(detail::read_data_document(storage, name));
+          storage.hold_data_files([&] { EXPECT_FALSE(detail::read_data_document(storage, name)); });
         }
       });
       EXPECT_TRUE(logs.contains("cannot read " + name + ": ")) << (logs.records().empty() ? "" : logs.records()[0].text);

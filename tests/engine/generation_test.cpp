@@ -187,7 +187,7 @@ TEST(Generation, SuccessfulRunGrantsRecordsAndAnswers) {
   for (const fs::path& p : {run, run / "Отчёт.xlsx", run / "a.xlsx", run / "extra.xlsx"})
     EXPECT_TRUE(is_path_allowed(h.grants, PathKind::Generated, p.string())) << p;
 
-  auto history = load_history_locked(h.storage);
+  auto history = read_history(h.storage);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front(), e);
@@ -372,7 +372,7 @@ TEST(Generation, StageTheShellRefusesIsOnlyLogged) {
       EXPECT_EQ(rec.level, spdlog::level::warn);
     }
   EXPECT_EQ(warned, 3u);
-  auto history = load_history_locked(h.storage);
+  auto history = read_history(h.storage);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->size(), 1u);
 }
@@ -391,7 +391,7 @@ TEST(Generation, HistoryKeepsTwoHundredNewestFirst) {
   testing::write_file(h.data.path() / "history.json", history_file_text(old).value());
   auto r = run_generation(h.ctx(), "s", h.default_out.string(), "full");
   ASSERT_TRUE(r.ok());
-  auto history = load_history_locked(h.storage);
+  auto history = read_history(h.storage);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 200u);
   EXPECT_EQ(history->front().id, r->entry.id);
@@ -449,7 +449,7 @@ TEST(Generation, CountersGivenTwiceInTheEnginesReplyAreAllZero) {
     auto r = run_generation(h.ctx(), "s", h.default_out.string(), "full");
     ASSERT_TRUE(r.ok()) << r.error().code << " " << r.error().message;
     EXPECT_EQ(r->entry.stats, c.want);
-    auto history = load_history_locked(h.storage);
+    auto history = read_history(h.storage);
     ASSERT_TRUE(history);
     EXPECT_EQ(history->front().stats, c.want);
   }

@@ -138,7 +138,7 @@ Status check_allowed_root(const OpenContext& ctx, const std::string& normal) {
     if (ctx.grants.contains(kind, *key)) return ok_status();
   if (same_key(*key, ctx.default_output_dir.string())) return ok_status();
   if (auto chosen = load_settings(ctx.storage).output_dir; chosen && same_key(*key, *chosen)) return ok_status();
-  if (SharedHistory history = load_history_shared(ctx.storage)) {
+  if (SharedHistory history = read_history(ctx.storage)) {
     for (const HistoryEntry& e : *history) {
       if (same_key(*key, e.output_dir) || same_key(*key, e.report_path)) return ok_status();
       for (const HistoryFile& f : e.files)

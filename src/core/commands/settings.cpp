@@ -1,7 +1,5 @@
 #include "core/commands/settings.h"
 
-#include <mutex>
-
 #include "base/text.h"
 
 namespace talmira::commands {
@@ -38,14 +36,7 @@ Result<nlohmann::ordered_json> settings_set(Storage& storage, const PathGrants& 
   Settings next = settings;
   next.output_dir = std::move(output_dir);
 
-  std::lock_guard cache_lock(storage.settings_mutex);
-  {
-    std::lock_guard file_lock(storage.file_lock);
-    auto text = TRY(settings_file_text(next));
-    auto written = atomic_write(storage.dir / std::string(kSettingsFile), text, storage.ops);
-    if (!written.ok()) return save_error(written.error());
-  }
-  storage.settings_cache = next;
+  TRY_STATUS(storage.save_settings(next));
   return settings_to_json(next);
 }
 
