@@ -70,10 +70,14 @@ struct AccountHarness : ApiHarness {
 inline std::string signed_out_json() {
   return R"({"logged_in":false,"user":null,"organization":null,"from_cache":false})";
 }
+// Whole literals rather than joined with +, which GCC 12 at -O3 takes for a
+// copy out of a short string's bounds (a false warning).
 inline std::string anna_json(bool from_cache) {
-  return std::string(R"({"logged_in":true,"user":{"id":"42","email":"anna@clinic.ru","full_name":"Анна",)") +
-         R"("email_verified":true},"organization":{"id":"7","name":"Клиника"},"from_cache":)" +
-         (from_cache ? "true" : "false") + "}";
+  if (from_cache)
+    return R"({"logged_in":true,"user":{"id":"42","email":"anna@clinic.ru","full_name":"Анна",)"
+           R"("email_verified":true},"organization":{"id":"7","name":"Клиника"},"from_cache":true})";
+  return R"({"logged_in":true,"user":{"id":"42","email":"anna@clinic.ru","full_name":"Анна",)"
+         R"("email_verified":true},"organization":{"id":"7","name":"Клиника"},"from_cache":false})";
 }
 
 inline std::string dump_status(const Result<AuthStatus>& r) {
