@@ -85,6 +85,8 @@ platform::ShellConfig shell_config(const AppContext& ctx) {
   c.admitted = [grants](std::string_view command, std::string_view window_label) {
     return command_admitted(*grants, command, window_label, true);
   };
+  c.names = platform::BridgeNames{{"engine://status", "net://status", "auth://changed"},
+                                  "engine://progress", "id", "engine_call", "request_id"};
   return c;
 }
 

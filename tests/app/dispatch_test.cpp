@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "core/app_context.h"
 #include "app/lib.h"
 #include "runtime/oneshot.h"
@@ -58,6 +63,35 @@ TEST(Dispatch, ServesExactlyTheTwentyFourCommands) {
   for (const char* name : {"history_append", "Settings_get", "settings_get ", " settings_get", "settings_ge",
                            "settings_gets", "plugin:event|listen", "plugin:event|emit", ""})
     EXPECT_FALSE(is_dispatched_command(name)) << '"' << name << '"';
+}
+
+// The page's command client (ui/src/bridge) names only commands of the
+// table, each granted to the window; of the table it leaves out only
+// open_external, which no operation of the client's calls.
+TEST(Dispatch, ThePageClientsCommandsAreTheTables) {
+  std::ifstream in(PAGE_CLIENT_PATH);
+  ASSERT_TRUE(in) << PAGE_CLIENT_PATH;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::set<std::string> called;
+  const std::regex call(R"re(callCommand\(\s*"([^"]*)")re");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+    called.insert((*it)[1].str());
+  ASSERT_FALSE(called.empty());
+  const AssetTable no_assets{nullptr, 0, nullptr, 0, nullptr, 0};
+  const AppContext ctx = build_context(no_assets);
+  std::set<std::string> table;
+  for (const std::string& name : program_commands()) table.insert(name);
+  for (const std::string& name : called) {
+    EXPECT_TRUE(table.count(name)) << name;
+    EXPECT_TRUE(is_dispatched_command(name)) << name;
+    EXPECT_TRUE(command_admitted(ctx.grants, name, "main", true)) << name;
+  }
+  std::set<std::string> left;
+  for (const std::string& name : table)
+    if (!called.count(name)) left.insert(name);
+  EXPECT_EQ(left, std::set<std::string>({"open_external"}));
 }
 
 TEST(Dispatch, UnknownNameIsGivenBackUnanswered) {

@@ -2,7 +2,9 @@
 talmira_plain_tests(EXCEPT exit_test.cpp engine_commands_test.cpp quick_commands_test.cpp bridge_load_window_test.cpp
   progress_flood_window_test.cpp late_reply_window_test.cpp state_events_window_test.cpp
   reply_bytes_window_test.cpp ended_calls_window_test.cpp web_process_window_test.cpp bridge_traffic_window_test.cpp
-  bridge_guard_window_test.cpp bridge_memory_window_test.cpp bridge_history_window_test.cpp)
+  bridge_guard_window_test.cpp bridge_pace_window_test.cpp bridge_memory_window_test.cpp bridge_history_window_test.cpp)
+# The page's command client, read by the dispatch test.
+target_compile_definitions(dispatch_test PRIVATE PAGE_CLIENT_PATH="${PROJECT_SOURCE_DIR}/ui/src/bridge/client.ts")
 
 talmira_test(shell_exit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/exit_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/engine/harness.cpp
@@ -165,6 +167,18 @@ talmira_test(bridge_guard_window_test
   LABELS gui bridge)
 target_compile_definitions(bridge_guard_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
 add_dependencies(bridge_guard_window_test fake-engine)
+
+# The long road's pace and order against a page script's Promise.prototype.then
+# and forged keys, through the real window.
+talmira_test(bridge_pace_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_pace_window_test.cpp
+  LIBS shell_fixture_assets
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+  TIMEOUT 400
+  LABELS gui bridge)
+target_compile_definitions(bridge_pace_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
+add_dependencies(bridge_pace_window_test fake-engine)
 
 # The core's memory after direct answers and events through the real
 # window: measured where WebKit's own allocator is on, so in the tree

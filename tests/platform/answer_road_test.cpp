@@ -39,7 +39,7 @@ std::string direct_text(const Written& w) {
   EXPECT_TRUE(w.direct);
   if (!w.direct) return {};
   gsize n = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(w.direct, &n));
+  const char* data = static_cast<const char*>(g_bytes_get_data(w.direct.get(), &n));
   EXPECT_GT(n, 0u);
   EXPECT_EQ(data[n - 1], '\0') << "a string value ends with its NUL";
   GVariant* v = g_variant_ref_sink(w.direct_value());

@@ -247,5 +247,37 @@ TEST(BridgeMessage, ANulByteAnywhereIsRefused) {
   }
 }
 
+// The bridge script's own notes, in the one form it writes them; anything
+// near it is no note (and goes on to be read as a message).
+TEST(BridgeNotes, TheDocumentsKeyAndAPiecesAcknowledgement) {
+  EXPECT_EQ(parse_hello(R"({"hello":"0a1b2c"})"), std::optional<std::string>("0a1b2c"));
+  for (const std::string& bad :
+       {std::string(R"({"hello":""})"), std::string(R"({"hello":"a b"})"), std::string(R"({"hello":"a"} )"),
+        std::string(R"({"hello":5})"), std::string(R"({"hello":"a","cmd":"x"})"),
+        "{\"hello\":\"" + std::string(65, 'a') + "\"}", std::string(R"({"hello":"a\u0000"})")})
+    EXPECT_EQ(parse_hello(bad), std::nullopt) << bad;
+
+  auto ack = parse_piece_ack(R"({"took":12,"taken":true,"call":"9f-3","key":"0a1b"})");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->number, 12u);
+  EXPECT_TRUE(ack->taken);
+  EXPECT_EQ(ack->call, "9f-3");
+  EXPECT_EQ(ack->key, "0a1b");
+  auto refused = parse_piece_ack(R"({"took":0,"taken":false,"call":"9f-3","key":"0a1b"})");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->taken);
+  EXPECT_EQ(parse_piece_ack(R"({"took":4294967295,"taken":true,"call":"c","key":"k"})")->number, 4294967295u);
+  for (const char* bad : {R"({"took":4294967296,"taken":true,"call":"c","key":"k"})",
+                          R"({"took":-1,"taken":true,"call":"c","key":"k"})",
+                          R"({"took":01,"taken":true,"call":"c","key":"k"})",
+                          R"({"took":1,"taken":1,"call":"c","key":"k"})",
+                          R"({"took":1,"taken":true,"call":"c"})",
+                          R"({"took":1,"taken":true,"x":1,"call":"c","key":"k"})",
+                          R"({"took":1,"taken":true,"call":"c","key":"k","call":"d","key":"k"})",
+                          R"({"took":1,"taken":true,"call":"a b","key":"k"})",
+                          R"({"took":"1","taken":true,"call":"c","key":"k"})"})
+    EXPECT_EQ(parse_piece_ack(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace talmira::platform

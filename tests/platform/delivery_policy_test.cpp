@@ -2,6 +2,8 @@
 // are played by hand in the order the shell would run them.
 #include "platform/shell/delivery_policy.h"
 
+#include "core/app_context.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,12 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Queue = DeliveryPolicy::Queue;
+
+// The core's names, as its shell configuration gives them.
+const BridgeNames kNames = [] {
+  static const AssetTable no_assets{nullptr, 0, nullptr, 0, nullptr, 0};
+  return shell_config(build_context(no_assets)).names;
+}();
 
 constexpr const char* kNet = "net://status";
 constexpr const char* kEngine = "engine://status";
@@ -42,7 +50,7 @@ Emitted emit(DeliveryPolicy& p, const std::string& event, ordered_json payload) 
 }
 
 TEST(DeliveryPolicy, StateEventsReachTheFirstListenerInTheOrderTheyWereEmitted) {
-  DeliveryPolicy p{DeliveryPolicy::Bounds{}};
+  DeliveryPolicy p{DeliveryPolicy::Bounds{}, kNames};
   Page page;
   // "offline" waits for a listener; "online" is emitted and queued while
   // the page's listen comes in; the listen's held turn is queued behind it.
@@ -69,7 +77,7 @@ TEST(DeliveryPolicy, StateEventsReachTheFirstListenerInTheOrderTheyWereEmitted) 
 }
 
 TEST(DeliveryPolicy, AStateEventEmittedDuringANewLoadWaitsForTheNewPage) {
-  DeliveryPolicy p{DeliveryPolicy::Bounds{}};
+  DeliveryPolicy p{DeliveryPolicy::Bounds{}, kNames};
   Page old_page, new_page;
   listen(p, kEngine, 1);
   old_page.take(p.event_turn(kEngine, "ready"));
@@ -110,7 +118,7 @@ TEST(DeliveryPolicy, AStateEventEmittedDuringANewLoadWaitsForTheNewPage) {
 }
 
 TEST(DeliveryPolicy, ListenersOfALoadOnItsWayGetNothingUntilItCommits) {
-  DeliveryPolicy p{DeliveryPolicy::Bounds{}};
+  DeliveryPolicy p{DeliveryPolicy::Bounds{}, kNames};
   Page page;
   p.load_started();
   page.take(p.event_turn(kNet, "online"));
@@ -127,10 +135,10 @@ TEST(DeliveryPolicy, ProgressIsNewestOnlyAndBoundedInFlight) {
   DeliveryPolicy::Bounds b;
   b.max_latest_in_flight = 2;
   b.max_latest_keys = 3;
-  DeliveryPolicy p{b};
-  listen(p, std::string(DeliveryPolicy::kProgressEvent), 9);
+  DeliveryPolicy p{b, kNames};
+  listen(p, std::string(kNames.progress_event), 9);
   auto progress = [](const char* id, int n) { return ordered_json{{"id", id}, {"current", n}}; };
-  const std::string ev(DeliveryPolicy::kProgressEvent);
+  const std::string ev(kNames.progress_event);
   EXPECT_EQ(p.admit(ev, progress("a", 1)), Queue::Latest);
   EXPECT_EQ(p.admit(ev, progress("a", 2)), Queue::Nothing);  // replaces 1
   EXPECT_EQ(p.admit(ev, progress("b", 1)), Queue::Latest);
@@ -158,7 +166,7 @@ TEST(DeliveryPolicy, BoundsDropOnlyWhatThePageCanLose) {
   DeliveryPolicy::Bounds b;
   b.max_waiting_events = 2;
   b.max_held_state_events = 3;
-  DeliveryPolicy p{b};
+  DeliveryPolicy p{b, kNames};
   EXPECT_EQ(p.admit("drag://over", 1), Queue::Event);
   EXPECT_EQ(p.admit("drag://over", 2), Queue::Event);
   EXPECT_EQ(p.admit("drag://over", 3), Queue::Nothing);

@@ -6,6 +6,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace talmira::platform {
 
@@ -49,7 +50,7 @@ class AnswerRoad::Ledger {
   explicit Ledger(std::size_t bound) : bound_(bound) {}
 
   bool reserve(std::size_t own, const std::string* shared) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::size_t need = own;
     auto it = shared ? holders_.find(shared) : holders_.end();
     if (shared && it == holders_.end()) {
@@ -63,7 +64,7 @@ class AnswerRoad::Ledger {
   }
 
   void release(std::size_t own, const std::string* shared) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bytes_ -= own;
     if (!shared) return;
     auto it = holders_.find(shared);
@@ -75,15 +76,15 @@ class AnswerRoad::Ledger {
   }
 
   std::size_t bytes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
   }
 
  private:
   const std::size_t bound_;
-  mutable std::mutex mu_;
-  std::size_t bytes_ = 0;                           // REQUIRES: mu_ held
-  std::map<const std::string*, std::size_t> holders_;  // REQUIRES: mu_ held
+  mutable Mutex mu_;
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  std::map<const std::string*, std::size_t> holders_ GUARDED_BY(mu_);
 };
 
 AnswerRoad::Counted::~Counted() { ledger_->release(own_, shared_.get()); }
@@ -93,13 +94,11 @@ AnswerRoad::Written::Written(Written&& o) noexcept
       whole(std::move(o.whole)),
       head(o.head),
       shared(std::move(o.shared)),
-      direct(std::exchange(o.direct, nullptr)),
+      direct(std::move(o.direct)),
       counted(std::move(o.counted)),
       marks(o.marks) {}
 
-AnswerRoad::Written::~Written() {
-  if (direct) g_bytes_unref(direct);
-}
+AnswerRoad::Written::~Written() = default;
 
 std::size_t AnswerRoad::Written::size() const {
   return shared ? std::strlen(head) + shared->size() + 1 : whole.size();
@@ -108,7 +107,7 @@ std::size_t AnswerRoad::Written::size() const {
 GVariant* AnswerRoad::Written::direct_value() const {
   // Trusted: the text was checked where it was made, and a string value of
   // GLib is its bytes with a closing NUL.
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, direct, TRUE);
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, direct.get(), TRUE);
 }
 
 void AnswerRoad::Written::copy(std::size_t from, std::size_t n, char* out) const {
@@ -168,8 +167,8 @@ AnswerRoad::Written AnswerRoad::write(const Reply& r) const {
     auto* text = new std::string(kErrorHead);
     *text += write_json(too_large_reply().value);
     *text += kTail;
-    e.direct = g_bytes_new_with_free_func(text->data(), text->size() + 1,
-                                          +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    e.direct.reset(g_bytes_new_with_free_func(text->data(), text->size() + 1,
+                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
     return e;
   }
   w.counted = std::make_unique<Counted>(ledger_, shares ? size - r.value_text->size() : size,
@@ -190,12 +189,12 @@ AnswerRoad::Written AnswerRoad::write(const Reply& r) const {
     std::memcpy(buf + h, r.value_text->data(), r.value_text->size());
     buf[size - 1] = '}';
     buf[size] = '\0';
-    w.direct = g_bytes_new_take(buf, size + 1);
+    w.direct.reset(g_bytes_new_take(buf, size + 1));
   } else {
     // The string's own bytes, its closing NUL with them.
     auto* text = new std::string(std::move(w.whole));
-    w.direct = g_bytes_new_with_free_func(text->data(), text->size() + 1,
-                                          +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    w.direct.reset(g_bytes_new_with_free_func(text->data(), text->size() + 1,
+                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
     w.whole.clear();
   }
   return w;
@@ -266,10 +265,9 @@ std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
   auto* buf = static_cast<char*>(g_malloc(n + 1));
   l.answer.copy(l.sent, n, buf);
   buf[n] = '\0';
-  GBytes* bytes = g_bytes_new_take(buf, n + 1);
-  Piece p{next->first.first, next->first.second, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE),
+  BytesPtr bytes(g_bytes_new_take(buf, n + 1));
+  Piece p{next->first.first, next->first.second, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE),
           l.pieces++, end == size};
-  g_bytes_unref(bytes);
   l.sent = end;
   ++l.in_flight;
   return p;

@@ -8,9 +8,10 @@
 //
 // A long answer goes in pieces of at most piece_size bytes, cut where a
 // character begins, each numbered in its answer from 0; a few of its
-// pieces may be with the page's calls at once (pieces_in_flight), so that
-// this process makes and sends the next while the web process still runs
-// the previous. The web process runs the script calls of a view in the
+// pieces may be with the page at once (pieces_in_flight), so that this
+// process makes and sends the next while the web process still runs the
+// previous; a piece stays in flight until the page's bridge script says
+// what became of it. The web process runs the script calls of a view in the
 // order they were made, so the pieces come in order; the page checks
 // their numbers, joins them and parses the whole once. A few long answers
 // move at once (moving_at_once); the others wait their turn in the order
@@ -44,6 +45,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/glib_owned.h"
 #include "platform/shell/shell_types.h"
 
 namespace talmira::platform {
@@ -56,8 +58,8 @@ class AnswerRoad {
     std::size_t max_waiting_bytes = std::size_t{256} << 20;
     std::size_t piece_size = std::size_t{1} << 20;  // at least 4: a character's bytes
     std::size_t moving_at_once = 2;                 // at least 1
-    // Of one answer, with the page's calls at once: 1 sends the next piece
-    // only once the previous one's call has finished.
+    // Of one answer, with the page at once: 1 sends the next piece only once
+    // the page has acknowledged the previous one.
     std::size_t pieces_in_flight = 2;  // at least 1
   };
 
@@ -88,7 +90,7 @@ class AnswerRoad {
     std::shared_ptr<const std::string> shared;
     // A direct answer's text with its closing NUL, ready to be a string
     // argument.
-    GBytes* direct = nullptr;
+    BytesPtr direct;
     std::unique_ptr<Counted> counted;  // null when nothing is counted
     // The steps of its road so far (the reply's, then the shell's).
     AnswerMarks marks;
@@ -141,11 +143,11 @@ class AnswerRoad {
   // of the next answer in turn while fewer than moving_at_once move.
   // Nothing when none may go.
   std::optional<Piece> next_piece();
-  // The page's call for the oldest piece in flight of `call` and `key` has
-  // finished: `taken`, another piece may go (or, that piece having been
+  // The page has acknowledged the oldest piece in flight of `call` and
+  // `key`: `taken`, another piece may go (or, that piece having been
   // the last to finish of the whole, the answer is let go); not taken, the
-  // answer is let go and no more of it goes, and the calls of its pieces
-  // still in flight change nothing when they finish.
+  // answer is let go and no more of it goes, and the acknowledgements of
+  // its pieces still in flight change nothing.
   void piece_done(const std::string& call, const std::string& key, bool taken);
   // Drops the answer under `call` and `key`, if any.
   void drop(const std::string& call, const std::string& key);

@@ -105,6 +105,50 @@ std::optional<AnswerAddress> answer_address(std::string_view text) {
   return AnswerAddress{std::string(call), std::string(key)};
 }
 
+std::optional<std::string> parse_hello(std::string_view text) {
+  constexpr std::string_view kHead = R"({"hello":")", kEnd = R"("})";
+  if (text.size() <= kHead.size() + kEnd.size() || text.substr(0, kHead.size()) != kHead ||
+      text.substr(text.size() - kEnd.size()) != kEnd)
+    return std::nullopt;
+  std::string_view key = text.substr(kHead.size(), text.size() - kHead.size() - kEnd.size());
+  if (!valid_call_id(key)) return std::nullopt;
+  return std::string(key);
+}
+
+std::optional<PieceAck> parse_piece_ack(std::string_view text) {
+  constexpr std::string_view kHead = R"({"took":)", kTaken = R"(,"taken":)";
+  if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  std::string_view rest = text.substr(kHead.size());
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 10) {
+    n = n * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || n > 0xFFFFFFFFu || (digits > 1 && rest[0] == '0')) return std::nullopt;
+  rest = rest.substr(digits);
+  if (rest.substr(0, kTaken.size()) != kTaken) return std::nullopt;
+  rest = rest.substr(kTaken.size());
+  PieceAck ack;
+  ack.number = static_cast<std::uint32_t>(n);
+  if (rest.substr(0, 4) == "true") {
+    ack.taken = true;
+    rest = rest.substr(4);
+  } else if (rest.substr(0, 5) == "false") {
+    rest = rest.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  // The rest is the address every message of the bridge's ends with.
+  if (rest.substr(0, 1) != ",") return std::nullopt;
+  auto to = answer_address(rest);
+  if (!to || rest.size() != std::string_view(R"(,"call":"","key":""})").size() + to->call.size() + to->key.size())
+    return std::nullopt;
+  ack.call = std::move(to->call);
+  ack.key = std::move(to->key);
+  return ack;
+}
+
 bool valid_call_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -129,7 +173,7 @@ std::string unknown_command_text(std::string_view command) {
 std::optional<std::string> refusal(const CommandAdmission& admitted, std::string_view committed_uri,
                                    std::string_view window_label, std::string_view cmd) {
   if (!is_page_origin(committed_uri)) return "command " + std::string(cmd) + " is not allowed from this origin";
-  if (window_label != "main" || !admitted || !admitted(cmd, window_label))
+  if (!admitted || !admitted(cmd, window_label))
     return "command " + std::string(cmd) + " is not allowed for window " + std::string(window_label);
   return std::nullopt;
 }

@@ -48,12 +48,26 @@ Result<BridgeCall, std::string> parse_bridge_message(std::string_view text);
 // message that cannot be read whole, whose call still waits for its refusal.
 std::optional<AnswerAddress> answer_address(std::string_view text);
 
+// The bridge script's own notes to the shell, in the exact form it writes
+// them (anything else is no note):
+//   {"hello":"<key>"}: the document's key, its first message;
+//   {"took":n,"taken":true|false,"call":"<call>","key":"<key>"}: what became
+//   of piece n of the long answer under that call.
+std::optional<std::string> parse_hello(std::string_view text);
+struct PieceAck {
+  std::uint32_t number = 0;
+  bool taken = false;
+  std::string call;
+  std::string key;
+};
+std::optional<PieceAck> parse_piece_ack(std::string_view text);
+
 // The page origin of a committed URI: app://localhost (exact) only.
 bool is_page_origin(std::string_view committed_uri);
 
 // Why a call is refused before dispatch, or nothing when it is admitted:
-// the caller's committed URI must be the page origin, the window "main", and
-// the name in the grant list.
+// the caller's committed URI must be the page origin, and the grant list
+// must hold the name for the calling window.
 std::optional<std::string> refusal(const CommandAdmission& admitted, std::string_view committed_uri,
                                    std::string_view window_label, std::string_view cmd);
 

@@ -9,14 +9,21 @@
 //   __piece(key, call, text, last, n) (the shell's entry for long answers)
 // Transport: webkit.messageHandlers.ipc.postMessage(jsonText) with
 // {"cmd", "args", "call", "key"}; the message has no reply of its own. The
-// shell answers a call with one JSON text {"ok":true,"value":…} or
-// {"ok":false,"error":…}: as the argument of __answer, or, for a long
-// answer, in pieces, each the argument of a call of __piece with its
-// number in the answer (from 0), a few of them in flight at once and run in
-// the order they were sent; the last piece says so, and the call is
-// settled with the pieces joined, parsed once. A piece out of its turn is
-// not taken, and ends an answer that has begun to come: its call is
-// rejected, since its text cannot be whole.
+// first message of a document, posted here before any script of the page's
+// runs, is {"hello": key}: the shell answers only messages under that key,
+// and any other gets a short refusal. The shell answers a call with one
+// JSON text {"ok":true,"value":…} or {"ok":false,"error":…}: as the
+// argument of __answer, or, for a long answer, in pieces, each the
+// argument of a call of __piece with its number in the answer (from 0), a
+// few of them in flight at once and run in the order they were sent; the
+// last piece says so, and the call is settled with the pieces joined,
+// parsed once. A piece out of its turn is not taken, and ends an answer
+// that has begun to come: its call is rejected, since its text cannot be
+// whole. Each piece this document's key comes with is acknowledged by a
+// message of its own, {"took": n, "taken": true|false, "call", "key"},
+// posted with what was captured here: the shell sends the next pieces on
+// that, not on the end of its script call (which WebKit learns through the
+// page's own Promise.prototype.then).
 //
 // What the guard covers: the key is drawn at document start and lives only
 // in this closure; the shell's entries act on nothing without it (a long
@@ -29,7 +36,9 @@
 // consults no page prototype: a long answer's pieces are joined as strings
 // in an object without a prototype (no array, no request, no Response),
 // and an answer's value is resolved with an own, fixed `then` of
-// undefined, so a getter on Object.prototype.then never sees it. A page script that replaces JSON, Map, Promise.prototype.then or
+// undefined (unless the value has a member "then" of its own, which JSON
+// cannot make callable), so a getter on Object.prototype.then never sees
+// it. A page script that replaces JSON, Map, Promise.prototype.then or
 // Object.prototype.toJSON, or puts getters on Object.prototype, sees none of
 // the bridge's own values.
 //
@@ -59,6 +68,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const toText = String;
   const PromiseOf = Promise;
   const define = Object.defineProperty;
+  const hasOwn = Object.prototype.hasOwnProperty;
   const random = window.crypto.getRandomValues;
   const cryptoOf = window.crypto;
   const numberText = Number.prototype.toString;
@@ -112,7 +122,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (marked) mark('answer:parsed');
     if (r.ok === true) {
       const v = r.value;
-      if (v !== null && typeof v === 'object') define(v, 'then', noThen);
+      if (v !== null && typeof v === 'object' && !apply(hasOwn, v, ['then'])) define(v, 'then', noThen);
       entry.resolve(v);
     } else {
       entry.reject(r.error);
@@ -127,6 +137,44 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     return entry;
   };
   const describe = (e) => toText(e && e.message ? e.message : e);
+  // What became of piece n of the long answer under `call`, for the shell:
+  // the next pieces go on this. `call` is the shell's own text, one of
+  // this document's names.
+  const acknowledge = (call, n, taken) => {
+    try {
+      apply(post, channel, ['{"took":' + apply(numberText, n, [10]) + ',"taken":' + (taken ? 'true' : 'false') +
+                            ',"call":"' + call + '","key":"' + key + '"}']);
+    } catch (e) {}
+  };
+  // The piece's outcome, acknowledged.
+  const tookPiece = (call, text, last, n) => {
+    let r = reading[call];
+    if (r === undefined) {
+      if (n !== 0) return false;
+      const entry = take(key, call);
+      if (entry === undefined) return false;
+      mark('answer:fetch');
+      r = { __proto__: null, entry, text: '', next: 0 };
+      reading[call] = r;
+    } else if (n !== r.next) {
+      delete reading[call];
+      r.entry.reject('the answer could not be read: a piece of it is missing');
+      return false;
+    }
+    r.next = n + 1;
+    try {
+      r.text += text;
+    } catch (e) {
+      delete reading[call];
+      r.entry.reject('the answer could not be read: ' + describe(e));
+      return false;
+    }
+    if (last !== true) return true;
+    delete reading[call];
+    mark('answer:text');
+    settle(r.entry, r.text, true);
+    return true;
+  };
   const ipc = {
     invoke(cmd, args) {
       const call = newCall();
@@ -172,40 +220,22 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     // Piece n of a long answer's text, in order; the last settles the call
     // with the whole, parsed once. False when no call of this document
     // takes it (the shell lets the answer go then, and the pieces it had
-    // sent after it find no call and are false too).
+    // sent after it find no call and are false too). Every piece under
+    // this document's key is acknowledged, taken or not.
     __piece(k, call, text, last, n) {
-      if (k !== key || typeof call !== 'string' || typeof text !== 'string') return false;
-      let r = reading[call];
-      if (r === undefined) {
-        if (n !== 0) return false;
-        const entry = take(k, call);
-        if (entry === undefined) return false;
-        mark('answer:fetch');
-        r = { __proto__: null, entry, text: '', next: 0 };
-        reading[call] = r;
-      } else if (n !== r.next) {
-        delete reading[call];
-        r.entry.reject('the answer could not be read: a piece of it is missing');
-        return false;
-      }
-      r.next = n + 1;
-      try {
-        r.text += text;
-      } catch (e) {
-        delete reading[call];
-        r.entry.reject('the answer could not be read: ' + describe(e));
-        return false;
-      }
-      if (last !== true) return true;
-      delete reading[call];
-      mark('answer:text');
-      settle(r.entry, r.text, true);
-      return true;
+      if (k !== key || typeof call !== 'string' || typeof n !== 'number') return false;
+      const taken = typeof text === 'string' && tookPiece(call, text, last, n);
+      acknowledge(call, n, taken);
+      return taken;
     },
   };
   Object.defineProperty(window, '__TALMIRA_IPC__', {
     value: Object.freeze(ipc), writable: false, configurable: false, enumerable: false,
   });
+  // The document's key, to the shell, before any script of the page's runs.
+  try {
+    apply(post, channel, ['{"hello":"' + key + '"}']);
+  } catch (e) {}
 })();
 )JS";
 

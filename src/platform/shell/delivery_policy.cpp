@@ -10,16 +10,16 @@ namespace {
 constexpr const char* kTarget = "talmira_lib::shell";
 }  // namespace
 
-DeliveryPolicy::DeliveryPolicy(Bounds bounds) : bounds_(bounds) {}
+DeliveryPolicy::DeliveryPolicy(Bounds bounds, BridgeNames names) : bounds_(bounds), names_(std::move(names)) {}
 
-bool DeliveryPolicy::is_state_event(std::string_view event) {
-  return event == "engine://status" || event == "net://status" || event == "auth://changed";
+bool DeliveryPolicy::is_state_event(std::string_view event) const {
+  return std::find(names_.state_events.begin(), names_.state_events.end(), event) != names_.state_events.end();
 }
 
 std::optional<DeliveryPolicy::LatestKey> DeliveryPolicy::latest_only_key(const std::string& event,
-                                                                         const nlohmann::ordered_json& payload) {
-  if (event != kProgressEvent || !payload.is_object()) return std::nullopt;
-  auto id = payload.find("id");
+                                                                         const nlohmann::ordered_json& payload) const {
+  if (names_.progress_event.empty() || event != names_.progress_event || !payload.is_object()) return std::nullopt;
+  auto id = payload.find(names_.progress_key);
   if (id == payload.end() || !id->is_string()) return std::nullopt;
   return LatestKey{event, id->get<std::string>()};
 }
@@ -31,7 +31,7 @@ void DeliveryPolicy::note_dropped_locked(const std::string& event) {
 }
 
 DeliveryPolicy::Queue DeliveryPolicy::admit(const std::string& event, const nlohmann::ordered_json& payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto key = latest_only_key(event, payload)) {
     auto it = latest_.find(*key);
     if (it != latest_.end()) {
@@ -86,7 +86,7 @@ std::vector<DeliveryPolicy::Delivery> DeliveryPolicy::to_listeners(const std::st
 std::vector<DeliveryPolicy::Delivery> DeliveryPolicy::event_turn(const std::string& event,
                                                                  const nlohmann::ordered_json& payload) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (events_waiting_ > 0) --events_waiting_;
   }
   if (is_state_event(event) && waits(event)) {
@@ -102,7 +102,7 @@ std::vector<DeliveryPolicy::Delivery> DeliveryPolicy::latest_turn() {
     LatestKey key;
     nlohmann::ordered_json payload;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (latest_order_.empty()) break;
       key = std::move(latest_order_.front());
       latest_order_.pop_front();
@@ -122,8 +122,8 @@ void DeliveryPolicy::latest_finished(std::uint64_t generation) {
 }
 
 void DeliveryPolicy::answer_leaves(const std::string& request_id) {
-  std::lock_guard lock(mu_);
-  latest_.erase(LatestKey{std::string(kProgressEvent), request_id});
+  MutexLock lock(mu_);
+  latest_.erase(LatestKey{names_.progress_event, request_id});
 }
 
 Result<std::uint32_t, std::string> DeliveryPolicy::listen(const nlohmann::json& args) {

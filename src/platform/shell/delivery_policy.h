@@ -2,11 +2,12 @@
 // which events wait for a listener and in what order they reach it, which
 // may be replaced by newer ones, and the bounds on what waits.
 //
-// Events. Each request's progress ("engine://progress" with an id) is
-// shown newest only: one waits per request, replaced by each newer one, and
-// at most `max_latest_in_flight` script calls of them are out at a time.
-// State events (the engine's status, connectivity, the sign-in) are
-// delivered each, in the order they were emitted, never merged or dropped;
+// Events, by the names the core gives (BridgeNames). Each request's
+// progress (the progress event with the request's key) is shown newest
+// only: one waits per request, replaced by each newer one, and at most
+// `max_latest_in_flight` script calls of them are out at a time. State
+// events (the engine's status, connectivity, the sign-in) are delivered
+// each, in the order they were emitted, never merged or dropped;
 // one that no page of the current load will hear (nobody listens yet, a
 // new main-frame load has started, the page was lost) waits for the next
 // listener of that event, and every state event of that name waits behind
@@ -35,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "platform/shell/bridge.h"
 
 namespace talmira::platform {
@@ -66,10 +68,10 @@ class DeliveryPolicy {
     std::uint64_t generation = 0;
   };
 
-  explicit DeliveryPolicy(Bounds bounds);
+  DeliveryPolicy(Bounds bounds, BridgeNames names);
 
-  static constexpr std::string_view kProgressEvent = "engine://progress";
-  static bool is_state_event(std::string_view event);
+  bool is_state_event(std::string_view event) const;
+  const BridgeNames& names() const { return names_; }
 
   // ---- any thread --------------------------------------------------------
 
@@ -116,19 +118,20 @@ class DeliveryPolicy {
 
  private:
   using LatestKey = std::pair<std::string, std::string>;  // event, request id
-  static std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload);
-  void note_dropped_locked(const std::string& event);  // REQUIRES: mu_ held
+  std::optional<LatestKey> latest_only_key(const std::string& event, const nlohmann::ordered_json& payload) const;
+  void note_dropped_locked(const std::string& event) REQUIRES(mu_);
   bool waits(const std::string& event) const;
   void hold(const std::string& event, nlohmann::ordered_json payload);
   std::vector<Delivery> to_listeners(const std::string& event, const nlohmann::ordered_json& payload, bool counted);
 
   const Bounds bounds_;
+  const BridgeNames names_;
 
-  std::mutex mu_;
-  std::map<LatestKey, nlohmann::ordered_json> latest_;  // REQUIRES: mu_ held
-  std::deque<LatestKey> latest_order_;                 // REQUIRES: mu_ held
-  std::size_t events_waiting_ = 0;                      // REQUIRES: mu_ held
-  bool dropping_ = false;                               // REQUIRES: mu_ held
+  Mutex mu_;
+  std::map<LatestKey, nlohmann::ordered_json> latest_ GUARDED_BY(mu_);
+  std::deque<LatestKey> latest_order_ GUARDED_BY(mu_);
+  std::size_t events_waiting_ GUARDED_BY(mu_) = 0;
+  bool dropping_ GUARDED_BY(mu_) = false;
 
 
   // Main thread.

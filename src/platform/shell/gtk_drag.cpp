@@ -1,5 +1,7 @@
 #include "platform/shell/gtk_drag.h"
 
+#include "platform/glib_owned.h"
+
 namespace talmira::platform {
 
 FileDrag::FileDrag(WebKitWebView* view, Handler handler) : view_(view), handler_(std::move(handler)) {
@@ -84,10 +86,8 @@ FileDrag::~FileDrag() {
 
 bool FileDrag::is_file_drag(GdkDragContext* dc) {
   for (GList* l = gdk_drag_context_list_targets(dc); l != nullptr; l = l->next) {
-    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
-    bool uri = g_strcmp0(name, "text/uri-list") == 0;
-    g_free(name);
-    if (uri) return true;
+    CharsPtr name(gdk_atom_name(GDK_POINTER_TO_ATOM(l->data)));
+    if (g_strcmp0(name.get(), "text/uri-list") == 0) return true;
   }
   return false;
 }
@@ -107,17 +107,14 @@ void FileDrag::cancel_pending_leave() {
 // Paths of a text/uri-list selection (file: URIs only), in order.
 std::vector<std::string> selection_paths(GtkSelectionData* data) {
   std::vector<std::string> out;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return out;
-  for (gchar** u = uris; *u != nullptr; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path == nullptr) continue;
-    gchar* text = g_utf8_make_valid(path, -1);
-    out.emplace_back(text);
-    g_free(text);
-    g_free(path);
+  Owned<gchar*, g_strfreev> uris(gtk_selection_data_get_uris(data));
+  if (!uris) return out;
+  for (gchar** u = uris.get(); *u != nullptr; ++u) {
+    CharsPtr path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (!path) continue;
+    CharsPtr text(g_utf8_make_valid(path.get(), -1));
+    out.emplace_back(text.get());
   }
-  g_strfreev(uris);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/glib_owned.h"
+
 namespace talmira::platform {
 
 namespace {
@@ -12,28 +14,26 @@ namespace {
 // response headers `h` (taken), the content type among them.
 void finish_with(WebKitURISchemeRequest* req, GInputStream* stream, std::size_t size, const char* content_type,
                  SoupMessageHeaders* h) {
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(resp, content_type);
-  webkit_uri_scheme_response_set_status(resp, 200, "OK");
-  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+  ObjectPtr<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream, static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(resp.get(), content_type);
+  webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
+  webkit_uri_scheme_response_set_http_headers(resp.get(), h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 }  // namespace
 
 void finish_not_found(WebKitURISchemeRequest* req) {
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(req, err);
-  g_error_free(err);
+  ErrorPtr err(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+  webkit_uri_scheme_request_finish_error(req, err.get());
 }
 
 void serve_asset(WebKitURISchemeRequest* req, const std::function<std::optional<ServedAsset>(std::string_view)>& serve) {
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
-  gchar* path = g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr);
+  CharsPtr path(g_uri_unescape_string(raw_path && raw_path[0] ? raw_path : "/", nullptr));
   std::optional<ServedAsset> asset;
-  if (serve) asset = serve(path ? path : "/");
-  g_free(path);
+  if (serve) asset = serve(path ? path.get() : "/");
+  path.reset();
   if (!asset) return finish_not_found(req);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", asset->content_type.c_str());
@@ -41,12 +41,11 @@ void serve_asset(WebKitURISchemeRequest* req, const std::function<std::optional<
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   const std::size_t size = asset->body.size();
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  finish_with(req, stream, size, asset->content_type.c_str(), h);
-  g_object_unref(stream);
+  BytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  bytes.reset();
+  finish_with(req, stream.get(), size, asset->content_type.c_str(), h);
 }
 
 }  // namespace talmira::platform

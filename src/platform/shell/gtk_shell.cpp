@@ -10,12 +10,15 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "platform/glib_owned.h"
 #include "platform/shell/answer_road.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/bridge_script.h"
@@ -23,6 +26,7 @@
 #include "platform/shell/gtk_drag.h"
 #include "platform/shell/gtk_scheme.h"
 #include "platform/shell/gtk_window.h"
+#include "platform/shell/page_recovery.h"
 #include "platform/shell/shell.h"
 
 namespace talmira::platform {
@@ -47,7 +51,8 @@ void handed_over_to_main(void*) {}
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options), policy_(DeliveryPolicy::Bounds{}),
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options),
+        policy_(DeliveryPolicy::Bounds{}, ctx_.names),
         road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes,
                                 options.reply_piece_size, AnswerRoad::Limits{}.moving_at_once,
                                 options.reply_pieces_in_flight}) {}
@@ -113,7 +118,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void post_to_main(std::function<void()> fn) override {
     bool schedule = false;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       queue_.push_back(std::move(fn));
       schedule = !drain_pending_;
       drain_pending_ = true;
@@ -135,11 +140,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     // whenever the context happens to be free, as before the loop runs or
     // after it has ended).
     handing_over_to_main(ref);
-    GSource* src = g_idle_source_new();
-    g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, drain, ref, destroy);
-    g_source_attach(src, g_main_context_default());
-    g_source_unref(src);
+    Owned<GSource, g_source_unref> src(g_idle_source_new());
+    g_source_set_priority(src.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(src.get(), drain, ref, destroy);
+    g_source_attach(src.get(), g_main_context_default());
   }
 
  private:
@@ -167,7 +171,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void drain_queue() {
     std::deque<std::function<void()>> items;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       items.swap(queue_);
       drain_pending_ = false;
     }
@@ -219,28 +223,26 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     webkit_web_context_register_uri_scheme(context_, "app", on_scheme_request, new WeakShell(weak_from_this()),
                                            +[](gpointer data) { delete static_cast<WeakShell*>(data); });
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    ObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
     std::string allow = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    connect_weak(ucm, "script-message-received::ipc", G_CALLBACK(on_script_message));
-    webkit_user_content_manager_register_script_message_handler(ucm, "ipc");
+    Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+        nullptr));
+    webkit_user_content_manager_add_script(ucm.get(), script.get());
+    connect_weak(ucm.get(), "script-message-received::ipc", G_CALLBACK(on_script_message));
+    webkit_user_content_manager_register_script_message_handler(ucm.get(), "ipc");
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    ObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+    if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                         "settings", settings, "is-controlled-by-automation",
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         ucm.get(), "settings", settings.get(), "is-controlled-by-automation",
                                          options_.allow_automation ? TRUE : FALSE, nullptr));
-    g_object_unref(ucm);
-    g_object_unref(settings);
 
     const Rgba& bg = ctx_.window.background;
     GdkRGBA rgba{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
@@ -313,7 +315,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer self) {
     auto s = lock_shell(self);
     const bool refused =
-        !s || !s->hooks_.permission_refused || s->hooks_.permission_refused("main", permission_kind(req));
+        !s || !s->hooks_.permission_refused || s->hooks_.permission_refused(s->ctx_.window.label, permission_kind(req));
     if (refused)
       webkit_permission_request_deny(req);
     else
@@ -333,6 +335,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     s->load_uncommitted_ = false;
     const char* uri = webkit_web_view_get_uri(v);
     s->committed_uri_ = uri ? uri : "";
+    // The new document says its key in its first message.
+    s->page_key_.reset();
     s->policy_.load_committed();
     s->road_.clear();
     s->pump_latest();
@@ -360,18 +364,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (auto s = lock_shell(self)) s->on_web_process_ended(r);
   }
 
-  static void on_reload_response(GtkInfoBar* bar, gint, gpointer self) {
-    auto s = lock_shell(self);
-    if (!s) return;
-    gtk_widget_hide(GTK_WIDGET(bar));
-    s->web_process_ends_.clear();
-    s->load_page();
-  }
-
   void window_drag_event(DragType type, std::vector<std::string> paths, std::optional<std::pair<double, double>> pos) {
     if (!hooks_.on_window_event) return;
     WindowEvent ev;
-    ev.label = "main";
+    ev.label = ctx_.window.label;
     ev.kind = WindowEvent::Kind::Drag;
     ev.drag = type;
     ev.paths = std::move(paths);
@@ -382,7 +378,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   gboolean on_close_request() {
     if (!hooks_.on_window_event) return FALSE;
     WindowEvent ev;
-    ev.label = "main";
+    ev.label = ctx_.window.label;
     ev.kind = WindowEvent::Kind::CloseRequested;
     hooks_.on_window_event(ev);
     return ev.prevent_close ? TRUE : FALSE;
@@ -404,10 +400,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   void on_automation_started(WebKitAutomationSession* session) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, ctx_.short_name.c_str());
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), ctx_.short_name.c_str());
+    webkit_automation_session_set_application_info(session, info.get());
     connect_weak(session, "create-web-view", G_CALLBACK(on_automation_create_web_view));
   }
 
@@ -453,7 +448,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // Without a shell there is no main loop left to answer on.
       auto s = shell.lock();
       if (!s) return;
-      auto out = std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r)});
+      auto out =
+        std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r), true});
       out->answer.marks.posted = std::chrono::steady_clock::now();
       s->post_to_main([weak = shell, out] {
         if (auto s = weak.lock()) s->deliver_answer(std::move(*out));
@@ -468,54 +464,74 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::optional<std::string> request_id;  // of an engine call, when the page gave one
     std::uint64_t generation = 0;           // of the page that asked
     AnswerRoad::Written answer;
+    bool begun = true;                      // its call's name is in flight (AnswerRoad::begin)
   };
 
-  // What a script call of the bridge's needs when it has finished: its
-  // arguments to let go, a direct answer's count, and for a piece of a long
-  // answer the call and key it goes under.
-  struct Sent {
-    std::weak_ptr<GtkShell> shell;
-    std::uint64_t generation = 0;
-    std::unique_ptr<AnswerRoad::Counted> counted;             // a direct answer's, until the web view has it
-    std::optional<std::pair<std::string, std::string>> piece;    // a long answer's call and key
-    GVariant* args = nullptr;                                    // sunk; let go with this
-    ~Sent() {
-      if (args) g_variant_unref(args);
-    }
+  // ---- the one road of script calls into the page -----------------------
+  // Answers, pieces of long answers and events alike go as the argument of
+  // one of the bridge script's functions. A call's arguments are sunk here
+  // and held, with a direct answer's count, until WebKit is done with them:
+  // when the call has finished, or sooner, when the page acknowledges a
+  // piece sent by that call or a later one (the web process runs a view's
+  // calls in the order they were made, and this process hands a call's
+  // arguments over before the call goes). WebKit learns that a call has
+  // finished through the page's own Promise.prototype.then, which a page
+  // script may have replaced, so nothing else waits for it: the long road
+  // goes on the bridge script's acknowledgements.
+
+  using PieceId = std::tuple<std::string, std::string, std::uint32_t>;  // call, key, number
+  struct ScriptCall {
+    VariantPtr args;
+    std::unique_ptr<AnswerRoad::Counted> counted;  // a direct answer's
+    std::optional<PieceId> piece;
   };
 
-  // Main thread: the page's script function `body` with `args` (floating),
-  // for an answer; `sent` is let go when it has run (or could not run), and
-  // the arguments with it: WebKit keeps a floating argument for good.
-  void call_bridge(const char* body, GVariant* args, Sent* sent) {
-    sent->args = g_variant_ref_sink(args);
+  // Main thread: the page's script function `body` with `args` (floating
+  // or not); `finished`, when given, runs once WebKit says the call is done
+  // (whatever became of it) while the shell is there.
+  void call_page(const char* body, GVariant* args, std::function<void(GtkShell&)> finished = nullptr,
+                 std::unique_ptr<AnswerRoad::Counted> counted = nullptr, std::optional<PieceId> piece = std::nullopt) {
+    const std::uint64_t seq = next_script_call_++;
+    ScriptCall& c = script_calls_[seq];
+    c.args = VariantPtr::adopt(args);
+    c.counted = std::move(counted);
+    if (piece) piece_calls_[*piece] = seq;
+    c.piece = std::move(piece);
+    struct Done {
+      std::weak_ptr<GtkShell> shell;
+      std::uint64_t seq;
+      std::function<void(GtkShell&)> finished;
+    };
     webkit_web_view_call_async_javascript_function(
-        view_, body, -1, sent->args, nullptr, nullptr, nullptr,
+        view_, body, -1, c.args.get(), nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          const bool ran = v != nullptr;
-          if (v) g_object_unref(v);
-          g_clear_error(&err);
-          // The piece's copy goes before the next is made.
-          g_variant_unref(std::exchange(sent->args, nullptr));
-          auto self = sent->shell.lock();
-          if (!self || !sent->piece || sent->generation != self->policy_.generation()) return;
-          // A piece the page did not take (no call of its waits under that
-          // name and key, or it went away) lets its answer go; a taken one
-          // lets the next go.
-          self->road_.piece_done(sent->piece->first, sent->piece->second, ran);
-          self->send_pieces();
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          ErrorPtr err;
+          ObjectPtr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
+          auto self = done->shell.lock();
+          if (!self) return;
+          self->script_call_done(done->seq, done->seq + 1);
+          if (done->finished) done->finished(*self);
         },
-        sent);
+        new Done{weak_from_this(), seq, std::move(finished)});
+  }
+
+  // Main thread: the arguments of the calls from `from` up to (not
+  // including) `to` are let go.
+  void script_call_done(std::uint64_t from, std::uint64_t to) {
+    auto first = script_calls_.lower_bound(from), last = script_calls_.lower_bound(to);
+    for (auto it = first; it != last; ++it)
+      if (it->second.piece) piece_calls_.erase(*it->second.piece);
+    script_calls_.erase(first, last);
   }
 
   // Main thread: the pieces of long answers that may go now, each the
   // argument of the page's __piece with its number; the page joins an
-  // answer's pieces and parses them once the last has come. The web process
-  // runs a view's script calls in the order they were made, so a piece sent
-  // while the previous one's call still runs comes after it.
+  // answer's pieces and parses them once the last has come, and
+  // acknowledges each (on_piece_ack). The web process runs a view's script
+  // calls in the order they were made, so a piece sent while the previous
+  // one's call still runs comes after it.
   void send_pieces() {
     if (view_ == nullptr) return;
     while (auto p = road_.next_piece()) {
@@ -525,12 +541,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_dict_insert(&dict, "call", "s", p->call.c_str());
       g_variant_dict_insert_value(&dict, "text", p->text);
       g_variant_dict_insert(&dict, "n", "u", p->number);
-      auto* sent = new Sent{weak_from_this(), policy_.generation(), nullptr, std::pair{p->call, p->key}, nullptr};
       // Whether it is the last is written into the call (WebKit takes no
       // boolean argument).
-      call_bridge(p->last ? "if (!window.__TALMIRA_IPC__.__piece(key, call, text, true, n)) throw 0;"
-                          : "if (!window.__TALMIRA_IPC__.__piece(key, call, text, false, n)) throw 0;",
-                  g_variant_dict_end(&dict), sent);
+      call_page(p->last ? "window.__TALMIRA_IPC__.__piece(key, call, text, true, n);"
+                        : "window.__TALMIRA_IPC__.__piece(key, call, text, false, n);",
+                g_variant_dict_end(&dict), nullptr, nullptr, PieceId{p->call, p->key, p->number});
     }
   }
 
@@ -543,7 +558,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     a.answer.marks.on_main = std::chrono::steady_clock::now();
     if (a.request_id) policy_.answer_leaves(*a.request_id);
     if (view_ == nullptr || a.generation != policy_.generation()) return;
-    road_.end(a.call);
+    if (a.begun) road_.end(a.call);
     if (a.answer.long_road) {
       road_.hold(a.call, a.key, std::move(a.answer));
       return send_pieces();
@@ -552,10 +567,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "key", "s", a.key.c_str());
     g_variant_dict_insert(&dict, "call", "s", a.call.c_str());
-    auto* sent = new Sent{weak_from_this(), a.generation, nullptr, std::nullopt, nullptr};
     g_variant_dict_insert_value(&dict, "reply", a.answer.direct_value());
-    sent->counted = std::move(a.answer.counted);
-    call_bridge("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), sent);
+    call_page("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), nullptr,
+              std::move(a.answer.counted));
   }
 
   // Main thread, inside the signal: the message's value is read here and
@@ -563,11 +577,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void on_message(JSCValue* value) {
     if (value == nullptr || !jsc_value_is_string(value)) return;  // no call waits for an answer to it
     // As bytes, to its true end: a C string would stop at the first NUL.
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    BytesPtr raw(jsc_value_to_string_as_bytes(value));
     gsize size = 0;
-    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+    const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
     std::string text(data ? data : "", data ? size : 0);
-    if (raw) g_bytes_unref(raw);
+    raw.reset();
+    // The bridge script's own notes: the document's key, first of all its
+    // messages, and what became of a piece of a long answer.
+    if (auto hello = parse_hello(text)) {
+      if (!page_key_) page_key_ = std::move(*hello);
+      return;
+    }
+    if (auto ack = parse_piece_ack(text)) return on_piece_ack(*ack);
     auto call = parse_bridge_message(text);
     // Where the answer goes: a message that names no call and key is no
     // call of the page's bridge, and nothing answers it or runs for it.
@@ -578,6 +599,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       to = answer_address(text);
     }
     if (!to) return;
+    // Under a key that is not the document's: no call of the bridge's page,
+    // and nothing runs for it; its refusal is short, so it never takes a
+    // turn on the long road.
+    if (!page_key_ || to->key != *page_key_) return refuse_foreign(std::move(*to));
     // A name in flight is the page's own call waiting for its answer: a
     // second message under it is no call of the bridge's page, and nothing
     // answers it or runs for it.
@@ -590,7 +615,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto respond = [slot](Reply r) { slot->send(std::move(r)); };
 
     if (!call.ok()) return respond(Reply::shell_error(call.error()));
-    if (auto why = refusal(ctx_.admitted, committed_uri_, "main", call->cmd)) return respond(Reply::shell_error(*why));
+    if (auto why = refusal(ctx_.admitted, committed_uri_, ctx_.window.label, call->cmd)) return respond(Reply::shell_error(*why));
 
     if (call->cmd == kListenCommand) {
       auto id = policy_.listen(call->args);
@@ -612,16 +637,40 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto r = policy_.unlisten(call->args);
       return respond(r.ok() ? Reply::success(nullptr) : Reply::shell_error(r.error()));
     }
-    if (call->cmd == "engine_call")
-      if (auto id = call->args.find("request_id"); id != call->args.end() && id->is_string())
+    if (const BridgeNames& names = policy_.names(); !names.progress_command.empty() && call->cmd == names.progress_command)
+      if (auto id = call->args.find(names.progress_command_key); id != call->args.end() && id->is_string())
         slot->request_id = id->get<std::string>();
     Invocation inv;
     inv.command = std::move(call->cmd);
     inv.payload = std::move(call->args);
-    inv.window_label = "main";
+    inv.window_label = ctx_.window.label;
     inv.respond = respond;
     if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
   }
+
+  // Main thread: a piece of a long answer taken or refused by the page of
+  // this document (a note under another key is no one's).
+  void on_piece_ack(const PieceAck& ack) {
+    if (!page_key_ || ack.key != *page_key_) return;
+    // The web process has run the piece's call, and every call before it.
+    if (auto it = piece_calls_.find(PieceId{ack.call, ack.key, ack.number}); it != piece_calls_.end())
+      script_call_done(0, it->second + 1);
+    road_.piece_done(ack.call, ack.key, ack.taken);
+    send_pieces();
+  }
+
+  // Main thread: the short refusal of a message under a key not the
+  // document's, in its turn with the answers.
+  void refuse_foreign(AnswerAddress to) {
+    auto out = std::make_shared<Outgoing>(Outgoing{std::move(to.call), std::move(to.key), std::nullopt,
+                                                   policy_.generation(),
+                                                   road_.write(Reply::shell_error(kForeignKeyText)), false});
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    post_to_main([weak, out] {
+      if (auto self = weak.lock()) self->deliver_answer(std::move(*out));
+    });
+  }
+  static constexpr const char* kForeignKeyText = "not a call of this page";
 
   // Main thread: one script call per delivery. Counted ones count against
   // the policy's calls in flight until they finish.
@@ -633,93 +682,40 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(d.handler));
       g_variant_dict_insert(&dict, "record", "s", record.c_str());
-      // Sunk here and let go when the call has finished: WebKit keeps a
-      // floating argument for good.
-      auto* finished = new Finished{weak_from_this(), d.generation, d.counted, g_variant_ref_sink(g_variant_dict_end(&dict))};
-      webkit_web_view_call_async_javascript_function(
-          view_, "window.__TALMIRA_IPC__.__deliver(handler, record);", -1, finished->args, nullptr, nullptr,
-          nullptr,
-          +[](GObject* src, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<Finished> f(static_cast<Finished*>(data));
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-            if (v) g_object_unref(v);
-            g_clear_error(&err);
-            if (!f->counted) return;
-            if (auto self = f->shell.lock()) {
-              self->policy_.latest_finished(f->generation);
-              self->pump_latest();
-            }
-          },
-          finished);
+      std::function<void(GtkShell&)> finished;
+      if (d.counted)
+        finished = [generation = d.generation](GtkShell& self) {
+          self.policy_.latest_finished(generation);
+          self.pump_latest();
+        };
+      call_page("window.__TALMIRA_IPC__.__deliver(handler, record);", g_variant_dict_end(&dict), std::move(finished));
     }
   }
 
-  struct Finished {
-    std::weak_ptr<GtkShell> shell;
-    std::uint64_t generation;
-    bool counted;
-    GVariant* args;  // sunk; let go with this (heap only, never copied)
-    ~Finished() { g_variant_unref(args); }
-  };
-
-  // Main thread. A web process that ended on its own (a crash, killed, out
-  // of memory) takes the page with it: the page is loaded anew, the core's
-  // state kept, unless it keeps ending (the kMaxEnds-th end within
-  // kReloadWindow is not followed by a load).
-  // Ended by the program (at quit) it stays ended.
+  // Main thread: the page goes with its web process (page_recovery.h).
   void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
     policy_.page_lost();
     road_.clear();
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-      log::get(kTarget).info("web process ended by the program");
-      return;
+    page_key_.reset();
+    switch (recovery_.ended(reason)) {
+      case PageRecovery::Next::Stay:
+        return;
+      case PageRecovery::Next::Reload:
+        return load_page();
+      case PageRecovery::Next::Stop:
+        return show_page_stopped(window_, view_, stopped_bar_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) {
+            self->recovery_.restart();
+            self->load_page();
+          }
+        });
     }
-    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "past its memory limit" : "crashed";
-    const auto now = std::chrono::steady_clock::now();
-    while (!web_process_ends_.empty() && now - web_process_ends_.front() > kReloadWindow) web_process_ends_.pop_front();
-    web_process_ends_.push_back(now);
-    if (web_process_ends_.size() >= kMaxEnds) {
-      log::get(kTarget).error("web process ended ({}) {} times within {} s; the page is not loaded again", why,
-                              web_process_ends_.size(),
-                              std::chrono::duration_cast<std::chrono::seconds>(kReloadWindow).count());
-      show_page_stopped();
-      return;
-    }
-    log::get(kTarget).warn("web process ended ({}); loading the page again", why);
-    load_page();
   }
 
   void load_page() {
     if (view_ == nullptr) return;
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/" + ctx_.window.url;
     webkit_web_view_load_uri(view_, url.c_str());
-  }
-
-  // Main thread: the page is not loaded again by itself; the window says
-  // so above the blank page, with a button that loads it again (the count
-  // of ends starts afresh then).
-  void show_page_stopped() {
-    if (window_ == nullptr || view_ == nullptr) return;
-    if (stopped_bar_ == nullptr) {
-      GtkWidget* bar = gtk_info_bar_new_with_buttons(kReloadButton, GTK_RESPONSE_ACCEPT, nullptr);
-      gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_ERROR);
-      GtkWidget* label = gtk_label_new(kPageStoppedText);
-      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-      gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
-      connect_weak(bar, "response", G_CALLBACK(on_reload_response));
-      // The web view goes below the message, in the window's one box.
-      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      g_object_ref(view_);
-      gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-      gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-      gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-      g_object_unref(view_);
-      gtk_container_add(GTK_CONTAINER(window_), box);
-      gtk_widget_show_all(box);
-      stopped_bar_ = bar;
-    }
-    gtk_widget_show_all(stopped_bar_);
   }
 
   const ShellConfig ctx_;
@@ -731,26 +727,27 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::string committed_uri_;
+  // The committed document's key, from its first message (main thread).
+  std::optional<std::string> page_key_;
   bool setup_failed_ = false;
 
   std::unique_ptr<FileDrag> drag_;
 
-  std::mutex queue_mu_;
-  std::deque<std::function<void()>> queue_;  // REQUIRES: queue_mu_ held
-  bool drain_pending_ = false;               // REQUIRES: queue_mu_ held
+  Mutex queue_mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(queue_mu_);
+  bool drain_pending_ GUARDED_BY(queue_mu_) = false;
 
   DeliveryPolicy policy_;
+  // The script calls whose arguments WebKit may still read, in the order
+  // they were made, and the pieces among them (main thread).
+  std::map<std::uint64_t, ScriptCall> script_calls_;
+  std::map<PieceId, std::uint64_t> piece_calls_;
+  std::uint64_t next_script_call_ = 0;
   AnswerRoad road_;  // write() on any thread, the rest on the main thread
   bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
 
-  // Ends of the web process on its own, within the window (main thread).
-  static constexpr std::size_t kMaxEnds = 3;
-  static constexpr std::chrono::seconds kReloadWindow{60};
-  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
-  GtkWidget* stopped_bar_ = nullptr;  // the message that the page stopped, once shown (owned by the window)
-  static constexpr const char* kPageStoppedText =
-      "Страница программы перестала работать и больше не загружается сама.";
-  static constexpr const char* kReloadButton = "Загрузить снова";
+  PageRecovery recovery_;                 // main thread
+  GtkWidget* stopped_bar_ = nullptr;      // the message that the page stopped, once shown (owned by the window)
 };
 
 }  // namespace

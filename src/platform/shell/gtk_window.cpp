@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "platform/glib_owned.h"
 
 namespace talmira::platform {
 
@@ -24,9 +25,8 @@ void set_default_icon(const std::string& identifier) {
   // installed (the program in P/libexec/talmira, the icons in P/share).
   for (const std::string& candidate :
        {dir + "/icons/128x128.png", dir + "/../../share/icons/hicolor/128x128/apps/" + identifier + ".png"}) {
-    GError* err = nullptr;
-    if (gtk_window_set_default_icon_from_file(candidate.c_str(), &err)) return;
-    g_clear_error(&err);
+    ErrorPtr err;
+    if (gtk_window_set_default_icon_from_file(candidate.c_str(), err.out())) return;
   }
   log::get(kTarget).warn("window icon not found; running without one");
 }
@@ -48,11 +48,10 @@ GtkWindow* new_main_window(GtkApplication* app, const WindowConfig& w, const std
   char css[96];
   std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", w.background.r, w.background.g,
                 w.background.b);
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+  ObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
   return window;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -117,6 +118,22 @@ enum class PermissionKind {
 // the shell's own page (the grant check).
 using CommandAdmission = std::function<bool(std::string_view command, std::string_view window_label)>;
 
+// The core's names that the page bridge must know: the shell knows no
+// event or command of the core's by itself.
+struct BridgeNames {
+  // Delivered each, in the order emitted, never merged or dropped, and
+  // held for a listener of the page being loaded.
+  std::vector<std::string> state_events;
+  // Shown newest only, one waiting per request: the event, and the member
+  // of its payload that names the request.
+  std::string progress_event;
+  std::string progress_key;
+  // The command whose answer ends its request's progress, and its argument
+  // that names the request.
+  std::string progress_command;
+  std::string progress_command_key;
+};
+
 // What the shell is built from.
 struct ShellConfig {
   std::string identifier;  // application identifier (single instance, icon name)
@@ -124,6 +141,7 @@ struct ShellConfig {
   WindowConfig window;
   std::function<std::optional<ServedAsset>(std::string_view path)> serve;  // the page origin
   CommandAdmission admitted;
+  BridgeNames names;
 };
 
 }  // namespace talmira::platform
