@@ -211,6 +211,7 @@ void show_gtk_dialog(std::unique_ptr<Job> job) {
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
     g_signal_handlers_disconnect_by_data(w, data);
     delete static_cast<Job*>(data);
+    g_object_unref(w);
   }), raw);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -255,6 +256,10 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
   std::unique_ptr<Job> job(static_cast<Job*>(data));
   guint32 response = 2;
   GVariant* results = nullptr;
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) {
+    job->answer.send({});  // an answer of another shape: a cancel
+    return;
+  }
   g_variant_get(params, "(u@a{sv})", &response, &results);
   DialogAnswer out;
   if (response == 0) {
