@@ -226,7 +226,12 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize
     }
   }
   auto& logger = log::get(domain);
-  if (level & G_LOG_LEVEL_WARNING)
+  // GTK 3's file chooser gives its location entry the keyboard focus before
+  // the bar that holds it has opened, and hands the keys typed in between
+  // to the entry that is not there yet: each one an assertion of GTK's own
+  // about an event for a widget not realized, which harms nothing of ours.
+  const bool unrealized_event = domain == "Gtk" && message.find("WIDGET_REALIZED_FOR_EVENT") != std::string::npos;
+  if ((level & G_LOG_LEVEL_WARNING) || unrealized_event)
     logger.warn("{}", message);
   else
     logger.error("{}", message);
