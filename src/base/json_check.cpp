@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <memory>
 
 #include <simdjson.h>
@@ -9,17 +10,15 @@
 namespace talmira::json_check {
 namespace {
 
-namespace od = simdjson::ondemand;
-
 thread_local Decided decided = Decided::Simdjson;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The errors by which simdjson refuses only what the strict reader refuses
-// too. Any other (a number the strict reader reads as a double or as an
-// infinity, the nesting, which simdjson counts one short when the deepest
-// container is empty, a failed allocation) leaves the answer to the strict
-// reader.
+// too. Any other (a number: a whole number beyond 64 bits the strict reader
+// reads as a double; the nesting, which simdjson counts one short when the
+// deepest container is empty; a failed allocation) leaves the answer to the
+// strict reader.
 bool refused_by_both(simdjson::error_code e) {
   switch (e) {
     case simdjson::TAPE_ERROR:
@@ -53,8 +52,6 @@ class Padded {
   }
   const char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  simdjson::padded_string_view view() const { return simdjson::padded_string_view(data(), size_, capacity_); }
 
  private:
   std::unique_ptr<char[]> bytes_;
@@ -65,72 +62,87 @@ class Padded {
 struct Parsers {
   Padded text;
   simdjson::dom::parser dom;
-  od::parser spans;
 };
 
-// Where the value that starts at `start` ends: before the white space that
-// simdjson's token (or raw text) takes up to the next one.
-std::size_t trimmed_end(const char* base, const char* start, std::size_t length) {
-  std::size_t end = static_cast<std::size_t>(start - base) + length;
-  std::size_t first = static_cast<std::size_t>(start - base);
-  while (end > first && blank(base[end - 1])) --end;
-  return end;
-}
-
+// The spans of the outer members, from where the DOM parser's first stage
+// found the text's tokens: the offset of every brace, bracket, colon and
+// comma, of every text's opening quote and of every other value's first
+// byte (the parser keeps them for its benchmarks; they are read here only
+// after a parse that succeeded, so the text is well formed). Runs over the
+// tokens only, never over the bytes inside texts.
 class SpanWalk {
  public:
-  SpanWalk(const char* base, od::document& doc, std::size_t levels) : base_(base), doc_(doc), levels_(levels) {}
+  SpanWalk(const char* text, const std::uint32_t* tokens, std::size_t count, std::size_t levels)
+      : text_(text), tokens_(tokens), count_(count), levels_(levels) {}
 
-  // The members of an object at nesting `level` (1: the text's own).
-  simdjson::error_code members(od::object object, std::size_t level, std::vector<strict_json::MemberSpan>& out) {
-    for (auto field_result : object) {
-      od::field field;
-      if (auto e = std::move(field_result).get(field)) return e;
-      std::string_view name;
-      if (auto e = field.unescaped_key().get(name)) return e;
+  // The object whose brace is token i, at nesting `level` (1: the text's
+  // own): its members into `out`; the token after its closing brace.
+  std::size_t members(std::size_t i, std::size_t level, std::vector<strict_json::MemberSpan>& out) {
+    ++i;
+    if (at(i) == '}') return i + 1;
+    for (;;) {
       strict_json::MemberSpan span;
-      span.name = std::string(name);
-      if (auto e = value(field.value(), level, span)) return e;
+      span.name = name(tokens_[i], end_before(i + 1));
+      i += 2;  // the name and its colon
+      span.offset = tokens_[i];
+      std::size_t end = 0;
+      if (at(i) == '{' && level < levels_) {
+        i = members(i, level + 1, span.members);
+        end = tokens_[i - 1] + 1;
+      } else {
+        i = skip(i, end);
+      }
+      span.length = end - span.offset;
       out.push_back(std::move(span));
+      if (at(i) == '}') return i + 1;
+      ++i;  // the comma
     }
-    return simdjson::SUCCESS;
   }
 
  private:
-  simdjson::error_code value(od::value v, std::size_t level, strict_json::MemberSpan& span) {
-    od::json_type type;
-    if (auto e = v.type().get(type)) return e;
-    const char* start = v.raw_json_token().data();
-    span.offset = static_cast<std::size_t>(start - base_);
-    std::string_view raw;
-    if (type == od::json_type::object && level < levels_) {
-      od::object inner;
-      if (auto e = v.get_object().get(inner)) return e;
-      if (auto e = members(inner, level + 1, span.members)) return e;
-      // The walk now stands on the token after the object, which is
-      // always there: the object is a member of an enclosing one.
-      const char* after = nullptr;
-      if (auto e = doc_.current_location().get(after)) return e;
-      span.length = trimmed_end(base_, start, static_cast<std::size_t>(after - start)) - span.offset;
-      return simdjson::SUCCESS;
-    }
-    if (type == od::json_type::object) {
-      od::object inner;
-      if (auto e = v.get_object().get(inner)) return e;
-      if (auto e = inner.raw_json().get(raw)) return e;
-    } else if (type == od::json_type::array) {
-      od::array inner;
-      if (auto e = v.get_array().get(inner)) return e;
-      if (auto e = inner.raw_json().get(raw)) return e;
-    } else {
-      raw = v.raw_json_token();
-    }
-    span.length = trimmed_end(base_, raw.data(), raw.size()) - span.offset;
-    return simdjson::SUCCESS;
+  char at(std::size_t i) const { return i < count_ ? text_[tokens_[i]] : '\0'; }
+
+  // Where the token before token i ends: before the white space ahead of i.
+  std::size_t end_before(std::size_t i) const {
+    std::size_t end = tokens_[i];
+    while (end > tokens_[i - 1] && blank(text_[end - 1])) --end;
+    return end;
   }
 
-  const char* base_;
-  od::document& doc_;
+  // The value that starts at token i: the byte just past it in `end`; the
+  // token after it.
+  std::size_t skip(std::size_t i, std::size_t& end) const {
+    char c = at(i);
+    if (c != '{' && c != '[') {
+      // A member's value is followed by a comma or the closing brace.
+      end = end_before(i + 1);
+      return i + 1;
+    }
+    std::size_t open = 0;
+    for (;; ++i) {
+      char t = at(i);
+      if (t == '{' || t == '[') {
+        ++open;
+      } else if ((t == '}' || t == ']') && --open == 0) {
+        end = tokens_[i] + 1;
+        return i + 1;
+      }
+    }
+  }
+
+  // A member's name from its quoted text: the bytes between the quotes, or
+  // their escapes read.
+  std::string name(std::size_t from, std::size_t to) const {
+    std::string_view quoted(text_ + from, to - from);
+    std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    nlohmann::json decoded = nlohmann::json::parse(quoted, nullptr, false);
+    return decoded.is_string() ? decoded.get<std::string>() : std::string(inner);
+  }
+
+  const char* text_;
+  const std::uint32_t* tokens_;
+  std::size_t count_;
   std::size_t levels_;
 };
 
@@ -148,12 +160,10 @@ simdjson::error_code check_with(Parsers& p, std::string_view text, std::size_t l
   // As the strict reader's check, no level asked for records nothing.
   if (!root.is_object() || levels == 0) return simdjson::SUCCESS;
   out.object = true;
-  od::document doc;
-  if (auto e = p.spans.iterate(p.text.view()).get(doc)) return e;
-  od::object object;
-  if (auto e = doc.get_object().get(object)) return e;
-  SpanWalk walk(p.text.data(), doc, levels);
-  return walk.members(object, 1, out.members);
+  const auto& found = *p.dom.implementation;
+  SpanWalk walk(p.text.data(), found.structural_indexes.get(), found.n_structural_indexes, levels);
+  walk.members(0, 1, out.members);
+  return simdjson::SUCCESS;
 }
 
 }  // namespace

@@ -4,15 +4,16 @@
 //
 // The whole text is parsed once by simdjson's DOM parser (structure, texts
 // and their escapes, UTF-8, numbers, the nesting), then the spans of the
-// outer members are found by an on-demand walk over the same bytes, which
-// builds nothing of their values. Where simdjson is stricter than the
-// strict reader (a number beyond a double, an integer beyond 64 bits) or
-// counts the nesting another way, it does not decide: the strict reader
+// outer members are found from the offsets of the text's tokens, which the
+// parser's first stage found with the machine's vector instructions; none
+// of their values is built. Where simdjson is stricter than the
+// strict reader (a whole number beyond 64 bits, which the strict reader
+// reads as a double) or counts the nesting another way, it does not decide: the strict reader
 // reads the text instead, so the answer is always the strict reader's.
 //
-// Thread-safe: each thread keeps parsers of its own for texts up to
-// kKeptCapacity bytes; a larger text gets parsers of its own, released when
-// the check returns.
+// Thread-safe: each thread keeps a parser of its own for texts up to
+// kKeptCapacity bytes; a larger text gets a parser of its own, released
+// when the check returns.
 #pragma once
 
 #include <cstddef>
