@@ -7,10 +7,13 @@
 //   tree: the result built into a tree, that tree copied into the answer's
 //         value and written out again as text (what every request got, and
 //         what the core's own requests still get);
-//   text: the result's bytes checked once by the strict reader and handed on
+//   text: the result's bytes checked once (json_check::check) and handed on
 //         as they came (engine_call's road to the page).
-// The strict check alone is timed beside them. Counters: the median
-// milliseconds of each and the ratio tree / text.
+// The check of the line alone is timed beside them, the old and the new
+// side by side: nlohmann's SAX reader (strict_json::check_bounded) and
+// simdjson (json_check::check, what the line handler runs). Counters: the
+// median milliseconds of each, the ratio tree / text and the ratio of the
+// two checks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_check.h"
 #include "base/strict_json.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
@@ -47,6 +51,7 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
   const std::string line = fixtures::large_analysis_line(id);
   bool ready = false;
 
+  std::vector<double> step_check_ms, step_reply_ms, step_page_ms;
   // One answer for a request that waits for it; the answer's text the page gets.
   auto road = [&](bool as_text, std::size_t& bytes) -> bool {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
@@ -62,7 +67,15 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
     std::string page;
     if (as_text) {
       if (!*text) return false;
+      const auto replied = Clock::now();
       page = platform::reply_text(platform::Reply::success_text((*text)->text));
+      // The text road's steps: the line's check in the handler, the rest of
+      // the handler (the envelope read, the result's bytes taken out, the
+      // reply sent), and the answer's text made for the page.
+      using ms = std::chrono::duration<double, std::milli>;
+      step_check_ms.push_back(ms((*text)->checked - (*text)->line_read).count());
+      step_reply_ms.push_back(ms(replied - (*text)->checked).count());
+      step_page_ms.push_back(ms(Clock::now() - replied).count());
     } else {
       // As the dispatcher answered a tree: its value copied into the
       // answer's ordered value, then written.
@@ -74,7 +87,7 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
     return true;
   };
 
-  std::vector<double> tree_ms, text_ms, check_ms;
+  std::vector<double> tree_ms, text_ms, old_check_ms, new_check_ms;
   std::size_t tree_bytes = 0, text_bytes = 0;
   bool flip = false;
   for (auto _ : state) {
@@ -87,24 +100,35 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
       }
       (as_text ? text_ms : tree_ms).push_back(ms_since(t0));
     }
-    auto t0 = Clock::now();
-    auto checked = strict_json::check_bounded(line, 2);
-    check_ms.push_back(ms_since(t0));
-    if (!checked) {
-      state.SkipWithError("the line does not pass the check");
-      return;
+    for (int leg = 0; leg < 2; ++leg) {
+      bool fresh = (leg == 0) == flip;
+      auto t0 = Clock::now();
+      auto checked = fresh ? json_check::check(line, 2) : strict_json::check_bounded(line, 2);
+      (fresh ? new_check_ms : old_check_ms).push_back(ms_since(t0));
+      if (!checked || (fresh && json_check::last_decided() != json_check::Decided::Simdjson)) {
+        state.SkipWithError("the line does not pass the check");
+        return;
+      }
     }
     flip = !flip;
   }
-  const double tree = median(tree_ms), text = median(text_ms), check = median(check_ms);
+  const double tree = median(tree_ms), text = median(text_ms);
+  const double old_check = median(old_check_ms), new_check = median(new_check_ms);
   state.counters["line_bytes"] = static_cast<double>(line.size());
   state.counters["tree_ms"] = tree;
   state.counters["text_ms"] = text;
-  state.counters["check_ms"] = check;
+  state.counters["old_check_ms"] = old_check;
+  state.counters["new_check_ms"] = new_check;
   state.counters["ratio"] = text > 0 ? tree / text : 0;
+  state.counters["check_ratio"] = new_check > 0 ? old_check / new_check : 0;
   std::printf("large answer (%zu bytes): tree road %.1f ms (answer %zu bytes), text road %.1f ms (answer %zu "
-              "bytes), strict check alone %.1f ms; medians of %zu\n",
-              line.size(), tree, tree_bytes, text, text_bytes, check, tree_ms.size());
+              "bytes, the road's total from the line to the page's text); the check alone: old (nlohmann SAX) "
+              "%.1f ms, new (simdjson) %.1f ms, %.1fx faster; medians of %zu\n",
+              line.size(), tree, tree_bytes, text, text_bytes, old_check, new_check,
+              new_check > 0 ? old_check / new_check : 0.0, tree_ms.size());
+  std::printf("text road by step: the check in the line handler %.1f ms, the rest of the handler %.1f ms, the "
+              "page's answer text %.1f ms\n",
+              median(step_check_ms), median(step_reply_ms), median(step_page_ms));
 }
 BENCHMARK(BM_LargeAnswerRoad)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,13 +1,18 @@
 // The engine's standard output: line splitting and the line reader.
 // Properties: the same lines come out however the bytes are cut into
 // chunks; no line holds a line feed or is blank; every line is handled
-// without a crash, an unreadable one failing exactly the oldest request.
+// without a crash, an unreadable one failing exactly the oldest request;
+// the line's check (json_check, simdjson) gives what the strict reader's
+// check gives, for the whole input and for every line: both accept or both
+// refuse, and the spans of the members are the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json_check.h"
 #include "base/log.h"
+#include "base/strict_json.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
 #include "fuzz_util.h"
@@ -31,6 +36,27 @@ std::vector<LineItem> frame(std::string_view bytes, const std::vector<std::size_
   return out;
 }
 
+bool same_spans(const std::vector<strict_json::MemberSpan>& a, const std::vector<strict_json::MemberSpan>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].offset != b[i].offset || a[i].length != b[i].length ||
+        !same_spans(a[i].members, b[i].members))
+      return false;
+  return true;
+}
+
+// The new check against the old one, at one and two levels.
+void same_check(std::string_view text) {
+  for (std::size_t levels : {1, 2}) {
+    auto fresh = json_check::check(text, levels);
+    auto strict = strict_json::check_bounded(text, levels);
+    FUZZ_CHECK(fresh.has_value() == strict.has_value());
+    if (!fresh) continue;
+    FUZZ_CHECK(fresh->object == strict->object);
+    FUZZ_CHECK(same_spans(fresh->members, strict->members));
+  }
+}
+
 bool same(const std::vector<LineItem>& a, const std::vector<LineItem>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -52,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned seed = data[1];
   std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
+  same_check(bytes);
   std::vector<LineItem> whole = frame(bytes, {bytes.size()}, limit);
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0, at = 0; at < bytes.size(); ++i) {
@@ -66,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(item.overflow > limit);
       continue;
     }
+    same_check(item.bytes);
     FUZZ_CHECK(item.bytes.size() <= limit);
     FUZZ_CHECK(item.bytes.find('\n') == std::string::npos);
     FUZZ_CHECK(item.bytes.find_first_not_of(" \t\n\f\r") != std::string::npos);

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev openssl
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libicu-dev libbrotli-dev uuid-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libglib2.0-bin

@@ -200,7 +200,7 @@ std::pair<CommandSender, CommandReceiver> make_command_channel();
 using EngineReply = Result<nlohmann::json>;
 
 // A result handed on as the bytes it came as: the engine's "result",
-// checked by the strict reader (strict_json::check_bounded) and never
+// checked as the strict reader checks it (json_check::check) and never
 // built into a tree, with where its members lie when it is an object.
 struct ResultText {
   std::shared_ptr<const std::string> text;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_check.h"
 #include "base/log.h"
 #include "base/strict_json.h"
 #include "base/text.h"
@@ -193,7 +194,7 @@ class LineReader : public strict_json::BoundedDom {
   std::vector<Frame> frames_;
 };
 
-// A value already checked as the line was (strict_json::check_bounded) as
+// A value already checked as the line was (json_check::check) as
 // a tree, or a discarded value, as strict_json::parse_bounded reads it;
 // `repeated` lists its objects that gave a member twice.
 json read_tree(std::string_view text, std::vector<std::string>& repeated) {
@@ -362,7 +363,7 @@ bool handle_engine_line(EngineShared& shared, std::string_view line, bool& ready
   // than the bound is unreadable); then only the members around the result
   // are built. The result is read, or handed on as it came, by whoever
   // waits for it.
-  auto checked = strict_json::check_bounded(line, 2);
+  auto checked = json_check::check(line, 2);
   if (!checked || !checked->object) return unreadable();
   const auto checked_at = std::chrono::steady_clock::now();
   json obj = json::object();

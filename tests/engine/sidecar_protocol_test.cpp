@@ -129,6 +129,12 @@ TEST_F(LineHandlingTest, UnreadableLinesFailTheOldestPendingRequest) {
       R"({"v":1,"event":"progress","data":{}})",   // progress without id
       R"({"v":1,"ok":true})",                      // response without id
       R"({"v":1,"id":"a","ok":"yes"})",            // "ok" not a boolean
+      std::string("{\"v\":1,\"id\":\"b\",\"ok\":true}\0{}", 29),  // a NUL byte after the object
+      std::string("{\"v\":1,\"id\":\"b\",\"ok\":true,\"result\":\"\0\"}", 39),  // and inside a text
+      R"({"v":1,"id":"b","ok":true} {"v":1})",     // text after the object
+      R"({"v":1,"id":"b","ok":true,"result":[1 2]})",
+      R"({"v":1,"id":"b","ok":true,"result":"\ud800"})",  // a lone surrogate
+      R"({"v":1,"id":"b","ok":true,"result":1e400})",     // beyond a double
   };
   for (const auto& line : unreadable) {
     SCOPED_TRACE(line);
@@ -178,6 +184,24 @@ TEST_F(LineHandlingTest, LinesNestedDeeperThanTheBoundAreUnreadable) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got.ok() && got.value->ok());
   EXPECT_TRUE(got.value->value().is_array());
+}
+
+TEST_F(LineHandlingTest, NumbersBeyondADoubleAndRepeatedMembersAreReadAsBefore) {
+  // Whole numbers beyond 64 bits, which the line's check leaves to the
+  // strict reader, still make a readable line; of a member given twice the
+  // later one counts.
+  auto a = add_pending("a");
+  auto b = add_pending("b");
+  EXPECT_TRUE(handle(R"({"v":1,"id":"a","ok":true,"result":{"low":-9223372036854775809,"n":18446744073709551616,"m":-1}})"));
+  auto ra = a.try_recv();
+  ASSERT_TRUE(ra.ok() && ra.value->ok());
+  EXPECT_EQ(ra.value->value()["low"], -9223372036854775809.0);
+  EXPECT_EQ(ra.value->value()["n"], 18446744073709551616.0);
+  EXPECT_EQ(ra.value->value()["m"], -1);
+  EXPECT_TRUE(handle(R"({"v":1,"id":"a","ok":false,"id":"b","ok":true,"result":1,"result":{"x":2,"x":3}})"));
+  auto rb = b.try_recv();
+  ASSERT_TRUE(rb.ok() && rb.value->ok());
+  EXPECT_EQ(rb.value->value(), json({{"x", 3}}));
 }
 
 TEST_F(LineHandlingTest, TwoUnreadableLinesFailTheTwoOldestInOrder) {
