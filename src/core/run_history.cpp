@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <uuid/uuid.h>
@@ -520,10 +521,20 @@ class HistoryAccess {
     }
   }
 
-  static HistoryWriter& writer(Storage& storage) EXCLUDES(storage.writer_mu_) {
+  // The writer, started on first use; null while no thread can be had. The
+  // entries it would merge are safe on disk meanwhile, and readers list
+  // them: the next call starts it again.
+  static HistoryWriter* writer(Storage& storage) EXCLUDES(storage.writer_mu_) {
     MutexLock lock(storage.writer_mu_);
-    if (!storage.writer_) storage.writer_ = std::make_unique<HistoryWriter>(storage);
-    return *storage.writer_;
+    if (!storage.writer_) {
+      try {
+        storage.writer_ = std::make_unique<HistoryWriter>(storage);
+      } catch (const std::system_error& e) {
+        logger().warn("no thread for the history writer ({}); the runs stay waiting until the next merge", e.what());
+        return nullptr;
+      }
+    }
+    return storage.writer_.get();
   }
 };
 
@@ -619,17 +630,19 @@ SharedText Storage::history_text() {
   return outcome.text->text ? outcome.text->text : kEmpty;
 }
 
-HistoryWriter& Storage::writer() { return HistoryAccess::writer(*this); }
+void Storage::ask_history_writer() {
+  if (HistoryWriter* w = HistoryAccess::writer(*this)) w->request();
+}
 
 Status Storage::record_run(const HistoryEntry& entry) {
   const std::string text = write_history_entry(entry);
   auto written = atomic_write(dir_ / new_waiting_name(), text, ops_);
   if (!written.ok()) return save_error(written.error());
-  writer().request();
+  ask_history_writer();
   return ok_status();
 }
 
-void Storage::merge_waiting_history() { writer().request(); }
+void Storage::merge_waiting_history() { ask_history_writer(); }
 
 bool Storage::wait_for_history_writer(std::chrono::milliseconds timeout) {
   HistoryWriter* w = nullptr;

@@ -158,7 +158,8 @@ class Storage {
 
  private:
   friend class HistoryAccess;
-  HistoryWriter& writer() EXCLUDES(writer_mu_);
+  // Asks the history writer for a merge, starting it first if need be.
+  void ask_history_writer() EXCLUDES(writer_mu_);
 
   const std::filesystem::path dir_;
   const FileOps ops_;

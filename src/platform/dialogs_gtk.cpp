@@ -21,6 +21,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "platform/dialogs.h"
 
@@ -248,7 +250,7 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
   if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
   for (char& c : sender)
     if (c == '.') c = '_';
-  return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+  return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
 }
 
 void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,

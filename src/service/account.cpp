@@ -104,7 +104,8 @@ std::string format_double_id(double value) {
   // Zero is not negative, so -0.0 is "0".
   if (value == std::trunc(value)) {
     if (value == 0) return "0";
-    return (value < 0 ? "-" : "") + whole_digits(std::fabs(value));
+    std::string text = value < 0 ? "-" : "";
+    return text.append(whole_digits(std::fabs(value)));
   }
   // Any other number: the shortest digits that read back as the same
   // double, as a plain decimal or in exponent form, whichever is shorter
@@ -118,12 +119,13 @@ std::string format_double_id(double value) {
   const int k = sci_exp + 1;  // value = 0.<digits> * 10^k; not whole, so k < digits.size()
   std::string plain;
   if (k > 0) {
-    plain = digits.substr(0, static_cast<std::size_t>(k)) + "." + digits.substr(static_cast<std::size_t>(k));
+    plain = fmt::format("{}.{}", std::string_view(digits).substr(0, static_cast<std::size_t>(k)),
+                        std::string_view(digits).substr(static_cast<std::size_t>(k)));
   } else {
-    plain = "0." + std::string(static_cast<std::size_t>(-k), '0') + digits;
+    plain = std::string("0.").append(static_cast<std::size_t>(-k), '0').append(digits);
   }
   std::string exponent = digits.substr(0, 1);
-  if (digits.size() > 1) exponent += "." + digits.substr(1);
+  if (digits.size() > 1) exponent.append(".").append(std::string_view(digits).substr(1));
   exponent += fmt::format("e{}", sci_exp);
   return sign + (exponent.size() < plain.size() ? exponent : plain);
 }
