@@ -57,7 +57,7 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
     auto text = as_text ? std::make_shared<std::optional<ResultText>>() : nullptr;
     {
-      std::lock_guard lock(engine->pending_mu);
+      MutexLock lock(engine->pending_mu);
       engine->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
                                                  engine->next_seq.fetch_add(1), nullptr, {}, text});
     }

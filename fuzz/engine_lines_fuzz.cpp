@@ -108,14 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<runtime::Receiver<EngineReply>> waiting;
     for (const char* id : {"a", "b"}) {
       auto [tx, rx] = runtime::oneshot<EngineReply>();
-      std::lock_guard lock(shared->pending_mu);
+      MutexLock lock(shared->pending_mu);
       shared->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
                                                  shared->next_seq.fetch_add(1), nullptr, {}, nullptr});
       waiting.push_back(std::move(rx));
     }
     bool ready = false;
     handle_engine_line(*shared, item.bytes, ready);
-    std::lock_guard lock(shared->pending_mu);
+    MutexLock lock(shared->pending_mu);
     // One line completes at most one request.
     FUZZ_CHECK(shared->pending.size() >= 1);
     shared->pending.clear();

@@ -90,15 +90,11 @@ Status check_export_target(std::string_view path, const PathGrants& grants) {
 }
 
 void remember_threshold(JobState& jobs, const std::string& session_id, double threshold) {
-  std::lock_guard lock(jobs.session_thresholds.mu);
-  jobs.session_thresholds.by_session[session_id] = threshold;
+  jobs.session_thresholds.remember(session_id, threshold);
 }
 
 std::optional<double> session_threshold(JobState& jobs, const std::string& session_id) {
-  std::lock_guard lock(jobs.session_thresholds.mu);
-  auto it = jobs.session_thresholds.by_session.find(session_id);
-  if (it == jobs.session_thresholds.by_session.end()) return std::nullopt;
-  return it->second;
+  return jobs.session_thresholds.find(session_id);
 }
 
 namespace {

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/paths.h"
 #include "engine/sidecar.h"
 #include "runtime/semaphore.h"
@@ -17,9 +18,27 @@ namespace talmira {
 
 // Per-session job state shared by the engine commands and output generation.
 struct JobState {
-  struct Thresholds {
-    std::mutex mu;
-    std::map<std::string, double> by_session;  // REQUIRES: mu held
+  // The comparison threshold each session last asked for.
+  class Thresholds {
+   public:
+    void remember(const std::string& session_id, double threshold) EXCLUDES(mu_) {
+      MutexLock lock(mu_);
+      by_session_[session_id] = threshold;
+    }
+    std::optional<double> find(const std::string& session_id) EXCLUDES(mu_) {
+      MutexLock lock(mu_);
+      auto it = by_session_.find(session_id);
+      if (it == by_session_.end()) return std::nullopt;
+      return it->second;
+    }
+    std::size_t size() EXCLUDES(mu_) {
+      MutexLock lock(mu_);
+      return by_session_.size();
+    }
+
+   private:
+    Mutex mu_;
+    std::map<std::string, double> by_session_ GUARDED_BY(mu_);
   };
   Thresholds session_thresholds;
   runtime::Semaphore generation_lock{1};   // only ever tried (generation, window close)

@@ -123,25 +123,24 @@ EngineStatus read_engine_status(const EngineShared& shared) { return shared.stat
 namespace detail {
 
 struct CommandQueue {
-  std::mutex mu;
-  std::deque<EngineCommand> queue;  // REQUIRES: mu held
-  bool closed = false;              // REQUIRES: mu held
+  Mutex mu;
+  std::deque<EngineCommand> queue GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   platform::UniqueFd efd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-  // REQUIRES: mu held. Keeps the eventfd readable exactly while something
-  // is there to take.
-  void signal() {
+  // Keeps the eventfd readable exactly while something is there to take.
+  void signal() REQUIRES(mu) {
     std::uint64_t one = 1;
     ssize_t r = ::write(efd.get(), &one, sizeof one);
     (void)r;
   }
-  void drain() {
+  void drain() REQUIRES(mu) {
     std::uint64_t v = 0;
     ssize_t r = ::read(efd.get(), &v, sizeof v);
     (void)r;
   }
-  void close() {
-    std::lock_guard lock(mu);
+  void close() EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (closed) return;
     closed = true;
     if (queue.empty()) signal();
@@ -152,7 +151,7 @@ struct CommandQueue {
 
 bool CommandSender::send(EngineCommand cmd) const {
   if (!queue_) return false;
-  std::lock_guard lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   if (queue_->closed) return false;
   bool was_empty = queue_->queue.empty();
   queue_->queue.push_back(std::move(cmd));
@@ -166,7 +165,7 @@ CommandReceiver::~CommandReceiver() {
   // (a dropped Shutdown closes its reply).
   std::deque<EngineCommand> dropped;
   {
-    std::lock_guard lock(queue_->mu);
+    MutexLock lock(queue_->mu);
     queue_->closed = true;
     dropped.swap(queue_->queue);
   }
@@ -180,7 +179,7 @@ CommandReceiver::Polled CommandReceiver::try_recv() {
     p.kind = Poll::Closed;
     return p;
   }
-  std::lock_guard lock(queue_->mu);
+  MutexLock lock(queue_->mu);
   if (!queue_->queue.empty()) {
     p.kind = Poll::Command;
     p.command.emplace(std::move(queue_->queue.front()));

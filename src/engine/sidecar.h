@@ -18,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -38,6 +37,7 @@
 
 #include "platform/app_handle.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/strict_json.h"
 #include "platform/process.h"
 #include "runtime/clock.h"
@@ -279,28 +279,28 @@ class StdinPipe {
   // channel is closed: the run is stopping or its writer has ended. A line
   // that the pipe refuses with an error ends the writer as the writer's own
   // failure would (logged, the pipe closed) and still counts as sent.
-  bool send(std::string_view line);
+  bool send(std::string_view line) EXCLUDES(mu_);
   // No further lines; the writer writes what is queued, then ends.
-  void close();
-  bool closed() const;
+  void close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
 
   // The writer's side. Waits for queued bytes and takes them all with the
   // pipe to write them to (true), or false once the channel is closed and
   // nothing is queued.
-  bool take(std::string& out, int& fd);
+  bool take(std::string& out, int& fd) EXCLUDES(mu_);
   // The bytes taken last are written.
-  void taken_written();
+  void taken_written() EXCLUDES(mu_);
   // The writer ends: the channel is closed, what is queued is dropped and
   // the pipe is closed, which the engine reads as the end of its input.
-  void finish();
+  void finish() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string queued_;         // REQUIRES: mu_ held
-  bool writer_busy_ = false;   // REQUIRES: mu_ held; the writer holds bytes not yet written
-  bool closed_ = false;        // REQUIRES: mu_ held
-  platform::UniqueFd fd_;      // closed by finish() (or by a failed write), under mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string queued_ GUARDED_BY(mu_);
+  bool writer_busy_ GUARDED_BY(mu_) = false;  // the writer holds bytes not yet written
+  bool closed_ GUARDED_BY(mu_) = false;
+  platform::UniqueFd fd_ GUARDED_BY(mu_);     // closed by finish() (or by a failed write)
 };
 
 using LineSender = std::shared_ptr<StdinPipe>;
@@ -329,14 +329,14 @@ struct EngineShared : std::enable_shared_from_this<EngineShared> {
   const CommandSender command_sender;
 
   // Lock order: stdin_mu before pending_mu; never the other way round.
-  std::mutex stdin_mu;
-  StdinSlot stdin;  // REQUIRES: stdin_mu held
-  std::mutex pending_mu;
-  PendingMap pending;  // REQUIRES: pending_mu held
+  Mutex stdin_mu;
+  StdinSlot stdin GUARDED_BY(stdin_mu);
+  Mutex pending_mu ACQUIRED_AFTER(stdin_mu);
+  PendingMap pending GUARDED_BY(pending_mu);
 
   std::atomic<std::uint64_t> last_output_ms{0};
-  std::mutex last_revive_mu;
-  std::optional<runtime::Clock::time_point> last_revive;  // REQUIRES: last_revive_mu held
+  Mutex last_revive_mu;
+  std::optional<runtime::Clock::time_point> last_revive GUARDED_BY(last_revive_mu);
   std::atomic<std::uint64_t> next_seq{0};
   std::atomic<std::uint32_t> pid{0};
   std::atomic<bool> incompatible{false};

@@ -85,7 +85,7 @@ void handle_progress(EngineShared& shared, const std::string& id, const json& da
   // line's own, which names no call of the page.
   std::string shown = id;
   {
-    std::lock_guard lock(shared.pending_mu);
+    MutexLock lock(shared.pending_mu);
     auto it = shared.pending.find(id);
     if (it != shared.pending.end()) {
       it->second.activity->store(shared.now_ms());
@@ -107,7 +107,7 @@ void handle_progress(EngineShared& shared, const std::string& id, const json& da
 std::optional<PendingRequest> take_pending(EngineShared& shared, const std::string& id) {
   std::optional<PendingRequest> entry;
   {
-    std::lock_guard lock(shared.pending_mu);
+    MutexLock lock(shared.pending_mu);
     auto it = shared.pending.find(id);
     if (it != shared.pending.end()) {
       entry.emplace(std::move(it->second));
@@ -333,7 +333,7 @@ std::string build_request_line(std::string_view id, std::string_view method, con
 void fail_oldest_pending(EngineShared& shared, std::string_view what) {
   std::optional<PendingRequest> oldest;
   {
-    std::lock_guard lock(shared.pending_mu);
+    MutexLock lock(shared.pending_mu);
     auto best = shared.pending.end();
     for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
       if (best == shared.pending.end() || it->second.seq < best->second.seq) best = it;

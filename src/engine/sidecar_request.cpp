@@ -85,7 +85,7 @@ Status wait_until_ready(EngineShared& shared) {
       case EngineState::Failed: {
         std::string message = status.message.value_or(kMsgReinstall);
         if (shared.incompatible.load()) return engine_error("ENGINE_UNAVAILABLE", std::move(message));
-        std::lock_guard lock(shared.last_revive_mu);
+        MutexLock lock(shared.last_revive_mu);
         auto now = Clock::now();
         if (shared.last_revive && now - *shared.last_revive < cfg.revive_interval)
           return engine_error("ENGINE_UNAVAILABLE", std::move(message));
@@ -131,11 +131,11 @@ Result<Sent> send_request(EngineShared& shared, std::string_view method, const n
   // Filled by the reader before the reply is sent, read after it arrives.
   if (wants == Wants::TreeAndRepeated) sent.repeated = std::make_shared<std::vector<std::string>>();
   if (wants == Wants::Text) sent.text = std::make_shared<std::optional<ResultText>>();
-  std::lock_guard stdin_lock(shared.stdin_mu);
+  MutexLock stdin_lock(shared.stdin_mu);
   if (!shared.stdin.sender) return restarted();
   std::string line;
   {
-    std::lock_guard pending_lock(shared.pending_mu);
+    MutexLock pending_lock(shared.pending_mu);
     // The line's id is always a new one of our own: an id that has been on
     // the wire is never sent again, so an answer that comes late or twice
     // cannot settle a later request. The caller's id is what its progress
@@ -155,7 +155,7 @@ Result<Sent> send_request(EngineShared& shared, std::string_view method, const n
   // which completes the reply under pending_mu, must not wait for it.
   // stdin_mu keeps the lines of one run in the order of registration.
   if (!shared.stdin.sender->send(line)) {
-    std::lock_guard pending_lock(shared.pending_mu);
+    MutexLock pending_lock(shared.pending_mu);
     shared.pending.erase(sent.id);
     return restarted();
   }
@@ -189,22 +189,22 @@ struct Watched : std::enable_shared_from_this<Watched> {
   std::atomic<bool> expired{false};   // set before its pending entry goes
   std::atomic<bool> no_timer{false};  // it went because no timer could be had
 
-  std::mutex mu;
-  std::uint64_t armed = 0;                    // REQUIRES: mu held
-  std::optional<runtime::TimerHandle> timer;  // REQUIRES: mu held
-  bool ended = false;                         // REQUIRES: mu held
+  Mutex mu;
+  std::uint64_t armed GUARDED_BY(mu) = 0;
+  std::optional<runtime::TimerHandle> timer GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
 
   // Any thread: the request has its answer; its timer goes.
-  void end() {
-    std::lock_guard lock(mu);
+  void end() EXCLUDES(mu) {
+    MutexLock lock(mu);
     ended = true;
     if (auto t = std::exchange(timer, std::nullopt)) runtime::cancel_timer(*t);
   }
 
   // The starting thread, then the timer thread.
-  void arm(EngineShared& sh) {
+  void arm(EngineShared& sh) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
       auto due = sh.started_at + std::chrono::milliseconds(armed) + sh.engine_config.request_timeout;
       timer = runtime::run_at(due, [self = shared_from_this()] { self->fall_due(); });
@@ -215,12 +215,12 @@ struct Watched : std::enable_shared_from_this<Watched> {
     expire(sh);
   }
 
-  void fall_due() {
+  void fall_due() EXCLUDES(mu) {
     auto sh = shared.lock();
     if (!sh) return;  // the engine went, and its pending requests with it
     bool quiet;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       timer.reset();
       if (ended) return;
       std::uint64_t now_sign = last_sign(*sh, *activity);
@@ -234,7 +234,7 @@ struct Watched : std::enable_shared_from_this<Watched> {
   void expire(EngineShared& sh) {
     std::optional<PendingRequest> taken;
     {
-      std::lock_guard lock(sh.pending_mu);
+      MutexLock lock(sh.pending_mu);
       auto it = sh.pending.find(id);
       // The same request (an id the page gave may come back later).
       if (it == sh.pending.end() || it->second.activity != activity) return;  // its reply is on its way
@@ -276,7 +276,7 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
 
   bool removed;
   {
-    std::lock_guard lock(shared.pending_mu);
+    MutexLock lock(shared.pending_mu);
     removed = shared.pending.erase(sent.id) > 0;
   }
   if (!removed) {
@@ -308,7 +308,7 @@ void request_then(EngineShared& shared, std::string_view method, const nlohmann:
   watched->activity = sent->activity;
   watched->generation = sent->generation;
   {
-    std::lock_guard lock(watched->mu);
+    MutexLock lock(watched->mu);
     watched->armed = last_sign(shared, *sent->activity);
   }
   // The answer hops to a command thread of the engine lane: the reader,

@@ -48,7 +48,7 @@ StdinPipe::StdinPipe(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 bool StdinPipe::send(std::string_view line) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     if (!queued_.empty() || writer_busy_) {
       // Behind bytes that wait for room: keep the order.
@@ -73,20 +73,20 @@ bool StdinPipe::send(std::string_view line) {
 
 void StdinPipe::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 bool StdinPipe::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool StdinPipe::take(std::string& out, int& fd) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queued_.empty() || closed_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return !queued_.empty() || closed_; });
   if (queued_.empty() || !fd_.valid()) return false;
   out.clear();
   out.swap(queued_);
@@ -96,14 +96,14 @@ bool StdinPipe::take(std::string& out, int& fd) {
 }
 
 void StdinPipe::taken_written() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writer_busy_ = false;
 }
 
 void StdinPipe::finish() {
   std::string dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     writer_busy_ = false;
     dropped.swap(queued_);

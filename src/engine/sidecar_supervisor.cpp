@@ -277,7 +277,7 @@ class Supervisor {
   void fail_all_pending() {
     PendingMap::Map drained;
     {
-      std::lock_guard lock(sh_.pending_mu);
+      MutexLock lock(sh_.pending_mu);
       drained = sh_.pending.take_all();
     }
     if (drained.empty()) return;
@@ -324,7 +324,7 @@ class Supervisor {
       return RunOutcome::stopped(fmt::format("spawn failed: {}", e.what()), false, true);
     }
     {
-      std::lock_guard lock(sh_.stdin_mu);
+      MutexLock lock(sh_.stdin_mu);
       if (sh_.stdin.sender) sh_.stdin.sender->close();
       sh_.stdin = StdinSlot{lines, generation};
     }
@@ -434,7 +434,7 @@ class Supervisor {
     //    the engine sees the end of its input.
     LineSender taken;
     {
-      std::lock_guard lock(sh_.stdin_mu);
+      MutexLock lock(sh_.stdin_mu);
       if (sh_.stdin.sender == lines) taken = std::move(sh_.stdin.sender);
       sh_.stdin.sender = nullptr;
     }

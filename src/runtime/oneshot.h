@@ -5,13 +5,12 @@
 // send() whether the receiver is still there.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "runtime/clock.h"
 
 namespace talmira::runtime {
@@ -29,13 +28,13 @@ struct Received {
 namespace detail {
 template <class T>
 struct OneShotState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  Mutex mu;
+  CondVar cv;
+  std::optional<T> value GUARDED_BY(mu);
+  bool sender_gone GUARDED_BY(mu) = false;
+  bool receiver_gone GUARDED_BY(mu) = false;
   // Set by Receiver::then: takes the value (or none) in place of recv().
-  std::function<void(std::optional<T>)> then;
+  std::function<void(std::optional<T>)> then GUARDED_BY(mu);
 };
 }  // namespace detail
 
@@ -59,7 +58,7 @@ class Sender {
   bool send(T value) {
     if (!s_) return false;
     auto s = std::move(s_);
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     s->sender_gone = true;
     if (s->receiver_gone) return false;
     if (auto then = std::exchange(s->then, nullptr)) {
@@ -77,7 +76,7 @@ class Sender {
 
   bool receiver_alive() const {
     if (!s_) return false;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return !s_->receiver_gone;
   }
 
@@ -87,7 +86,7 @@ class Sender {
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     s->sender_gone = true;
     auto then = std::exchange(s->then, nullptr);
     lock.unlock();
@@ -118,8 +117,8 @@ class Receiver {
   Received<T> recv_until(Deadline deadline) {
     Received<T> r;
     if (!s_) return r;
-    std::unique_lock lock(s_->mu);
-    auto ready = [&] { return s_->value.has_value() || s_->sender_gone; };
+    MutexLock lock(s_->mu);
+    auto ready = [&]() REQUIRES(s_->mu) { return s_->value.has_value() || s_->sender_gone; };
     if (deadline == never()) {
       s_->cv.wait(lock, ready);
     } else if (!s_->cv.wait_until(lock, deadline, ready)) {
@@ -143,7 +142,7 @@ class Receiver {
   void then(std::function<void(std::optional<T>)> fn) && {
     if (!s_) return fn(std::nullopt);
     auto s = std::move(s_);
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->value || s->sender_gone) {
       std::optional<T> v = std::move(s->value);
       s->value.reset();
@@ -162,7 +161,7 @@ class Receiver {
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->receiver_gone = true;
   }
   std::shared_ptr<detail::OneShotState<T>> s_;

@@ -21,7 +21,7 @@ void Permit::release() {
 }
 
 std::optional<Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (permits_ > 0 && waiters_.empty()) {
     --permits_;
     return Permit(this);
@@ -32,14 +32,14 @@ std::optional<Permit> Semaphore::try_acquire() {
 Permit Semaphore::acquire() { return *acquire_until(never()); }
 
 std::optional<Permit> Semaphore::acquire_until(Deadline deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (permits_ > 0 && waiters_.empty()) {
     --permits_;
     return Permit(this);
   }
   const std::uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
-  auto my_turn = [&] { return permits_ > 0 && waiters_.front() == ticket; };
+  auto my_turn = [&]() REQUIRES(mu_) { return permits_ > 0 && waiters_.front() == ticket; };
   bool got;
   if (deadline == never()) {
     cv_.wait(lock, my_turn);
@@ -59,13 +59,13 @@ std::optional<Permit> Semaphore::acquire_until(Deadline deadline) {
 }
 
 int Semaphore::available() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return permits_;
 }
 
 void Semaphore::give_back() {
   // Notified under the lock: a waiter that wakes may destroy the semaphore.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++permits_;
   cv_.notify_all();
 }

@@ -2,13 +2,12 @@
 // acquire() waits in FIFO order, so waiters are served as they came.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "runtime/clock.h"
 
 namespace talmira::runtime {
@@ -41,30 +40,30 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // A permit at once, or nothing. Does not jump the queue of waiters.
-  std::optional<Permit> try_acquire();
+  std::optional<Permit> try_acquire() EXCLUDES(mu_);
   // Waits, first come first served.
-  Permit acquire();
+  Permit acquire() EXCLUDES(mu_);
   // Waits until the deadline; nothing when it passed first.
-  std::optional<Permit> acquire_until(Deadline deadline);
+  std::optional<Permit> acquire_until(Deadline deadline) EXCLUDES(mu_);
 
-  int available() const;
+  int available() const EXCLUDES(mu_);
 
   // For tests: add a permit without a Permit, and count queued waiters.
-  void give_back_for_test() { give_back(); }
-  std::size_t waiting_for_test() const {
-    std::lock_guard lock(mu_);
+  void give_back_for_test() EXCLUDES(mu_) { give_back(); }
+  std::size_t waiting_for_test() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return waiters_.size();
   }
 
  private:
   friend class Permit;
-  void give_back();
+  void give_back() EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int permits_;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> waiters_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  int permits_ GUARDED_BY(mu_);
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  std::deque<std::uint64_t> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace talmira::runtime

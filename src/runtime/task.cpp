@@ -1,14 +1,13 @@
 #include "runtime/task.h"
 
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace talmira::runtime {
 namespace {
@@ -17,29 +16,19 @@ constexpr auto kIdleLinger = std::chrono::seconds(30);
 
 spdlog::logger& logger() { return log::get("talmira_lib"); }
 
-struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;  // only ever as long as there are idle threads
-  int threads = 0;
-  int idle = 0;
-  struct CommandLine {
-    int running = 0;
-    std::deque<std::function<void()>> waiting;
-  };
-  std::array<CommandLine, kLaneCount> lanes;
-
-  bool submit(std::function<void()> fn) {
-    std::unique_lock lock(mu);
-    if (idle > static_cast<int>(queue.size())) {
-      queue.push_back(std::move(fn));
+class Pool {
+ public:
+  bool submit(std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (idle_ > static_cast<int>(queue_.size())) {
+      queue_.push_back(std::move(fn));
       // An idle thread takes it; woken once the lock is free, so it does
       // not wake only to wait for the lock.
       lock.unlock();
-      cv.notify_one();
+      cv_.notify_one();
       return true;
     }
-    ++threads;
+    ++threads_;
     lock.unlock();
     // The new thread starts with this task. Created without the lock: a
     // failed start destroys `fn` here, and what it holds may spawn again.
@@ -48,17 +37,18 @@ struct Pool {
       return true;
     } catch (const std::system_error& e) {
       lock.lock();
-      --threads;
-      int alive = threads;
+      --threads_;
+      int alive = threads_;
       lock.unlock();
       logger().error("cannot start a task thread ({} running): {}", alive, e.what());
       return false;
     }
   }
 
-  bool submit_command(std::function<void()> fn, CommandLine& line) {
+  bool submit_command(std::function<void()> fn, std::size_t lane) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu_);
+      CommandLine& line = lanes_[lane];
       if (line.running >= kMaxCommandTasks) {
         if (line.waiting.size() >= kMaxWaitingCommands) {
           logger().error("cannot start a command: {} running, {} waiting", line.running, line.waiting.size());
@@ -69,20 +59,37 @@ struct Pool {
       }
       ++line.running;
     }
-    if (submit([this, &line, first = std::move(fn)]() mutable { run_commands(std::move(first), line); }))
+    if (submit([this, lane, first = std::move(fn)]() mutable { run_commands(std::move(first), lane); }))
       return true;
-    std::lock_guard lock(mu);
-    --line.running;
+    MutexLock lock(mu_);
+    --lanes_[lane].running;
     return false;
   }
 
+  PoolStats stats() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    PoolStats stats{threads_, threads_ - idle_, 0, 0};
+    for (const auto& line : lanes_) {
+      stats.commands_running += line.running;
+      stats.commands_waiting += line.waiting.size();
+    }
+    return stats;
+  }
+
+ private:
+  struct CommandLine {
+    int running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+
   // Runs one command, then those waiting in its line, until the line is
   // empty.
-  void run_commands(std::function<void()> fn, CommandLine& line) {
+  void run_commands(std::function<void()> fn, std::size_t lane) EXCLUDES(mu_) {
     for (;;) {
       run_guarded(fn, "task");
       fn = nullptr;  // destroy captures outside the lock
-      std::lock_guard lock(mu);
+      MutexLock lock(mu_);
+      CommandLine& line = lanes_[lane];
       if (line.waiting.empty()) {
         --line.running;
         return;
@@ -92,28 +99,35 @@ struct Pool {
     }
   }
 
-  void worker(std::function<void()> fn) {
+  void worker(std::function<void()> fn) EXCLUDES(mu_) {
     run_guarded(fn, "task");
     fn = nullptr;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu_);
     for (;;) {
-      while (queue.empty()) {
-        ++idle;
-        bool woke = cv.wait_for(lock, kIdleLinger, [this] { return !queue.empty(); });
-        --idle;
+      while (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleLinger, [this]() REQUIRES(mu_) { return !queue_.empty(); });
+        --idle_;
         if (!woke) {
-          --threads;
+          --threads_;
           return;
         }
       }
-      fn = std::move(queue.front());
-      queue.pop_front();
+      fn = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
       run_guarded(fn, "task");
       fn = nullptr;  // destroy captures outside the lock
       lock.lock();
     }
   }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);  // only ever as long as there are idle threads
+  int threads_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  std::array<CommandLine, kLaneCount> lanes_ GUARDED_BY(mu_);
 };
 
 Pool& pool() {
@@ -137,19 +151,9 @@ void run_guarded(std::function<void()>& fn, std::string_view what) {
 bool spawn(std::function<void()> fn) { return pool().submit(std::move(fn)); }
 
 bool spawn_command(std::function<void()> fn, Lane lane) {
-  Pool& p = pool();
-  return p.submit_command(std::move(fn), p.lanes[static_cast<std::size_t>(lane)]);
+  return pool().submit_command(std::move(fn), static_cast<std::size_t>(lane));
 }
 
-PoolStats pool_stats() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  PoolStats stats{p.threads, p.threads - p.idle, 0, 0};
-  for (const auto& line : p.lanes) {
-    stats.commands_running += line.running;
-    stats.commands_waiting += line.waiting.size();
-  }
-  return stats;
-}
+PoolStats pool_stats() { return pool().stats(); }
 
 }  // namespace talmira::runtime

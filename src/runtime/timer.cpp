@@ -1,13 +1,12 @@
 #include "runtime/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "runtime/task.h"
 
 namespace talmira::runtime {
@@ -15,18 +14,11 @@ namespace {
 
 spdlog::logger& logger() { return log::get("talmira_lib"); }
 
-struct Timers {
-  using Key = std::pair<Deadline, std::uint64_t>;  // by time, then in order of arming
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<Key, std::function<void()>> due;  // REQUIRES: mu held
-  std::uint64_t next_id = 0;                 // REQUIRES: mu held
-  bool started = false;                      // REQUIRES: mu held
-  std::uint64_t waited_for = 0;              // REQUIRES: mu held
-
-  std::optional<TimerHandle> add(Deadline when, std::function<void()>& fn) {
-    std::unique_lock lock(mu);
-    if (!started) {
+class Timers {
+ public:
+  std::optional<TimerHandle> add(Deadline when, std::function<void()>& fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!started_) {
       try {
         std::thread([this] { loop(); }).detach();
       } catch (const std::system_error& e) {
@@ -34,49 +26,64 @@ struct Timers {
         logger().error("cannot start the timer thread: {}", e.what());
         return std::nullopt;
       }
-      started = true;
+      started_ = true;
     }
-    TimerHandle handle{when, ++next_id};
-    bool earliest = due.empty() || Key{when, handle.id} < due.begin()->first;
-    due.emplace(Key{when, handle.id}, std::move(fn));
+    TimerHandle handle{when, ++next_id_};
+    bool earliest = due_.empty() || Key{when, handle.id} < due_.begin()->first;
+    due_.emplace(Key{when, handle.id}, std::move(fn));
     lock.unlock();
-    if (earliest) cv.notify_one();
+    if (earliest) cv_.notify_one();
     return handle;
   }
 
-  void cancel(const TimerHandle& timer) {
+  void cancel(const TimerHandle& timer) EXCLUDES(mu_) {
     std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(mu);
-    auto it = due.find(Key{timer.when, timer.id});
-    if (it == due.end()) return;
+    MutexLock lock(mu_);
+    auto it = due_.find(Key{timer.when, timer.id});
+    if (it == due_.end()) return;
     dropped = std::move(it->second);
-    due.erase(it);
+    due_.erase(it);
   }
 
-  void loop() {
-    std::unique_lock lock(mu);
+  std::uint64_t waited_for() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return waited_for_;
+  }
+
+ private:
+  using Key = std::pair<Deadline, std::uint64_t>;  // by time, then in order of arming
+
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
-      if (due.empty()) {
-        cv.wait(lock);
+      if (due_.empty()) {
+        cv_.wait(lock);
         continue;
       }
-      auto first = due.begin();
+      auto first = due_.begin();
       // A copy: the entry may be cancelled while this waits.
       const Deadline when = first->first.first;
       if (Clock::now() < when) {
-        waited_for = first->first.second;
-        cv.wait_until(lock, when);
-        waited_for = 0;
+        waited_for_ = first->first.second;
+        cv_.wait_until(lock, when);
+        waited_for_ = 0;
         continue;
       }
       std::function<void()> fn = std::move(first->second);
-      due.erase(first);
+      due_.erase(first);
       lock.unlock();
       run_guarded(fn, "timer");
       fn = nullptr;  // destroy captures outside the lock
       lock.lock();
     }
   }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::function<void()>> due_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::uint64_t waited_for_ GUARDED_BY(mu_) = 0;
 };
 
 Timers& timers() {
@@ -95,10 +102,6 @@ std::optional<TimerHandle> run_at(Deadline when, std::function<void()> fn) {
 
 void cancel_timer(const TimerHandle& timer) { timers().cancel(timer); }
 
-std::uint64_t timer_waited_for() {
-  Timers& t = timers();
-  std::lock_guard lock(t.mu);
-  return t.waited_for;
-}
+std::uint64_t timer_waited_for() { return timers().waited_for(); }
 
 }  // namespace talmira::runtime

@@ -3,11 +3,10 @@
 // one they saw last.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "runtime/clock.h"
 
 namespace talmira::runtime {
@@ -17,24 +16,24 @@ class Watch {
  public:
   explicit Watch(T initial = T{}) : value_(std::move(initial)) {}
 
-  T get() const {
-    std::lock_guard lock(mu_);
+  T get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return value_;
   }
 
-  std::uint64_t version() const {
-    std::lock_guard lock(mu_);
+  std::uint64_t version() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return version_;
   }
 
   // The value and its version, read together.
-  std::pair<T, std::uint64_t> snapshot() const {
-    std::lock_guard lock(mu_);
+  std::pair<T, std::uint64_t> snapshot() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return {value_, version_};
   }
 
-  void set(T value) {
-    std::lock_guard lock(mu_);
+  void set(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     value_ = std::move(value);
     ++version_;
     cv_.notify_all();
@@ -42,8 +41,8 @@ class Watch {
 
   // Runs `fn` on the value under the lock; counts a change (and wakes the
   // waiters) only when it returns true.
-  bool modify(const std::function<bool(T&)>& fn) {
-    std::lock_guard lock(mu_);
+  bool modify(const std::function<bool(T&)>& fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     bool changed = fn(value_);
     if (changed) {
       ++version_;
@@ -54,9 +53,9 @@ class Watch {
 
   // Waits until the version differs from `seen` or the deadline passes.
   // Returns the new version, or `seen` on time-out.
-  std::uint64_t wait_changed(std::uint64_t seen, Deadline deadline = never()) const {
-    std::unique_lock lock(mu_);
-    auto changed = [&] { return version_ != seen; };
+  std::uint64_t wait_changed(std::uint64_t seen, Deadline deadline = never()) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto changed = [&]() REQUIRES(mu_) { return version_ != seen; };
     if (deadline == never()) {
       cv_.wait(lock, changed);
     } else {
@@ -67,9 +66,9 @@ class Watch {
 
   // Waits until `pred(value)` holds or the deadline passes; returns whether
   // it holds.
-  bool wait_for_value(const std::function<bool(const T&)>& pred, Deadline deadline = never()) const {
-    std::unique_lock lock(mu_);
-    auto ok = [&] { return pred(value_); };
+  bool wait_for_value(const std::function<bool(const T&)>& pred, Deadline deadline = never()) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto ok = [&]() REQUIRES(mu_) { return pred(value_); };
     if (deadline == never()) {
       cv_.wait(lock, ok);
       return true;
@@ -78,10 +77,10 @@ class Watch {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  T value_;
-  std::uint64_t version_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  T value_ GUARDED_BY(mu_);
+  std::uint64_t version_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace talmira::runtime

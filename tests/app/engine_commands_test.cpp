@@ -128,7 +128,7 @@ runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const st
 }
 
 std::size_t pending_requests(EngineShared& engine) {
-  std::lock_guard lock(engine.pending_mu);
+  MutexLock lock(engine.pending_mu);
   return engine.pending.size();
 }
 

@@ -259,10 +259,7 @@ TEST(EngineCall, AnalysisRemembersTheThresholdOfItsSession) {
   EXPECT_EQ(session_threshold(h.jobs, "s1"), 3.5);
   ASSERT_TRUE(run(json{{"threshold_pct", 4}}).ok());
   ASSERT_TRUE(run(json{{"session_id", 17}, {"threshold_pct", 4}}).ok());
-  {
-    std::lock_guard lock(h.jobs.session_thresholds.mu);
-    EXPECT_EQ(h.jobs.session_thresholds.by_session.size(), 1u);
-  }
+  EXPECT_EQ(h.jobs.session_thresholds.size(), 1u);
 }
 
 TEST(EngineCall, PagesRequestIdCarriesTheProgress) {
@@ -335,7 +332,7 @@ TEST(EngineCall, ThePagesRoadHandsTheResultOnAsTheBytesItCameAs) {
   EXPECT_EQ(session_threshold(h.jobs, "s1"), 7.0);
   // The unreadable lines left nothing waiting and the engine answering.
   EXPECT_EQ(*call_then(h, "session.close", json::object()).value().text, "null");
-  std::lock_guard lock(h.engine.engine().pending_mu);
+  MutexLock lock(h.engine.engine().pending_mu);
   EXPECT_TRUE(h.engine.engine().pending.empty());
 }
 

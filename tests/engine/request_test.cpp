@@ -36,7 +36,7 @@ bool wait_pending(EngineShared& engine, std::size_t n) {
   auto deadline = runtime::deadline_after(10s);
   for (;;) {
     {
-      std::lock_guard lock(engine.pending_mu);
+      MutexLock lock(engine.pending_mu);
       if (engine.pending.size() >= n) return true;
     }
     if (runtime::Clock::now() >= deadline) return false;
@@ -148,7 +148,7 @@ TEST(RequestTest, AnAnswerThatComesLateOrTwiceNeverSettlesALaterCallWithTheSameI
       EXPECT_FALSE(ev.payload["id"] == id) << ev.payload.dump();
     // The stray answer came before the second call's own, and was dropped.
     EXPECT_TRUE(capture.contains("engine: response for unknown request id"));
-    std::lock_guard lock(h.engine().pending_mu);
+    MutexLock lock(h.engine().pending_mu);
     EXPECT_TRUE(h.engine().pending.empty());
     EXPECT_FALSE(h.engine().pending.shows(id));
   }
@@ -200,7 +200,7 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
   for (const auto& ev : h.app().events_named("engine://progress")) ++progress_by_id[ev.payload["id"].get<std::string>()];
   EXPECT_EQ(progress_by_id.size(), static_cast<std::size_t>((kRequests + 2) / 3));
   for (int i = 0; i < kRequests; i += 3) EXPECT_EQ(progress_by_id[sent[static_cast<std::size_t>(i)].id], 2) << i;
-  std::lock_guard lock(h.engine().pending_mu);
+  MutexLock lock(h.engine().pending_mu);
   EXPECT_TRUE(h.engine().pending.empty());
 }
 

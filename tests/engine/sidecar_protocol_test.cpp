@@ -96,10 +96,16 @@ class LineHandlingTest : public ::testing::Test {
 
   runtime::Receiver<EngineReply> add_pending(const std::string& id) {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
-    std::lock_guard lock(shared_->pending_mu);
+    MutexLock lock(shared_->pending_mu);
     shared_->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
                                                 shared_->next_seq.fetch_add(1), nullptr, {}, nullptr});
     return std::move(rx);
+  }
+
+  // The activity stamp of the pending request `id`.
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_of(const std::string& id) {
+    MutexLock lock(shared_->pending_mu);
+    return shared_->pending.at(id).activity;
   }
 
   bool handle(const std::string& line) { return handle_engine_line(*shared_, line, ready_); }
@@ -146,7 +152,7 @@ TEST_F(LineHandlingTest, UnreadableLinesFailTheOldestPendingRequest) {
     EXPECT_EQ(code_of(newer), "<none>");
     EXPECT_TRUE(capture_.contains(fmt::format(
         "engine: unreadable stdout line ({} bytes); failing the oldest pending request", line.size())));
-    std::lock_guard lock(shared_->pending_mu);
+    MutexLock lock(shared_->pending_mu);
     shared_->pending.clear();
   }
 }
@@ -174,7 +180,7 @@ TEST_F(LineHandlingTest, LinesNestedDeeperThanTheBoundAreUnreadable) {
     EXPECT_EQ(code_of(older), "ENGINE_PROTOCOL");
     EXPECT_EQ(code_of(newer), "<none>");
     EXPECT_TRUE(capture_.contains(fmt::format("unreadable stdout line ({} bytes)", line.size())));
-    std::lock_guard lock(shared_->pending_mu);
+    MutexLock lock(shared_->pending_mu);
     shared_->pending.clear();
   }
 
@@ -292,7 +298,7 @@ TEST_F(LineHandlingTest, EngineErrorsMapToAppErrors) {
 
 TEST_F(LineHandlingTest, ProgressIsEmittedForEveryIdAndMarksActivity) {
   auto rx = add_pending("mine");
-  shared_->pending.at("mine").activity->store(0);
+  activity_of("mine")->store(0);
   EXPECT_TRUE(handle(
       R"({"v":1,"event":"progress","id":"mine","data":{"stage":3,"message":"m","current":"5","total":2.5}})"));
   EXPECT_TRUE(handle(R"({"v":1,"event":"progress","id":"nobody","stage":"top-level is ignored"})"));
@@ -306,7 +312,7 @@ TEST_F(LineHandlingTest, ProgressIsEmittedForEveryIdAndMarksActivity) {
   EXPECT_EQ(events[0].ordered.dump(), R"({"id":"mine","stage":"","message":"m","current":null,"total":2.5})");
   std::this_thread::sleep_for(2ms);  // so that a fresh stamp is above zero
   EXPECT_TRUE(handle(R"({"v":1,"event":"progress","id":"mine","data":{"current":1}})"));
-  EXPECT_GT(shared_->pending.at("mine").activity->load(), 0u);
+  EXPECT_GT(activity_of("mine")->load(), 0u);
   EXPECT_EQ(code_of(rx), "<none>");
 }
 
@@ -318,7 +324,7 @@ TEST_F(LineHandlingTest, ActivityStampsAreNeverBeforeTheirMoment) {
   for (int i = 0; i < 2000; ++i) {
     auto before = runtime::Clock::now();
     ASSERT_TRUE(handle(R"({"v":1,"event":"progress","id":"mine","data":{}})"));
-    auto activity = shared_->started_at + std::chrono::milliseconds(shared_->pending.at("mine").activity->load());
+    auto activity = shared_->started_at + std::chrono::milliseconds(activity_of("mine")->load());
     auto output = shared_->started_at + std::chrono::milliseconds(shared_->last_output_ms.load());
     auto after = runtime::Clock::now();
     // Nanoseconds by which a stamp lies before the moment, or after it.

@@ -92,7 +92,7 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   ASSERT_TRUE(h.wait_state(EngineState::Failed));
   EXPECT_EQ(h.starts().size(), 5u);
   auto stamp = [&] {
-    std::lock_guard lock(h.engine().last_revive_mu);
+    MutexLock lock(h.engine().last_revive_mu);
     return h.engine().last_revive;
   };
   EXPECT_FALSE(stamp());
@@ -115,7 +115,7 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   // refused without a start, the first one after it revives the engine.
   runtime::Clock::time_point interval_end;
   {
-    std::lock_guard lock(h.engine().last_revive_mu);
+    MutexLock lock(h.engine().last_revive_mu);
     interval_end = runtime::Clock::now() + 2s;
     h.engine().last_revive = interval_end - cfg.revive_interval;
   }
@@ -224,7 +224,7 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   auto pending = work.task<Result<json>>([&] { return sidecar_request(h.engine(), "slow", json::object()); });
   auto deadline = runtime::deadline_after(10s);
   auto none_pending = [&] {
-    std::lock_guard lock(h.engine().pending_mu);
+    MutexLock lock(h.engine().pending_mu);
     return h.engine().pending.empty();
   };
   while (none_pending() && runtime::Clock::now() < deadline) std::this_thread::sleep_for(2ms);
