@@ -204,10 +204,8 @@ void BM_FeedbackUploadMemory(benchmark::State& state, bool signed_in) {
   if (signed_in) {
     // A session whose cached token the service no longer honours.
     (void)store->write(std::string("refresh_token.") + kKeystoreService, "refresh_token", "", "refresh-1");
-    std::lock_guard lock(auth.token_lock);
-    auth.token_cache.access_token = "access-1";
-    auth.token_cache.expires_at = runtime::Clock::now() + std::chrono::hours(1);
-    auth.logged_in.store(true);
+    auth.seed_token("access-1", runtime::Clock::now() + std::chrono::hours(1));
+    auth.seed_signed_in(true);
   }
   Report report;
   const double files_mib = (kVoiceBytes + kAttachments * kAttachmentBytes) / 1048576.0;

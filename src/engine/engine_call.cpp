@@ -39,13 +39,9 @@ AiBlock ai_block(const EngineCommandContext& ctx, bool may_wait) {
   const ServiceContext& svc = ctx.service;
   std::optional<std::string> base;
   if (auto b = api_base_url(svc.api); b.ok()) base = std::string(b.value());
-  if (!svc.auth.logged_in.load()) return {};
-  bool verified;
-  {
-    std::lock_guard lock(svc.auth.profile_lock);
-    const auto& cached = svc.auth.profile_cache.profile;
-    verified = cached && cached->user.email_verified;
-  }
+  if (!svc.auth.logged_in()) return {};
+  const std::optional<Profile> cached = svc.auth.profile().first.profile;
+  const bool verified = cached && cached->user.email_verified;
   if (!verified || !svc.net.online.load() || !load_settings(svc.storage).use_ai || !base) return {};
   if (!may_wait) {
     auto ready = access_token_if_ready(svc);

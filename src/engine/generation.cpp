@@ -159,7 +159,7 @@ Result<GenerationOutcome> run_generation(const EngineCommandContext& ctx, const 
   // Held until the run ends, however it ends.
   std::optional<runtime::Permit> permit = ctx.jobs.generation_lock.try_acquire();
   if (!permit) return invalid("Файлы уже формируются. Дождитесь окончания.");
-  if (!ctx.service.auth.logged_in.load())
+  if (!ctx.service.auth.logged_in())
     return auth_required_error();
   TRY_STATUS(ensure_online(ctx.service));
   std::string folder = TRY(check_output_dir(ctx, output_dir));

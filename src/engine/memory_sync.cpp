@@ -69,7 +69,7 @@ Result<MemorySyncResult> memory_sync(const EngineCommandContext& ctx) {
   // One synchronisation at a time; the next waits its turn.
   runtime::Permit permit = ctx.jobs.memory_sync_lock.acquire();
   const ServiceContext& svc = ctx.service;
-  if (!svc.auth.logged_in.load())
+  if (!svc.auth.logged_in())
     return auth_required_error();
   TRY_STATUS(ensure_online(svc));
 

@@ -20,12 +20,12 @@ AuthStatus unconfirmed_snapshot(AuthState& auth) {
 }  // namespace
 
 AuthStatus account_status_from_memory(const ServiceContext& ctx, bool refresh) {
-  if (!refresh || !ctx.auth.logged_in.load()) return auth_status_snapshot(ctx.auth);
+  if (!refresh || !ctx.auth.logged_in()) return auth_status_snapshot(ctx.auth);
   return unconfirmed_snapshot(ctx.auth);
 }
 
 AuthStatus account_status(const ServiceContext& ctx, bool refresh) {
-  if (!refresh || !ctx.auth.logged_in.load() || !ctx.net.online.load()) return account_status_from_memory(ctx, refresh);
+  if (!refresh || !ctx.auth.logged_in() || !ctx.net.online.load()) return account_status_from_memory(ctx, refresh);
 
   Status fetched = fetch_profile(ctx);
   if (fetched.ok()) return auth_status_snapshot(ctx.auth);
@@ -36,7 +36,7 @@ AuthStatus account_status(const ServiceContext& ctx, bool refresh) {
 }
 
 Status fetch_profile(const ServiceContext& ctx) {
-  std::uint64_t generation = ctx.auth.session_generation.load();
+  std::uint64_t generation = ctx.auth.generation();
   auto response = TRY(call(ctx, ApiRequest::make(HttpMethod::Get, "/v1/me")));
   apply_profile_reply(ctx, response.body, generation);
   return {};
@@ -48,7 +48,7 @@ void apply_profile_reply(const ServiceContext& ctx, const nlohmann::json& body, 
     auth_log().warn("unexpected /v1/me body: {}", profile.error().text);
     return;
   }
-  if (!save_profile_if_current(ctx, profile.value(), true, generation)) {
+  if (!ctx.auth.save_profile_if_current(ctx, profile.value(), true, generation)) {
     auth_log().info("profile reply dropped: the session changed while it was on its way");
     return;
   }

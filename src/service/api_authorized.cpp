@@ -14,8 +14,8 @@ AppError auth_required() { return auth_required_error(); }
 // A token to replace the rejected one: another task's fresh renewal when
 // there is one, else the renewal under way or a new one (single flight).
 Result<std::string> renew_token(const ServiceContext& ctx, const std::string& rejected) {
-  if (!ctx.auth.logged_in.load()) return auth_required();
-  return renew_access_token(ctx, rejected);
+  if (!ctx.auth.logged_in()) return auth_required();
+  return ctx.auth.renew(ctx, rejected);
 }
 
 }  // namespace
@@ -26,15 +26,15 @@ Result<ApiResponse> send_authorized(const ServiceContext& ctx, const ApiRequest&
     case AuthMode::None:
       break;
     case AuthMode::Optional:
-      if (ctx.auth.logged_in.load()) {
-        auto t = access_token(ctx);
+      if (ctx.auth.logged_in()) {
+        auto t = ctx.auth.access_token(ctx);
         if (t.ok()) token = std::move(t).value();
         else if (t.error().kind == ErrorKind::Network) return std::move(t).error();
       }
       break;
     case AuthMode::Required:
-      if (!ctx.auth.logged_in.load()) return auth_required();
-      token = TRY(access_token(ctx));
+      if (!ctx.auth.logged_in()) return auth_required();
+      token = TRY(ctx.auth.access_token(ctx));
       break;
   }
 
@@ -51,10 +51,7 @@ Result<ApiResponse> send_authorized(const ServiceContext& ctx, const ApiRequest&
     wipe_secret(renewed.value());
     if (!second.ok() || second->status != 401) return second;
     log::get("talmira_lib::api").warn("{} rejected a freshly refreshed token; ending session", request.path);
-    {
-      std::lock_guard lock(ctx.auth.token_lock);
-      (void)clear_session(ctx, ctx.auth.token_cache);
-    }
+    (void)ctx.auth.end(ctx, SessionEndReason::RenewedTokenRejected);
     emit_auth_changed(ctx);
   } else if (renewed.error().code != "UNAUTHORIZED" && renewed.error().code != "AUTH_REQUIRED") {
     return std::move(renewed).error();

@@ -21,30 +21,22 @@ std::optional<Profile> load_profile(Storage& storage) {
 void restore_session(const ServiceContext& ctx) {
   AuthState& auth = ctx.auth;
   auto stored = keystore_read(auth.store, auth.keystore_service);
-  if (!stored.ok()) auth_log().error("cannot read stored session: {}", stored.error().code);
-  {
-    // Against a sign-in or sign-out that ran while the store was read: the
-    // restore writes only while no session change has happened since start.
-    std::lock_guard token(auth.token_lock);
-    if (auth.session_generation.load() != 0) {
-      auth_log().info("session restore skipped: the session changed during start-up");
-    } else if (stored.ok() && !stored.value()) {
-      delete_profile_file(ctx.storage);
-    } else if (stored.ok()) {
-      wipe_secret(*stored.value());
-      auth.logged_in.store(true);
-      std::optional<Profile> profile = load_profile(ctx.storage);
-      if (profile) {
-        std::lock_guard lock(auth.profile_lock);
-        auth.profile_cache = ProfileCache{std::move(*profile), false};
-      }
-    }
+  std::optional<bool> present;
+  if (!stored.ok()) {
+    auth_log().error("cannot read stored session: {}", stored.error().code);
+  } else {
+    present = stored.value().has_value();
+    if (stored.value()) wipe_secret(*stored.value());
   }
+  // Against a sign-in or sign-out that ran while the store was read: the
+  // restore applies only while no session change has happened since start.
+  if (!auth.restore(ctx, present, [&ctx] { return load_profile(ctx.storage); }))
+    auth_log().info("session restore skipped: the session changed during start-up");
   emit_auth_changed(ctx);
 }
 
 void background_profile_refresh(const ServiceContext& ctx) {
-  if (!ctx.auth.logged_in.load() || !ctx.net.online.load()) return;
+  if (!ctx.auth.logged_in() || !ctx.net.online.load()) return;
   Status fetched = fetch_profile(ctx);
   if (!fetched.ok()) auth_log().info("background profile refresh failed: {}", fetched.error().code);
 }

@@ -159,19 +159,11 @@ Status check_idempotency_key(std::string_view key) {
 }
 
 void mark_email_verified(const ServiceContext& ctx) {
-  std::optional<Profile> copy;
-  bool confirmed = false;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(ctx.auth.profile_lock);
-    generation = ctx.auth.session_generation.load();
-    if (ctx.auth.profile_cache.profile) {
-      copy = clone_profile(*ctx.auth.profile_cache.profile);
-      confirmed = ctx.auth.profile_cache.confirmed;
-      copy->user.email_verified = true;
-    }
+  auto [cached, generation] = ctx.auth.profile();
+  if (cached.profile) {
+    cached.profile->user.email_verified = true;
+    (void)ctx.auth.save_profile_if_current(ctx, *cached.profile, cached.confirmed, generation);
   }
-  if (copy) (void)save_profile_if_current(ctx, *copy, confirmed, generation);
   Status reloaded = fetch_profile(ctx);
   if (!reloaded.ok()) auth_log().info("profile reload after e-mail verification failed: {}", reloaded.error().code);
   emit_auth_changed(ctx);
@@ -208,7 +200,7 @@ Result<PassthroughPlan> plan_passthrough(const PassthroughArgs& args) {
 
 Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, const PassthroughArgs& args) {
   PassthroughPlan plan = TRY(plan_passthrough(args));
-  const std::uint64_t generation = ctx.auth.session_generation.load();
+  const std::uint64_t generation = ctx.auth.generation();
   auto response = TRY(call(ctx, plan.request));
 
   switch (plan.after) {

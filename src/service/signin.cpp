@@ -62,50 +62,20 @@ Result<AuthStatus> complete_sign_in(const ServiceContext& ctx, nlohmann::json bo
 
   // The refresh token of the session this one replaces, if any: that
   // session ends here, at the service too.
-  std::optional<std::string> replaced;
-  {
-    std::unique_lock lock(auth.token_lock);
-    if (ctx.net.online.load()) {
-      auto earlier = keystore_read(auth.store, auth.keystore_service);
-      // A failed read is logged by the store layer.
-      if (earlier.ok() && earlier.value()) replaced = std::move(*earlier.value());
-    }
-    auto stored = keystore_write(auth.store, tokens.refresh_token, auth.keystore_service);
-    if (!stored.ok()) {
-      // Revoked without the token lock: nobody waits for the service. The
-      // earlier session stays as it was.
-      lock.unlock();
-      if (replaced) wipe_secret(*replaced);
-      wipe_secret(tokens.access_token);
-      revoke_refresh_token(ctx, std::move(tokens.refresh_token), RevokeLog::Silent);
-      return std::move(stored).error();
-    }
-    if (replaced && *replaced == tokens.refresh_token) {
-      wipe_secret(*replaced);
-      replaced.reset();
-    }
-    wipe_secret(tokens.refresh_token);
-
-    TokenCache& cache = auth.token_cache;
-    if (cache.access_token) wipe_secret(*cache.access_token);
-    cache.access_token = std::move(tokens.access_token);
-    cache.expires_at = auth.config.now() + auth.token_lifetime(tokens.expires_in);
-    begin_new_session(auth);
-    // Whoever waits for a renewal of the earlier session gets the new token;
-    // what that renewal brings back is revoked.
-    settle_renewal(auth, *cache.access_token);
-    // The file may still hold an earlier account's records (a start-up
-    // restore that could not read the credential store leaves it): it goes
-    // now, and the new session writes its own records when it has them.
-    delete_profile_file(ctx.storage);
-    auth.logged_in.store(true);
-    update_profile(ctx, std::move(tokens.user), std::move(tokens.organization));
+  auto begun = auth.begin(ctx, tokens);
+  if (!begun.ok()) {
+    // Revoked without the token lock: nobody waits for the service. The
+    // earlier session stays as it was.
+    wipe_secret(tokens.access_token);
+    revoke_refresh_token(ctx, std::move(tokens.refresh_token), RevokeLog::Silent);
+    return std::move(begun).error();
   }
+  std::optional<std::string> replaced = std::move(begun).value();
 
   if (replaced) revoke_in_background(ctx, std::move(*replaced));
   if (fetch_afterwards) (void)fetch_profile(ctx);
   emit_auth_changed(ctx);
-  return auth_status_snapshot(auth);
+  return auth.snapshot();
 }
 
 }  // namespace talmira

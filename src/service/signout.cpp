@@ -1,6 +1,5 @@
 #include "service/signout.h"
 
-#include <mutex>
 
 #include "base/log.h"
 #include "core/storage.h"
@@ -12,46 +11,24 @@ namespace {
 
 constexpr std::chrono::seconds kRevokeTimeout{5};
 
-// REQUIRES: token_lock held.
-LocalSignOut end_locally(const ServiceContext& ctx) {
-  AuthState& auth = ctx.auth;
-  LocalSignOut out{AuthStatus{}, std::nullopt};
-  if (ctx.net.online.load()) {
-    auto stored = keystore_read(auth.store, auth.keystore_service);
-    // A failed read is logged by the store layer.
-    if (stored.ok() && stored.value()) out.to_revoke = std::move(*stored.value());
-  }
-  // Whoever waits for a renewal stops waiting now: the session is over.
-  Status deleted = clear_session(ctx, auth.token_cache);
-  if (!deleted.ok()) out.answer = std::move(deleted).error();
-  return out;
-}
-
-LocalSignOut announce(const ServiceContext& ctx, LocalSignOut out) {
+LocalSignOut announce(const ServiceContext& ctx, SessionEnd end) {
+  LocalSignOut out{AuthStatus{}, std::move(end.to_revoke)};
   emit_auth_changed(ctx);
-  if (out.answer.ok()) out.answer = auth_status_snapshot(ctx.auth);
+  if (end.deleted.ok()) out.answer = ctx.auth.snapshot();
+  else out.answer = std::move(end.deleted).error();
   return out;
 }
 
 }  // namespace
 
 LocalSignOut sign_out_locally(const ServiceContext& ctx) {
-  LocalSignOut out{AuthStatus{}, std::nullopt};
-  {
-    std::lock_guard lock(ctx.auth.token_lock);
-    out = end_locally(ctx);
-  }
-  return announce(ctx, std::move(out));
+  return announce(ctx, ctx.auth.end(ctx, SessionEndReason::SignOut));
 }
 
 std::optional<LocalSignOut> try_sign_out_locally(const ServiceContext& ctx) {
-  LocalSignOut out{AuthStatus{}, std::nullopt};
-  {
-    std::unique_lock lock(ctx.auth.token_lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    out = end_locally(ctx);
-  }
-  return announce(ctx, std::move(out));
+  std::optional<SessionEnd> end = ctx.auth.try_end(ctx, SessionEndReason::SignOut);
+  if (!end) return std::nullopt;
+  return announce(ctx, std::move(*end));
 }
 
 void revoke_refresh_token(const ApiContext& ctx, std::string token, RevokeLog log) {

@@ -65,18 +65,18 @@ TEST(EngineCommands, DispatchedOnTheSharedState) {
 
   // Offline at the last report, a run probes the service (from the service
   // lane) and ends with its word.
-  s.state->auth.logged_in.store(true);
+  s.state->auth.seed_signed_in(true);
   Reply offline = s.run("generate_outputs", json{{"session_id", "s1"}, {"output_dir", "/tmp"}, {"mode", "full"}});
   ASSERT_FALSE(offline.ok);
   EXPECT_EQ(offline.value["code"], "OFFLINE") << offline.value.dump();
-  s.state->auth.logged_in.store(false);
+  s.state->auth.seed_signed_in(false);
 }
 
 TEST(EngineCommands, CloseIsRefusedWhileARealRunIsInProgress) {
   StateWithEngine s(
       R"(on plan.get reply {"v":1,"id":"$ID","ok":true,"result":{"plan_hash":"h"}})"
       "\non output.generate hold_signal\non test.release release\n");
-  s.state->auth.logged_in.store(true);
+  s.state->auth.seed_signed_in(true);
   s.state->net.online.store(true);
   const json args = {{"session_id", "s1"}, {"output_dir", (s.engine.dir() / "Тальмира").string()}, {"mode", "full"}};
   testing::JoinedWork work;

@@ -76,7 +76,7 @@ std::shared_ptr<AppState> signed_in_state(testing::TestService& service, const t
   store->put(std::string("refresh_token.") + TALMIRA_APP_ID, "refresh-1");
   auto state = std::make_shared<AppState>(std::make_shared<testing::RecordingApp>(), "1.2.3", tmp / "data",
                                           tmp / "out", "Linux", std::move(api).value(), store, nullptr);
-  state->auth.logged_in.store(true);
+  state->auth.seed_signed_in(true);
   state->net.online.store(true);
   EXPECT_TRUE(registry.manage(state));
   return state;

@@ -139,12 +139,8 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
                                           tmp / "out", "Linux", std::move(api).value(), store, nullptr);
   // Signed in with a fresh token (no renewal), the service reachable at
   // the last report.
-  state->auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state->auth.token_lock);
-    state->auth.token_cache.access_token = "access-1";
-    state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
-  }
+  state->auth.seed_signed_in(true);
+  state->auth.seed_token("access-1", runtime::Clock::now() + 1h);
   state->net.online.store(true);
   const auto bound = endless_wait_bound(state);
 
@@ -180,7 +176,7 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
     ASSERT_TRUE(out.ok()) << "the sign-out waits behind the service";
     ASSERT_TRUE(out.value->ok) << out.value->value.dump();
     EXPECT_EQ(out.value->value["logged_in"], false);
-    EXPECT_FALSE(state->auth.logged_in.load());
+    EXPECT_FALSE(state->auth.logged_in());
     EXPECT_EQ(store->size(), 0u);
   }
   // A request the sign-out met before its sign-in check ends with the
@@ -217,14 +213,12 @@ TEST(QuickCommands, AnswerWhileHundredsOfServiceRequestsHang) {
 // Signed in with a confirmed e-mail, the service reachable at the last
 // report: what AI-assisted engine calls need.
 void may_use_ai(AppState& state) {
-  state.auth.logged_in.store(true);
+  state.auth.seed_signed_in(true);
   {
-    std::lock_guard lock(state.auth.profile_lock);
     Profile p;
     p.user = UserInfo{"42", "anna@clinic.ru", "Анна", true};
     p.organization = OrganizationInfo{"7", "Клиника"};
-    state.auth.profile_cache.profile = p;
-    state.auth.profile_cache.confirmed = true;
+    state.auth.seed_profile(p, true);
   }
   state.net.online.store(true);
 }
@@ -246,13 +240,10 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
 
   // The token lock is held (a change of session under way, across its
   // credential-store calls): whoever wants the token waits for it.
-  std::unique_lock token(state->auth.token_lock);
-  state->auth.token_cache.access_token = "access-1";
-  state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
+  state->auth.seed_token("access-1", runtime::Clock::now() + 1h);
+  AuthState::TokenLockHold token(state->auth);
   testing::JoinedWork work;
-  work.on_leave([&] {
-    if (token.owns_lock()) token.unlock();
-  });
+  work.on_leave([&] { token.release(); });
 
   constexpr int kAi = runtime::kMaxCommandTasks;
   std::vector<runtime::Receiver<Reply>> ai;
@@ -274,7 +265,7 @@ TEST(QuickCommands, EngineAnswersArriveWhileAILaneWorthOfCallsWaitsForTheToken) 
   for (auto& a : ai) EXPECT_TRUE(a.try_recv().timed_out()) << "an AI call answered without its token";
 
   // The renewal ends: every call goes to the engine with its AI block.
-  token.unlock();
+  token.release();
   for (int i = 0; i < kAi; ++i) {
     auto r = ai[i].recv_for(120s);
     ASSERT_TRUE(r.ok()) << "AI call " << i << " never answered";
@@ -517,7 +508,7 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   std::vector<runtime::Receiver<Reply>> ai;
   for (int i = 0; i < kAi; ++i)
     ai.push_back(invoke(state, "engine_call", {{"method", "analysis.run"}, {"params", {{"use_ai", true}, {"n", i}}}}));
-  auto waiting = [&] { return renewal_waiters(state->auth); };
+  auto waiting = [&] { return state->auth.renewal_waiters(); };
   ASSERT_TRUE(service.wait_for("/v1/auth/refresh", 1, runtime::deadline_after(120s)));
   // A lane's worth of calls hold a thread each and come to wait for the
   // renewal one by one (its request goes out from a thread of its own),
@@ -570,12 +561,9 @@ TEST(QuickCommands, SignOutAnswersAtOnceWhileHundredsOfAICallsWaitForAHungRenewa
   EXPECT_EQ(state->auth.revocations.wait_until(runtime::deadline_after(60s)), 0u);
   EXPECT_TRUE(service.tokens().valid_refresh_tokens().empty()) << "a refresh token is left valid at the service";
   EXPECT_EQ(service.count("/v1/auth/refresh"), 1u);
-  EXPECT_FALSE(state->auth.logged_in.load());
+  EXPECT_FALSE(state->auth.logged_in());
   EXPECT_EQ(store->size(), 0u);
-  {
-    std::lock_guard lock(state->auth.token_lock);
-    EXPECT_FALSE(state->auth.token_cache.access_token);
-  }
+  EXPECT_FALSE(state->auth.token().access_token);
   print_threads("after the renewal");
 }
 
@@ -592,11 +580,7 @@ TEST(QuickCommands, AnswerWhileAnotherProgramHoldsTheHistoryLock) {
   auto state = testing::make_shell_state(tmp / "data", nullptr, tmp / "out",
                                          std::shared_ptr<EngineShared>(std::shared_ptr<EngineShared>(), &engine.engine()));
   may_use_ai(*state);
-  {
-    std::lock_guard lock(state->auth.token_lock);
-    state->auth.token_cache.access_token = "access-1";
-    state->auth.token_cache.expires_at = runtime::Clock::now() + 1h;
-  }
+  state->auth.seed_token("access-1", runtime::Clock::now() + 1h);
   const std::string input = (tmp / "Цены.xlsx").string();
   testing::write_file(input, "x");
   grant_path(state->grants, PathKind::Input, input);

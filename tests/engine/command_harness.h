@@ -37,12 +37,10 @@ struct CommandHarness : SessionHarness {
   IssuedTokens ready_user(bool email_verified = true) {
     IssuedTokens t = signed_in();
     {
-      std::lock_guard lock(auth.profile_lock);
       Profile p;
       p.user = UserInfo{"42", "anna@clinic.ru", "Анна", email_verified};
       p.organization = OrganizationInfo{"7", "Клиника"};
-      auth.profile_cache.profile = p;
-      auth.profile_cache.confirmed = true;
+      auth.seed_profile(p, true);
     }
     net.online.store(true);
     return t;

@@ -108,14 +108,11 @@ TEST(EngineCall, AiBlockOnlyWhenEverythingAllowsIt) {
   };
   const Case cases[] = {
       {"all allowed", [](CommandHarness&) {}, true, true},
-      {"signed out", [](CommandHarness& h) { h.auth.logged_in.store(false); }, true, false},
+      {"signed out", [](CommandHarness& h) { h.auth.seed_signed_in(false); }, true, false},
       {"offline", [](CommandHarness& h) { h.net.online.store(false); }, true, false},
       {"e-mail not confirmed", [](CommandHarness& h) { h.ready_user(false); }, true, false},
       {"no profile cached",
-       [](CommandHarness& h) {
-         std::lock_guard lock(h.auth.profile_lock);
-         h.auth.profile_cache.profile.reset();
-       },
+       [](CommandHarness& h) { h.auth.seed_profile(std::nullopt, true); },
        true, false},
       {"setting off",
        [](CommandHarness& h) { testing::write_file(h.data.path() / "settings.json", R"({"use_ai": false})"); },
@@ -163,8 +160,7 @@ TEST(EngineCall, TokenThatCannotBeHadGoesOnWithoutAi) {
   h.ready_user();
   {
     // The cached token has expired and no refresh token is stored.
-    std::lock_guard lock(h.auth.token_lock);
-    h.auth.token_cache.access_token.reset();
+    h.auth.seed_token(std::nullopt, {});
   }
   (void)h.store->remove(testing::kStoredTarget);
   log::Capture cap;

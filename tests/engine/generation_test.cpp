@@ -345,7 +345,7 @@ TEST(Generation, WhileARunHoldsTheLockOnlyModeAndIdAreLookedAtFirst) {
   h.net.online.store(false);
   h.service.script("GET", "/healthz", testing::ScriptedReply::json(503, "{}"));
   expect_error(run_generation(h.ctx(), "s", out, "full"), ErrorKind::Validation, "INVALID_INPUT", busy);
-  h.auth.logged_in.store(false);
+  h.auth.seed_signed_in(false);
   expect_error(run_generation(h.ctx(), "s", out, "full"), ErrorKind::Validation, "INVALID_INPUT", busy);
   EXPECT_EQ(h.service.count("/healthz"), 0u);
   EXPECT_EQ(h.received_params("plan.get").size(), 1u);

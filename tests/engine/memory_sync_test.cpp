@@ -178,7 +178,7 @@ TEST(MemorySync, ErrorMessagesOfBadRecords) {
 
 TEST(MemorySync, SignedOutAndOfflineAskNothing) {
   SyncHarness h(memory_engine(R"([{"r":1}])"));
-  h.auth.logged_in.store(false);
+  h.auth.seed_signed_in(false);
   auto r = memory_sync(h.ctx());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Auth);
@@ -186,7 +186,7 @@ TEST(MemorySync, SignedOutAndOfflineAskNothing) {
   EXPECT_TRUE(h.received().empty());
   EXPECT_TRUE(h.service.requests().empty());
 
-  h.auth.logged_in.store(true);
+  h.auth.seed_signed_in(true);
   h.net.online.store(false);
   h.service.script("GET", "/healthz", ScriptedReply::json(503, "{}"));
   auto off = memory_sync(h.ctx());

@@ -78,14 +78,13 @@ TEST(SignInTest, LifetimeFromExpiresIn) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().code, "INTERNAL");
       EXPECT_EQ(r.error().message, "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
-      EXPECT_FALSE(h.auth.logged_in.load());
+      EXPECT_FALSE(h.auth.logged_in());
       EXPECT_FALSE(h.stored_token().has_value());
       EXPECT_EQ(h.app->count("auth://changed"), 0u);
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().code;
-    std::lock_guard lock(h.auth.token_lock);
-    EXPECT_EQ(h.auth.token_cache.expires_at - h.clock.now(), std::chrono::seconds(*c.lifetime_s));
+    EXPECT_EQ(h.auth.token().expires_at - h.clock.now(), std::chrono::seconds(*c.lifetime_s));
   }
 }
 
@@ -304,7 +303,7 @@ TEST(RegistrationTest, BodiesInByteOrderAndRepliesWithDefaults) {
   EXPECT_EQ(taken.error().status, 409);
 
   // Neither command touches the session.
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_EQ(h.app->count("auth://changed"), 0u);
   EXPECT_FALSE(h.stored_token().has_value());
 }
@@ -313,7 +312,7 @@ TEST(RegistrationTest, BodiesInByteOrderAndRepliesWithDefaults) {
 
 void expect_signed_out(AccountHarness& h, const Result<AuthStatus>& r) {
   EXPECT_EQ(dump(r), signed_out_json());
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_FALSE(h.cached_token().has_value());
   EXPECT_FALSE(h.cached_profile().has_value());
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
@@ -353,7 +352,7 @@ TEST(SignOutTest, RevokesTheStoredTokenOnlyWhenTheServiceIsReachable) {
     SCOPED_TRACE("right after start: the service not yet found");
     AccountHarness h;
     h.store_token("refresh-restored");
-    h.auth.logged_in.store(true);
+    h.auth.seed_signed_in(true);
     expect_signed_out(h, auth_logout(h.sctx));
     EXPECT_TRUE(h.service.requests().empty());
   }
@@ -401,7 +400,7 @@ TEST(SignOutTest, SignInWaitingForASignOutEndsSignedIn) {
   ASSERT_TRUE(h.service.wait_for("/v1/auth/logout", 1, testing::soon()));  // the sign-out holds the lock
   EXPECT_THAT(dump(auth_login(h.sctx, testing::kBoris, "pw2")), ::testing::HasSubstr("boris@lab.ru"));
   work.join();
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_EQ(h.cached_profile()->user.email, testing::kBoris);
   EXPECT_TRUE(h.stored_token().has_value());
   EXPECT_TRUE(std::filesystem::exists(h.profile_path()));
@@ -417,7 +416,7 @@ TEST(SignOutTest, StoreDeleteFailureIsReportedAfterTheLocalSignOut) {
   auto r = auth_logout(h.sctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "KEYRING_ERROR");
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
   EXPECT_EQ(h.status_json(), signed_out_json());
   EXPECT_EQ(h.app->events_named("auth://changed").back().payload, json::parse(signed_out_json()));

@@ -56,14 +56,8 @@ struct AccountHarness : ApiHarness {
   }
   void store_token(const std::string& token) { ASSERT_TRUE(keystore_write(store, token, keystore_service).ok()); }
 
-  std::optional<std::string> cached_token() {
-    std::lock_guard lock(auth.token_lock);
-    return auth.token_cache.access_token;
-  }
-  std::optional<Profile> cached_profile() {
-    std::lock_guard lock(auth.profile_lock);
-    return auth.profile_cache.profile;
-  }
+  std::optional<std::string> cached_token() { return auth.token().access_token; }
+  std::optional<Profile> cached_profile() { return auth.profile().first.profile; }
   std::string status_json() { return write_auth_status(auth_status_snapshot(auth)).dump(); }
 };
 

@@ -98,8 +98,7 @@ TEST(AccountStatusTest, AcceptedBodyReplacesTheProfileAndIsAnnouncedFirst) {
   auto file = read_profile_text(testing::read_file(h.profile_path()));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file.value(), (Profile{UserInfo{"42", "a", std::nullopt, true}, OrganizationInfo{"7", "N"}}));
-  std::lock_guard lock(h.auth.profile_lock);
-  EXPECT_TRUE(h.auth.profile_cache.confirmed);
+  EXPECT_TRUE(h.auth.profile().first.confirmed);
 }
 
 TEST(AccountStatusTest, RefusedBodiesKeepThePreviousProfile) {
@@ -162,7 +161,7 @@ TEST(AccountStatusTest, FailedRefreshAnswersTheCacheAndLogsTheCode) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].text, std::string("profile refresh failed: ") + c.code);
     EXPECT_EQ(logged[0].target, "talmira_lib::auth");
-    EXPECT_TRUE(h.auth.logged_in.load());
+    EXPECT_TRUE(h.auth.logged_in());
   }
   // The profile stays confirmed; only the answers said "from the cache".
   EXPECT_EQ(dump(account_status(h.sctx, false)), old_status(false));
@@ -198,10 +197,7 @@ TEST(AccountStatusTest, RestoredSessionRenewsTheTokenThenReadsTheProfile) {
   // The built-in routes: a refresh, then "/v1/me"; both announce a change
   // before the answer.
   StatusHarness h;
-  {
-    std::lock_guard lock(h.auth.token_lock);
-    h.auth.token_cache = TokenCache{};
-  }
+  h.auth.seed_token(std::nullopt, {});
   save_profile(h.sctx, kOld, false);
   AuthStatus status = account_status(h.sctx, true);
   EXPECT_EQ(h.app->count("auth://changed"), 2u);
@@ -221,11 +217,8 @@ TEST(AuthStatusCommandTest, RefreshOnlyWhenAskedFor) {
                  testing::make_client(service.base_url(), service.ca_file()),
                  std::make_shared<testing::FakeCredentialStore>(), nullptr);
   testing::IssuedTokens t = service.tokens().issue("anna@clinic.ru");
-  state.auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state.auth.token_lock);
-    state.auth.token_cache = TokenCache{t.access_token, state.auth.config.now() + std::chrono::hours(1)};
-  }
+  state.auth.seed_signed_in(true);
+  state.auth.seed_token(t.access_token, state.auth.config.now() + std::chrono::hours(1));
   state.net.online.store(true);
   save_profile(state.service_context(), kOld, false);
 

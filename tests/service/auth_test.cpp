@@ -71,7 +71,7 @@ TEST(AccessTokenTest, ShortLifetimeIsNeverReused) {
 
 TEST(AccessTokenTest, SignedOutFailsAtOnceEvenWhileTheLockIsHeld) {
   SessionHarness h;
-  std::lock_guard held(h.auth.token_lock);
+  AuthState::TokenLockHold held(h.auth);
   auto r = access_token(h.sctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Auth);
@@ -133,7 +133,7 @@ TEST(RefreshTest, OfflineKeepsTheSessionAndItsToken) {
   auto r = access_token(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "OFFLINE");
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_EQ(h.cached_token(), t.access_token);
   EXPECT_EQ(h.store->entry(kStoredTarget)->secret, t.refresh_token);
   EXPECT_EQ(h.app->count("auth://changed"), 0u);
@@ -149,7 +149,7 @@ TEST(RefreshTest, ServerErrorKeepsTheSessionAndProfileFile) {
   EXPECT_EQ(r.error().kind, ErrorKind::Http);
   EXPECT_EQ(r.error().code, "DB_DOWN");
   EXPECT_EQ(r.error().status, 500);
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_TRUE(std::filesystem::exists(h.profile_path()));
 }
 
@@ -179,13 +179,13 @@ TEST(RefreshTest, RejectedRefreshTokenEndsTheSessionLocally) {
 
 TEST(RefreshTest, NoStoredTokenEndsTheSessionWithoutRequest) {
   SessionHarness h;
-  h.auth.logged_in.store(true);
+  h.auth.seed_signed_in(true);
   auto r = access_token(h.sctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
   EXPECT_EQ(h.service.requests().size(), 0u);
   EXPECT_EQ(h.app->count("auth://changed"), 1u);
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
 }
 
 TEST(RefreshTest, ReplyThatIsNotATokenPairKeepsTheStoredToken) {
@@ -199,7 +199,7 @@ TEST(RefreshTest, ReplyThatIsNotATokenPairKeepsTheStoredToken) {
     EXPECT_EQ(r.error().code, "INTERNAL");
     EXPECT_EQ(r.error().message, "Сервер «Тальмира» вернул некорректный ответ. Попробуйте позже.");
     EXPECT_EQ(h.store->entry(kStoredTarget)->secret, t.refresh_token);
-    EXPECT_TRUE(h.auth.logged_in.load());
+    EXPECT_TRUE(h.auth.logged_in());
   }
 }
 
@@ -212,7 +212,7 @@ TEST(RefreshTest, CredentialStoreFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "KEYRING_ERROR");
   EXPECT_EQ(h.service.requests().size(), 0u);
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
 
   // A rotated token that cannot be stored: the session goes on in memory.
   h.store->fail_reads(std::nullopt);
@@ -233,11 +233,11 @@ TEST(RefreshTest, ProfileMergesWithTheCachedPart) {
   h.service.script("POST", "/v1/auth/refresh",
                    ScriptedReply::json(200, R"({"access_token":"a2","refresh_token":"r2","user":{"id":"1","email":"new@x"}})"));
   ASSERT_TRUE(access_token(h.sctx).ok());
-  std::lock_guard lock(h.auth.profile_lock);
-  ASSERT_TRUE(h.auth.profile_cache.profile);
-  EXPECT_EQ(h.auth.profile_cache.profile->user.email, "new@x");
-  EXPECT_EQ(h.auth.profile_cache.profile->organization.name, "Клиника");
-  EXPECT_TRUE(h.auth.profile_cache.confirmed);
+  ProfileCache cached_now = h.auth.profile().first;
+  ASSERT_TRUE(cached_now.profile);
+  EXPECT_EQ(cached_now.profile->user.email, "new@x");
+  EXPECT_EQ(cached_now.profile->organization.name, "Клиника");
+  EXPECT_TRUE(cached_now.confirmed);
   EXPECT_THAT(testing::read_file(h.profile_path()), HasSubstr("new@x"));
 }
 
@@ -256,7 +256,7 @@ TEST(SaveProfileTest, UnwritableFileKeepsTheCacheAndWarnsOnce) {
   testing::write_file(h.data.path() / "blocker", "");
   Storage blocked(h.data.path() / "blocker" / "data");  // its folder cannot exist
   ServiceContext ctx{ApiContext{h.api, h.net, *h.app}, h.auth, blocked};
-  h.auth.logged_in.store(true);
+  h.auth.seed_signed_in(true);
   save_profile(ctx, Profile{UserInfo{"1", "a@x", std::nullopt, false}, OrganizationInfo{"2", "O"}}, true);
   EXPECT_THAT(auth_json(h.auth), HasSubstr(R"("email":"a@x")"));
   int warnings = 0;
@@ -269,19 +269,13 @@ TEST(AuthStatusTest, SnapshotForms) {
   SessionHarness h;
   EXPECT_EQ(auth_json(h.auth), kSignedOut);
   Profile p{UserInfo{"1", "a@x", std::nullopt, false}, OrganizationInfo{"2", "O"}};
-  {
-    std::lock_guard lock(h.auth.profile_lock);
-    h.auth.profile_cache = ProfileCache{p, false};
-  }
+  h.auth.seed_profile(p, false);
   EXPECT_EQ(auth_json(h.auth), kSignedOut);  // the cache is not looked at while signed out
-  h.auth.logged_in.store(true);
+  h.auth.seed_signed_in(true);
   EXPECT_EQ(auth_json(h.auth),
             R"({"logged_in":true,"user":{"id":"1","email":"a@x","full_name":null,"email_verified":false},)"
             R"("organization":{"id":"2","name":"O"},"from_cache":true})");
-  {
-    std::lock_guard lock(h.auth.token_lock);
-    (void)clear_session(h.sctx, h.auth.token_cache);
-  }
+  (void)clear_session(h.sctx, SessionEndReason::RefreshRejected);
   EXPECT_EQ(auth_json(h.auth), kSignedOut);
 }
 
@@ -382,15 +376,15 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   constexpr int kCallers = 10;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }))
-      << renewal_waiters(h.auth) << " callers wait for the renewal";
+  ASSERT_TRUE(wait_until([&] { return h.auth.renewal_waiters() == kCallers; }))
+      << h.auth.renewal_waiters() << " callers wait for the renewal";
 
   commands::auth_logout_then(h.sctx, [shared_tx](Result<nlohmann::ordered_json> r) { shared_tx->send(std::move(r)); });
   auto out = signed_out.recv_for(60s);
   ASSERT_TRUE(out.ok()) << "the sign-out waits for the renewal";
   ASSERT_TRUE(out.value->ok()) << out.value->error().code;
   EXPECT_EQ(out.value->value().dump(), kSignedOut);
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_FALSE(h.store->entry(kStoredTarget));
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
 
@@ -413,7 +407,7 @@ TEST(RenewalTest, SignOutWhileARenewalHangsEndsTheSessionAndTheWaitsAtOnce) {
   EXPECT_THAT(h.service.tokens().valid_refresh_tokens(), ::testing::IsEmpty());
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   EXPECT_FALSE(h.cached_token());
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_EQ(h.store->size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
   EXPECT_EQ(auth_json(h.auth), kSignedOut);
@@ -437,8 +431,8 @@ TEST(RenewalTest, AFailedRenewalIsSharedByItsWaitersNotSentAgainByEach) {
   constexpr int kCallers = 10;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }))
-      << renewal_waiters(h.auth) << " callers wait for the renewal";
+  ASSERT_TRUE(wait_until([&] { return h.auth.renewal_waiters() == kCallers; }))
+      << h.auth.renewal_waiters() << " callers wait for the renewal";
   gate.release();
   std::optional<std::string> code;
   for (auto& a : answers) {
@@ -451,7 +445,7 @@ TEST(RenewalTest, AFailedRenewalIsSharedByItsWaitersNotSentAgainByEach) {
   EXPECT_EQ(h.auth.renewals.wait_until(testing::soon()), 0u);
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
   // Still signed in, with its stored token, and tried again by the next.
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_TRUE(h.store->entry(kStoredTarget));
   EXPECT_FALSE(access_token(h.sctx).ok());
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 2u);
@@ -474,7 +468,7 @@ TEST(RenewalTest, ARenewalWhoseThreadThrowsIsSettledForItsWaiters) {
   AuthState auth(testing::kTestService, h.store, config);
   ServiceContext ctx{ApiContext{h.api, h.net, *h.app}, auth, h.storage};
   h.store->put(kStoredTarget, h.service.tokens().issue("anna@clinic.ru").refresh_token);
-  auth.logged_in.store(true);
+  auth.seed_signed_in(true);
   std::atomic<bool> first{true};
   h.service.on("POST", "/v1/auth/refresh", [&](const testing::LoggedRequest& req) {
     gate.wait();
@@ -489,16 +483,15 @@ TEST(RenewalTest, ARenewalWhoseThreadThrowsIsSettledForItsWaiters) {
     gate.release();
     // Should the renewal never be settled, the end of the session ends
     // the waits, so that the test fails rather than hangs.
-    std::lock_guard lock(auth.token_lock);
-    (void)clear_session(ctx, auth.token_cache);
+    (void)clear_session(ctx, SessionEndReason::RefreshRejected);
   });
   constexpr int kCallers = 3;
   std::vector<TokenAnswer> answers;
   for (int i = 0; i < kCallers; ++i)
     answers.push_back(work.task<Result<std::string>>([&ctx] { return access_token(ctx); }));
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(auth) == kCallers; }))
-      << renewal_waiters(auth) << " callers wait for the renewal";
+  ASSERT_TRUE(wait_until([&] { return auth.renewal_waiters() == kCallers; }))
+      << auth.renewal_waiters() << " callers wait for the renewal";
   gate.release();
 
   std::vector<bool> ended;
@@ -506,14 +499,14 @@ TEST(RenewalTest, ARenewalWhoseThreadThrowsIsSettledForItsWaiters) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "INTERNAL");
   })) << "the callers still wait for a renewal whose thread has left";
-  EXPECT_EQ(renewal_waiters(auth), -1) << "the renewal is still under way";
+  EXPECT_EQ(auth.renewal_waiters(), -1) << "the renewal is still under way";
   EXPECT_EQ(auth.renewals.wait_until(testing::soon()), 0u);
 
   // The next caller renews anew, with the token the service rotated to.
   auto next = access_token(ctx);
   ASSERT_TRUE(next.ok()) << next.error().code;
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 2u);
-  EXPECT_TRUE(auth.logged_in.load());
+  EXPECT_TRUE(auth.logged_in());
 }
 
 // A sign-in while a renewal of the earlier session hangs: its waiters get
@@ -531,7 +524,7 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   constexpr int kCallers = 4;
   auto answers = ask_for_tokens(work, h, kCallers);
   ASSERT_TRUE(h.service.wait_for("/v1/auth/refresh", 1, testing::soon()));
-  ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }));
+  ASSERT_TRUE(wait_until([&] { return h.auth.renewal_waiters() == kCallers; }));
 
   auto [status, body] = h.service.tokens().issue_reply("anna@clinic.ru");
   ASSERT_EQ(status, 200);
@@ -555,7 +548,7 @@ TEST(RenewalTest, ASignInDuringAHungRenewalHandsItsWaitersTheNewToken) {
   EXPECT_THAT(h.service.tokens().valid_refresh_tokens(), ::testing::ElementsAre(stored));
   EXPECT_EQ(h.cached_token(), fresh);
   EXPECT_EQ(h.store->entry(kStoredTarget)->secret, stored);
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
 }
 
 // A renewal whose read of the stored token a sign-in overtakes: the token
@@ -597,7 +590,7 @@ TEST(RenewalTest, ARenewalNeverSpendsTheSessionThatBeganWhileItReadTheStore) {
   auto renewed = access_token(h.sctx);
   ASSERT_TRUE(renewed.ok()) << renewed.error().code;
   EXPECT_NE(renewed.value(), fresh);
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
 }
 

@@ -65,7 +65,7 @@ TEST(SendAuthorizedTest, RejectedRefreshEndsTheSession) {
   auto r = call(h.sctx, get("/v1/me", AuthMode::Required));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "UNAUTHORIZED");
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
   EXPECT_FALSE(h.store->entry(kStoredTarget));
   EXPECT_EQ(h.app->count("auth://changed"), 1u);
@@ -90,7 +90,7 @@ TEST(SendAuthorizedTest, SecondRejectionEndsTheSessionAndOptionalFallsBackToNoTo
   EXPECT_FALSE(sent[2].header("authorization"));
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 1u);
 
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));
   EXPECT_FALSE(h.store->entry(kStoredTarget));
   // One announcement from the renewal, one from the end of the session.
@@ -112,7 +112,7 @@ TEST(SendAuthorizedTest, SecondRejectionOfRequiredIsUnauthorized) {
   EXPECT_EQ(r.error().kind, ErrorKind::Auth);
   EXPECT_EQ(r.error().code, "UNAUTHORIZED");
   EXPECT_EQ(h.service.count("/v1/chat"), 2u);
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
 }
 
 TEST(SendAuthorizedTest, TokenlessRejectionIsReturnedUnchanged) {
@@ -123,7 +123,7 @@ TEST(SendAuthorizedTest, TokenlessRejectionIsReturnedUnchanged) {
   EXPECT_EQ(r->status, 401);
   EXPECT_FALSE(h.service.requests_to("/v1/me").at(0).header("authorization"));
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 0u);
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
 }
 
 TEST(SendAuthorizedTest, RequiredWhileSignedOutSendsNothing) {
@@ -156,7 +156,7 @@ TEST(SendAuthorizedTest, OptionalWhenTheTokenCannotBeHad) {
   ASSERT_TRUE(o.ok()) << o.error().code;
   EXPECT_EQ(o->status, 200);
   EXPECT_FALSE(h.service.requests_to("/v1/chat").at(0).header("authorization"));
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
 }
 
 TEST(SendAuthorizedTest, RenewalFailureOtherThanSessionIsReturned) {
@@ -167,7 +167,7 @@ TEST(SendAuthorizedTest, RenewalFailureOtherThanSessionIsReturned) {
   auto r = send_authorized(h.sctx, get("/v1/me", AuthMode::Optional));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "HTTP_503");
-  EXPECT_TRUE(h.auth.logged_in.load());
+  EXPECT_TRUE(h.auth.logged_in());
   EXPECT_EQ(h.service.count("/v1/me"), 1u);
 }
 

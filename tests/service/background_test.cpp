@@ -194,7 +194,7 @@ TEST(SessionRaceTest, SignOutDuringTheRestoreStaysSignedOut) {
   ASSERT_EQ(testing::dump_status(auth_logout(h.sctx)), signed_out_json());
   work.join();
 
-  EXPECT_FALSE(h.auth.logged_in.load());
+  EXPECT_FALSE(h.auth.logged_in());
   EXPECT_EQ(h.status_json(), signed_out_json());
   EXPECT_FALSE(h.stored_token().has_value());
   EXPECT_FALSE(std::filesystem::exists(h.profile_path()));

@@ -511,7 +511,7 @@ TEST(SpeechTest, RetryAfterRenewalSendsTheRecordingAgain) {
 
 TEST(SignedOutTest, FeedbackAndSpeechGoWithoutAToken) {
   FeedbackHarness h;
-  ASSERT_FALSE(h.auth.logged_in.load());
+  ASSERT_FALSE(h.auth.logged_in());
   auto fb = h.submit(minimal());
   ASSERT_TRUE(fb.ok()) << fb.error().message;
   auto sp = speech_transcribe(h.sctx, "  data:audio/wav;base64," + encode(wav()) + "\n");

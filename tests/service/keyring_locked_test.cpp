@@ -82,7 +82,7 @@ TEST(LockedKeyringTest, IsAKeyringErrorAndTheSessionAndProfileStay) {
   const auto profile_path = data.path() / "profile.json";
   const std::string profile_before = file_text(profile_path);
   ASSERT_FALSE(profile_before.empty());
-  auth.logged_in.store(true);
+  auth.seed_signed_in(true);
 
   lock_default_collection();
 
@@ -102,7 +102,7 @@ TEST(LockedKeyringTest, IsAKeyringErrorAndTheSessionAndProfileStay) {
   auto token = access_token(sctx);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().code, "KEYRING_ERROR");
-  EXPECT_TRUE(auth.logged_in.load());
+  EXPECT_TRUE(auth.logged_in());
   EXPECT_EQ(file_text(profile_path), profile_before);
   EXPECT_EQ(h.service.count("/v1/auth/refresh"), 0u);
   EXPECT_EQ(h.app->count("auth://changed"), 0u);

@@ -200,9 +200,9 @@ TEST(PassthroughTest, ProfileRouteReplacesTheCachedProfile) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value()["body"]["user"]["email"], "anna@clinic.ru");
   EXPECT_EQ(h.app->count("auth://changed"), 1u);
-  std::lock_guard lock(h.auth.profile_lock);
-  ASSERT_TRUE(h.auth.profile_cache.profile.has_value());
-  EXPECT_TRUE(h.auth.profile_cache.confirmed);
+  ProfileCache cached = h.auth.profile().first;
+  ASSERT_TRUE(cached.profile.has_value());
+  EXPECT_TRUE(cached.confirmed);
 }
 
 TEST(PassthroughTest, VerifiedAddressReloadsTheProfile) {
@@ -230,20 +230,20 @@ TEST(PassthroughTest, VerifiedAddressReloadsTheProfile) {
     auto events = h.app->events_named("auth://changed");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().payload, json::parse(write_auth_status(auth_status_snapshot(h.auth)).dump()));
-    std::lock_guard lock(h.auth.profile_lock);
+    ProfileCache cached = h.auth.profile().first;
     if (c.reload_fails) {
       EXPECT_TRUE(capture.contains("profile reload after e-mail verification failed: HTTP_503"));
-      ASSERT_TRUE(h.auth.profile_cache.profile.has_value());
-      EXPECT_TRUE(h.auth.profile_cache.profile->user.email_verified);  // saved before the reload
-      EXPECT_FALSE(h.auth.profile_cache.confirmed);
+      ASSERT_TRUE(cached.profile.has_value());
+      EXPECT_TRUE(cached.profile->user.email_verified);  // saved before the reload
+      EXPECT_FALSE(cached.confirmed);
       auto file = read_profile_text(testing::read_file(h.profile_path()));
       ASSERT_TRUE(file.ok());
       EXPECT_TRUE(file.value().user.email_verified);
     } else {
       // The reload's answer (the service's record of the account) is cached.
-      ASSERT_TRUE(h.auth.profile_cache.profile.has_value());
-      EXPECT_EQ(h.auth.profile_cache.profile->user.full_name, "Анна");
-      EXPECT_TRUE(h.auth.profile_cache.confirmed);
+      ASSERT_TRUE(cached.profile.has_value());
+      EXPECT_EQ(cached.profile->user.full_name, "Анна");
+      EXPECT_TRUE(cached.confirmed);
     }
   }
 }
@@ -284,11 +284,8 @@ TEST(PassthroughCommandTest, PageReadsStatusThenBody) {
                  testing::make_client(service.base_url(), service.ca_file().string()),
                  std::make_shared<testing::FakeCredentialStore>(), nullptr);
   testing::IssuedTokens t = service.tokens().issue("anna@clinic.ru");
-  state.auth.logged_in.store(true);
-  {
-    std::lock_guard lock(state.auth.token_lock);
-    state.auth.token_cache = TokenCache{t.access_token, state.auth.config.now() + std::chrono::hours(1)};
-  }
+  state.auth.seed_signed_in(true);
+  state.auth.seed_token(t.access_token, state.auth.config.now() + std::chrono::hours(1));
   Reply r = run_command("api_request",
                         json{{"method", "post"}, {"path", "/v1/support/chat"}, {"body", {{"q", "?"}}},
                              {"idempotency_key", nullptr}, {"query", nullptr}},

@@ -129,8 +129,8 @@ TEST(RenewalTokensTest, AChangeOfSessionAtEachMomentOfARenewalLeavesNoTokenTheSe
       answers.push_back(work.task<Result<std::string>>([&h] { return access_token(h.sctx); }));
     ASSERT_TRUE(reached.wait_until(testing::soon())) << "the renewal never came to the moment";
     if (c.moment != Moment::JustAfter) {
-      ASSERT_TRUE(wait_until([&] { return renewal_waiters(h.auth) == kCallers; }))
-          << renewal_waiters(h.auth) << " callers wait for the renewal";
+      ASSERT_TRUE(wait_until([&] { return h.auth.renewal_waiters() == kCallers; }))
+          << h.auth.renewal_waiters() << " callers wait for the renewal";
     }
 
     // The change of session. Just after the answer the renewal holds the
@@ -205,12 +205,11 @@ TEST(RenewalTokensTest, AChangeOfSessionAtEachMomentOfARenewalLeavesNoTokenTheSe
         << "refresh tokens valid at the service against those the session holds";
     if (c.change == Change::SignOut) {
       EXPECT_FALSE(stored);
-      EXPECT_FALSE(h.auth.logged_in.load());
+      EXPECT_FALSE(h.auth.logged_in());
     } else {
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(h.auth.logged_in.load());
-      std::lock_guard lock(h.auth.token_lock);
-      EXPECT_EQ(h.auth.token_cache.access_token, signed_in_access) << "the renewal's token was kept";
+      EXPECT_TRUE(h.auth.logged_in());
+      EXPECT_EQ(h.auth.token().access_token, signed_in_access) << "the renewal's token was kept";
     }
   }
 }

@@ -55,23 +55,18 @@ struct SessionHarness : ApiHarness {
   IssuedTokens restored_session() {
     IssuedTokens t = service.tokens().issue("anna@clinic.ru");
     store->put(kStoredTarget, t.refresh_token);
-    auth.logged_in.store(true);
+    auth.seed_signed_in(true);
     return t;
   }
 
   // As restored_session, with the access token cached for `valid_for`.
   IssuedTokens signed_in(std::chrono::seconds valid_for = std::chrono::seconds(3600)) {
     IssuedTokens t = restored_session();
-    std::lock_guard lock(auth.token_lock);
-    auth.token_cache.access_token = t.access_token;
-    auth.token_cache.expires_at = clock.now() + valid_for;
+    auth.seed_token(t.access_token, clock.now() + valid_for);
     return t;
   }
 
-  std::optional<std::string> cached_token() {
-    std::lock_guard lock(auth.token_lock);
-    return auth.token_cache.access_token;
-  }
+  std::optional<std::string> cached_token() { return auth.token().access_token; }
 };
 
 }  // namespace talmira::testing

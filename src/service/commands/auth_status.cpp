@@ -13,7 +13,7 @@ nlohmann::ordered_json auth_status(const ServiceContext& ctx, bool refresh) {
 }
 
 void auth_status_then(const ServiceContext& ctx, bool refresh, CommandDone done) {
-  const bool asks_service = refresh && ctx.auth.logged_in.load() && ctx.net.online.load();
+  const bool asks_service = refresh && ctx.auth.logged_in() && ctx.net.online.load();
   if (!asks_service) return done(write_auth_status(account_status_from_memory(ctx, refresh)));
   auto answer = std::make_shared<CommandDone>(std::move(done));
   bool started = runtime::spawn_command([ctx, answer] { (*answer)(auth_status(ctx, true)); }, runtime::Lane::Service);
