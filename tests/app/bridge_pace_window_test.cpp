@@ -38,9 +38,11 @@ platform::ShellOptions small_pieces() {
 constexpr std::size_t kPad = std::size_t{1} << 20;
 
 std::string engine_scenario() {
-  return "ready\non review.resolve reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"then\":\"kept\",\"pad\":\"" +
-         std::string(kPad, 'x') +
-         "\"}}\non analysis.run reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"then\":{\"a\":1}}}\n";
+  // Appended, not joined with +: a literal in front of a temporary string is
+  // a false -Warray-bounds of GCC 12 at -O3.
+  return std::string("ready\non review.resolve reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"then\":\"kept\",\"pad\":\"")
+      .append(kPad, 'x')
+      .append("\"}}\non analysis.run reply {\"v\":1,\"id\":\"$ID\",\"ok\":true,\"result\":{\"then\":{\"a\":1}}}\n");
 }
 
 // The messages the page posts, as the shell sees them.

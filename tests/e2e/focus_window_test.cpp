@@ -209,12 +209,18 @@ std::string scenario(const Files& f) {
   s += "on session.close reply " + ok_reply(json::object()) + "\n";
   s += "on files.remove reply " + ok_reply(json::object()) + "\n";
   s += "on files.inspect by_params\n";
-  s += "when files.inspect " + json{{"path", "/" + f.prices.filename().string()}}.dump() + " " +
-       ok_reply(prices_inspection(f.prices)) + "\n";
-  s += "when files.inspect " + json{{"path", "/" + f.dental.filename().string()}}.dump() + " " +
-       ok_reply(techcards_inspection(f.dental, 42)) + "\n";
-  s += "when files.inspect " + json{{"path", "/" + f.cosmetic.filename().string()}}.dump() + " " +
-       ok_reply(techcards_inspection(f.cosmetic, 17)) + "\n";
+  // Appended piece by piece: a literal joined in front of a temporary
+  // string is a false -Warray-bounds of GCC 12 at -O3.
+  const auto when_inspected = [&s](const std::filesystem::path& file, const std::string& reply) {
+    s.append("when files.inspect ")
+        .append(json{{"path", std::string("/").append(file.filename().string())}}.dump())
+        .append(" ")
+        .append(reply)
+        .append("\n");
+  };
+  when_inspected(f.prices, ok_reply(prices_inspection(f.prices)));
+  when_inspected(f.dental, ok_reply(techcards_inspection(f.dental, 42)));
+  when_inspected(f.cosmetic, ok_reply(techcards_inspection(f.cosmetic, 17)));
   s += "on analysis.run reply " + ok_reply(analysis_result()) + "\n";
   return s;
 }

@@ -172,10 +172,10 @@ std::string filters(GVariant* options) {
   GVariantIter* pats = nullptr;
   while (g_variant_iter_next(&it, "(&sa(us))", &name, &pats)) {
     if (!out.empty()) out += " | ";
-    out += std::string(name) + ":";
+    out.append(name).append(":");
     guint32 kind = 0;
     const gchar* p = nullptr;
-    while (g_variant_iter_next(pats, "(u&s)", &kind, &p)) out += " " + std::to_string(kind) + std::string(p);
+    while (g_variant_iter_next(pats, "(u&s)", &kind, &p)) out.append(" ").append(std::to_string(kind)).append(p);
     g_variant_iter_free(pats);
   }
   g_variant_unref(f);

@@ -174,10 +174,14 @@ TEST(RenewalTokensTest, AChangeOfSessionAtEachMomentOfARenewalLeavesNoTokenTheSe
             const Result<std::string>& r = *got.value;
             if (c.change == Change::SignOut) {
               EXPECT_FALSE(r.ok());
-              if (!r.ok()) EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
+              if (!r.ok()) {
+                EXPECT_EQ(r.error().code, "AUTH_REQUIRED");
+              }
             } else {
               EXPECT_TRUE(r.ok()) << r.error().code;
-              if (r.ok()) EXPECT_EQ(r.value(), signed_in_access);
+              if (r.ok()) {
+                EXPECT_EQ(r.value(), signed_in_access);
+              }
             }
           }
           n += ended[i] ? 1 : 0;
@@ -191,7 +195,9 @@ TEST(RenewalTokensTest, AChangeOfSessionAtEachMomentOfARenewalLeavesNoTokenTheSe
       go.release();
     }
     for (int i = 0; i < kCallers; ++i)
-      if (!ended[i]) ASSERT_TRUE(answers[i].recv_for(60s).ok()) << "a caller never answered";
+      if (!ended[i]) {
+        ASSERT_TRUE(answers[i].recv_for(60s).ok()) << "a caller never answered";
+      }
     if (to_revoke) revoke_refresh_token(h.sctx, std::move(*to_revoke));
 
     // The renewal's request has run its course, and so has whatever it
