@@ -113,13 +113,6 @@ std::string chooser_folder(GtkFileChooser* chooser) {
 void choose_file(const fs::path& file) {
   GtkFileChooser* chooser = nullptr;
   ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog appeared";
-  // A person acts once the dialog is on the screen and has drawn its first
-  // folder. A change of folder in the same turns as the dialog's own first
-  // one, while its path bar is still looking up its buttons' icons, now and
-  // then trips an assertion of GTK 3.24's path bar
-  // (set_button_image_get_info_cb) and ends the process.
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(chooser)) != FALSE; }));
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   gtk_file_chooser_set_current_folder(chooser, file.parent_path().c_str());
   ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == file.parent_path().string(); }));
   ASSERT_TRUE(pump_until([&] {
