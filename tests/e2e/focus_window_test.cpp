@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+using e2e::choose_file;
 using e2e::key;
 using e2e::page;
 using e2e::pump_until;
@@ -95,37 +96,6 @@ bool tab_to(WebKitWebView* view, GtkWindow* window, const std::string& pred) {
 
 void type_keys(GtkWindow* window, const std::string& text) {
   for (char c : text) key(window, gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(c))));
-}
-
-GtkFileChooser* shown_chooser() {
-  GtkWidget* found = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
-  return found ? GTK_FILE_CHOOSER(found) : nullptr;
-}
-
-std::string chooser_folder(GtkFileChooser* chooser) {
-  gchar* f = gtk_file_chooser_get_current_folder(chooser);
-  std::string out = f ? f : "";
-  g_free(f);
-  return out;
-}
-
-// Chooses `file` in the shown file dialog and accepts it, as a user would.
-void choose_file(const fs::path& file) {
-  GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog appeared";
-  gtk_file_chooser_set_current_folder(chooser, file.parent_path().c_str());
-  ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == file.parent_path().string(); }));
-  ASSERT_TRUE(pump_until([&] {
-    gtk_file_chooser_select_filename(chooser, file.c_str());
-    gchar* f = gtk_file_chooser_get_filename(chooser);
-    bool ok = f && file.string() == f;
-    g_free(f);
-    return ok;
-  }));
-  GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_NE(accept, nullptr);
-  gtk_button_clicked(GTK_BUTTON(accept));
-  ASSERT_TRUE(pump_until([] { return shown_chooser() == nullptr; }));
 }
 
 std::string ok_reply(const json& result) { return json{{"v", 1}, {"id", "$ID"}, {"ok", true}, {"result", result}}.dump(); }

@@ -127,9 +127,11 @@ void write_picture(WebKitWebView* view, const fs::path& file) {
   cairo_surface_destroy(shot.surface);
 }
 
-void choose_folder(const fs::path& folder) {
+void choose_folder(const fs::path& folder) { choose_file(folder); }
+
+void choose_file(const fs::path& folder) {
   GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no folder dialog appeared";
+  ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog appeared";
   gtk_file_chooser_set_current_folder(chooser, folder.parent_path().c_str());
   ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.parent_path().string(); }));
   gtk_file_chooser_select_filename(chooser, folder.c_str());

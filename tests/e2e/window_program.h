@@ -50,6 +50,8 @@ void write_picture(WebKitWebView* view, const std::filesystem::path& file);
 
 // Chooses `folder` in the shown folder dialog and accepts it.
 void choose_folder(const std::filesystem::path& folder);
+// Chooses `file` in the shown file dialog and accepts it, as a user would.
+void choose_file(const std::filesystem::path& file);
 
 // A key press and release given to the window the way GTK gets them from
 // the display, so the page sees real key events with their default actions.
