@@ -605,6 +605,9 @@ TEST(RenewalTest, AnotherProgramsHistoryLockHoldsUpNeitherTheSignOutNorTheToken)
   HistoryEntry run;
   run.id = "earlier";
   ASSERT_TRUE(append_history_entry(h.storage, run).ok());
+  // The earlier run is merged by the history writer, which holds the lock
+  // while it does: the other program takes it once that is done.
+  ASSERT_TRUE(wait_for_history_writer(h.storage, std::chrono::milliseconds(60000)));
   testing::write_file(h.profile_path(), "{}");
   testing::ForeignFileLock foreign(h.data.path() / "history.json.lock", LOCK_SH, 30s);
   ASSERT_TRUE(foreign.held());
