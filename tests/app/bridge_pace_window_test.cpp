@@ -181,31 +181,49 @@ return v.pad.length;
 // but a long answer reaches the page piece by piece at the page's pace, so
 // a direct answer made after it, and an event emitted after it, may be
 // there first; neither waits behind it.
+//
+// The engine holds the long request and answers it together with the direct
+// one, in one write: the direct answer is made right after the long one,
+// with no turn of the engine's between them, and the long one comes in 256
+// pieces of 4 KiB, one with the page at a time. The direct answer is there
+// first unless the core sits on it for 256 round trips to the page.
+platform::ShellOptions tiny_pieces() {
+  platform::ShellOptions options{false, false};
+  options.direct_reply_limit = 4096;
+  options.reply_piece_size = 4096;
+  options.reply_pieces_in_flight = 1;
+  return options;
+}
+
 TEST(BridgePace, WhatFollowsALongAnswerIsNotHeldBehindIt) {
   testing::TempDir home;
   testing::use_home(home.path());
   bool finished = false;
+  const std::string scenario =
+      "ready\non review.resolve hold " + std::to_string(kPad) + "\non memory.stats release\n";
   testing::run_fixture_window(
-      home.path(), FAKE_ENGINE_PATH, engine_scenario(),
+      home.path(), FAKE_ENGINE_PATH, scenario,
       [&](WebKitWebView* view) {
         for (int round = 0; round < 3; ++round) {
           SCOPED_TRACE(round);
           json out = testing::run_in_page(view, R"JS(
 const ipc = window.__TALMIRA_IPC__;
 const order = [];
-// The engine answers in the order it was asked: the long answer is made
-// first.
-const long = ipc.invoke('engine_call', { method: 'review.resolve', params: {} }).then((v) => order.push('long'));
-const direct = ipc.invoke('engine_call', { method: 'memory.stats', params: {} }).then(() => order.push('direct'));
+const long = ipc.invoke('engine_call', { method: 'review.resolve', params: {} })
+  .then((v) => order.push('long ' + v.pad.length));
+// Answered once the long request is held: both answers leave the engine
+// together, the long one first.
+const direct = ipc.invoke('engine_call', { method: 'memory.stats', params: { held: 1 } })
+  .then(() => order.push('direct'));
 await Promise.all([long, direct]);
 return order;
 )JS",
                                          60s);
-          EXPECT_EQ(out, json({"direct", "long"})) << out.dump();
+          EXPECT_EQ(out, json({"direct", "long " + std::to_string(kPad)})) << out.dump();
         }
         finished = true;
       },
-      small_pieces());
+      tiny_pieces());
   EXPECT_TRUE(finished);
 }
 
