@@ -64,10 +64,11 @@ class DialogHost {
   virtual GtkWindow* dialog_parent() = 0;
 };
 
-// GtkFileChooserNative (the desktop portal where one runs, else GTK's own
-// dialog), created, shown and answered on the main thread. The save form
-// asks before replacing an existing file. Holds the host weakly: once the
-// host is gone every dialog counts as lost.
+// The desktop's file chooser portal where the session has one that can show
+// the form, else GTK's own file chooser dialog; asked for, shown and
+// answered on the main thread. The save form asks before replacing an
+// existing file. Holds the host weakly: once the host is gone every dialog
+// counts as lost.
 std::shared_ptr<DialogFacility> make_gtk_dialogs(std::weak_ptr<DialogHost> host);
 
 }  // namespace talmira::platform
