@@ -132,8 +132,10 @@ void choose_folder(const fs::path& folder) { choose_file(folder); }
 void choose_file(const fs::path& folder) {
   GtkFileChooser* chooser = nullptr;
   ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog appeared";
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   gtk_file_chooser_set_current_folder(chooser, folder.parent_path().c_str());
   ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.parent_path().string(); }));
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   gtk_file_chooser_select_filename(chooser, folder.c_str());
   ASSERT_TRUE(pump_until([&] {
     gchar* f = gtk_file_chooser_get_filename(chooser);

@@ -4,6 +4,8 @@
 // empty turns take as long as before.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -55,14 +57,20 @@ std::string current_folder(GtkFileChooser* chooser) {
   return out;
 }
 
-// The shortest time of `turns` empty turns of the main loop, of seven tries
-// (the shortest is the one the machine's load took least from).
+// The processor time this thread spends in `turns` empty turns of the main
+// loop, the least of seven tries. Processor time, not the clock's: on a
+// loaded machine the clock also counts the turns other processes had.
 double turns_seconds(int turns) {
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
   double best = 1e9;
   for (int rep = 0; rep < 7; ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_now();
     for (int i = 0; i < turns; ++i) g_main_context_iteration(nullptr, FALSE);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, cpu_now() - t0);
   }
   return best;
 }
@@ -177,8 +185,10 @@ TEST(ChooserTypingWindow, TypedNamesLeaveNothingOnTheMainLoop) {
       GtkWidget* chooser = nullptr;
       EXPECT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog appeared";
       if (!chooser) return nullptr;
+      EXPECT_TRUE(testing::wait_for_settled_chooser(chooser)) << "the dialog's path bar did not settle";
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), files.c_str());
       EXPECT_TRUE(pump_until([&] { return current_folder(GTK_FILE_CHOOSER(chooser)) == files.string(); }));
+      EXPECT_TRUE(testing::wait_for_settled_chooser(chooser)) << "the dialog's path bar did not settle";
       EXPECT_TRUE(pump_until([&] {
         if (!gtk_window_is_active(GTK_WINDOW(chooser)))
           gdk_window_focus(gtk_widget_get_window(chooser), gdk_x11_get_server_time(gtk_widget_get_window(chooser)));

@@ -126,8 +126,10 @@ GtkTreeView* file_list(GtkFileChooser* chooser) {
 
 // Opens the folder in the dialog and selects the named item in it.
 void choose(GtkFileChooser* chooser, const fs::path& folder, const std::string& name) {
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.string(); })) << current_folder(chooser);
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   gtk_file_chooser_select_filename(chooser, (folder / name).c_str());
   ASSERT_TRUE(pump_until([&] { return chosen_names(chooser) == std::vector<std::string>{(folder / name).string()}; }))
       << name << ": " << chosen_names(chooser).size();
@@ -136,8 +138,10 @@ void choose(GtkFileChooser* chooser, const fs::path& folder, const std::string& 
 // Opens the folder and selects all `count` items in its list, as Ctrl+A in
 // the list would.
 void choose_all(GtkFileChooser* chooser, const fs::path& folder, std::size_t count) {
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == folder.string(); })) << current_folder(chooser);
+  ASSERT_TRUE(testing::wait_for_settled_chooser(GTK_WIDGET(chooser))) << "the dialog's path bar did not settle";
   GtkTreeView* list = nullptr;
   ASSERT_TRUE(pump_until([&] {
     list = file_list(chooser);

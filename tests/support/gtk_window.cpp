@@ -1,6 +1,9 @@
 #include "support/gtk_window.h"
 
 #include <cstdlib>
+#include <string>
+
+#include "support/main_loop.h"
 
 namespace talmira::testing {
 
@@ -26,6 +29,96 @@ GtkWidget* shown_toplevel(GType type) {
       found = GTK_WIDGET(l->data);
   g_list_free(tops);
   return found;
+}
+
+namespace {
+
+GtkWidget* find_path_bar(GtkWidget* widget) {
+  static const GType path_bar = g_type_from_name("GtkPathBar");
+  if (path_bar != 0 && G_TYPE_CHECK_INSTANCE_TYPE(widget, path_bar)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    GtkWidget* found = nullptr;
+  } search;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer p) {
+        auto* s = static_cast<Search*>(p);
+        if (s->found == nullptr) s->found = find_path_bar(child);
+      },
+      &search);
+  return search.found;
+}
+
+// The path bar's folder buttons: a label (a folder), an image (the root),
+// or a box of an image and a label (home and desktop, whose icon is looked
+// up).
+struct PathBarState {
+  bool current_shown = false;  // the active button names the current folder
+  bool icons_pending = false;  // a home or desktop button without its icon
+  std::string buttons;         // what was seen, for a message
+};
+
+PathBarState path_bar_state(GtkWidget* bar, const std::string& current_name, bool current_is_root) {
+  struct Walk {
+    const std::string& name;
+    bool root;
+    PathBarState state;
+  } walk{current_name, current_is_root, {}};
+  gtk_container_forall(
+      GTK_CONTAINER(bar),
+      +[](GtkWidget* button, gpointer p) {
+        auto* w = static_cast<Walk*>(p);
+        if (!GTK_IS_TOGGLE_BUTTON(button)) return;  // the sliders
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(button));
+        GtkWidget* label = nullptr;
+        GtkWidget* image = nullptr;
+        bool looked_up = false;
+        if (GTK_IS_LABEL(child)) label = child;
+        if (GTK_IS_IMAGE(child)) image = child;
+        if (GTK_IS_BOX(child)) {
+          looked_up = true;
+          GList* parts = gtk_container_get_children(GTK_CONTAINER(child));
+          for (GList* l = parts; l; l = l->next) {
+            if (GTK_IS_LABEL(l->data)) label = GTK_WIDGET(l->data);
+            if (GTK_IS_IMAGE(l->data)) image = GTK_WIDGET(l->data);
+          }
+          g_list_free(parts);
+        }
+        const bool empty = image != nullptr && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_EMPTY;
+        if (looked_up && empty) w->state.icons_pending = true;
+        const bool active = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button));
+        w->state.buttons += std::string(active ? " [*" : " [") + (label ? gtk_label_get_text(GTK_LABEL(label)) : "") +
+                            (image ? (empty ? " no icon" : " icon") : "") + "]";
+        if (!active) return;
+        if (label != nullptr && w->name == gtk_label_get_text(GTK_LABEL(label))) w->state.current_shown = true;
+        if (label == nullptr && image != nullptr && w->root) w->state.current_shown = true;
+      },
+      &walk);
+  return walk.state;
+}
+
+}  // namespace
+
+bool wait_for_settled_chooser(GtkWidget* dialog, std::chrono::seconds limit) {
+  if (dialog == nullptr || !GTK_IS_FILE_CHOOSER(dialog)) return false;
+  std::string last;
+  const bool settled = pump_main_loop_until(
+      [&] {
+        GtkWidget* bar = find_path_bar(dialog);
+        if (bar == nullptr) return true;  // no path bar: nothing looks icons up
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        if (folder == nullptr) return true;  // recent files: no folder's buttons being made
+        gchar* name = g_filename_display_basename(folder);
+        const PathBarState state = path_bar_state(bar, name, std::string(folder) == "/");
+        last = std::string("folder ") + folder + ":" + state.buttons;
+        g_free(name);
+        g_free(folder);
+        return state.current_shown && !state.icons_pending;
+      },
+      limit);
+  if (!settled) g_printerr("file chooser's path bar not settled: %s\n", last.c_str());
+  return settled;
 }
 
 void use_home(const std::filesystem::path& home) {
