@@ -83,6 +83,10 @@ class Keyboard {
   Keyboard() : d_(XOpenDisplay(nullptr)) {
     int event = 0, error = 0, major = 0, minor = 0;
     ok_ = d_ != nullptr && XTestQueryExtension(d_, &event, &error, &major, &minor);
+    // The test's own display: a key held down past the repeat delay (this
+    // process stopped between a press and its release on a loaded machine)
+    // would type its character again.
+    if (ok_) XAutoRepeatOff(d_);
   }
   ~Keyboard() {
     if (d_) XCloseDisplay(d_);
@@ -118,7 +122,10 @@ bool focused(GtkWidget* chooser) {
 // entry that is not there yet (each one a critical, and the key lost).
 GtkEntry* focused_entry(GtkWidget* chooser) {
   GtkWidget* f = gtk_window_get_focus(GTK_WINDOW(chooser));
-  return f && GTK_IS_ENTRY(f) && gtk_widget_get_mapped(f) ? GTK_ENTRY(f) : nullptr;
+  if (!f || !GTK_IS_ENTRY(f) || !gtk_widget_get_mapped(f) || !gtk_widget_get_realized(f)) return nullptr;
+  for (GtkWidget* w = gtk_widget_get_parent(f); w != nullptr; w = gtk_widget_get_parent(w))
+    if (GTK_IS_REVEALER(w) && !gtk_revealer_get_child_revealed(GTK_REVEALER(w))) return nullptr;
+  return GTK_ENTRY(f);
 }
 
 TEST(ChooserTypingWindow, TypedNamesLeaveNothingOnTheMainLoop) {
@@ -219,10 +226,13 @@ TEST(ChooserTypingWindow, TypedNamesLeaveNothingOnTheMainLoop) {
     std::string typed;
     for (int i = 0; i < 200; ++i) typed += "qwzxkvjqyb";
     keys.type(typed);
+    std::string got;
     ASSERT_TRUE(pump_until([&] {
       GtkEntry* e = focused_entry(chooser);
-      return e && std::string(gtk_entry_get_text(e)).find(typed) != std::string::npos;
-    })) << "the typed text never reached the entry";
+      got = e ? gtk_entry_get_text(e) : "(no entry)";
+      return got.find(typed) != std::string::npos;
+    })) << "the typed text never reached the entry: " << got.size() << " characters there, the first "
+        << std::mismatch(typed.begin(), typed.end(), got.begin(), got.end()).first - typed.begin() << " as typed";
     // The dialog closed.
     gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL)));
     EXPECT_TRUE(pump_until([] { return shown_chooser() == nullptr; }));
