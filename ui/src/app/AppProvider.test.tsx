@@ -12,7 +12,7 @@ import {
   renderProvider,
   scriptStartup,
 } from "../test/harness";
-import { useApp } from "./context";
+import { useApp } from "../shared/appContext";
 import { useRun } from "../run/context";
 
 const fake = new FakeBridge().install();

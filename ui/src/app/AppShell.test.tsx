@@ -5,7 +5,7 @@ import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, renderProvider, scriptStartup } from "../test/harness";
 import { RunProvider } from "../run/context";
 import { AppShell } from "./AppShell";
-import { diagnosticScreenName } from "./screenName";
+import { diagnosticScreenName } from "../shared/screenName";
 
 const fake = new FakeBridge().install();
 beforeAll(() => initBridge());

@@ -1,6 +1,6 @@
 import { useEffect, useId, useLayoutEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, Folder } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { Button, Notice, Panel, Spinner, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
 import { aiModeNotice } from "./AnalysisScreen";
 import { CalculationsTable } from "./CalculationsTable";

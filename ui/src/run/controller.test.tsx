@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { AppProvider } from "../app/AppProvider";
-import { useApp, type AppContextValue } from "../app/context";
+import { useApp, type AppContextValue } from "../shared/appContext";
 import { diagnostics, initBridge } from "../bridge";
 import {
   BIG_PRICE,

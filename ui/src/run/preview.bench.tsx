@@ -15,7 +15,7 @@ import type { ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, beforeAll, bench, describe } from "vitest";
-import { AppContext, type AppContextValue } from "../app/context";
+import { AppContext, type AppContextValue } from "../shared/appContext";
 import { FIGURES_HEADING } from "../test/benchFigures";
 import { SETTINGS, SIGNED_IN, INFO } from "../test/harness";
 import { RunContext, type RunContextValue } from "./context";
