@@ -131,6 +131,27 @@ function useCalculations(calculations: PreviewCalculations | undefined) {
   return { list, error };
 }
 
+/**
+ * Marks where the frame after a long preview's commit goes: its start (the
+ * frame's callbacks), the style and layout it has to work out then (read
+ * at once there), and the task after its paint; and, at the commit, whether
+ * the page's fonts were still loading. Read by the window tests.
+ */
+function markFirstFrame(): () => void {
+  if (typeof document !== "undefined" && document.fonts?.status === "loading") stepMark("preview:fonts-loading");
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    stepMark("preview:frame");
+    document.body.getBoundingClientRect();
+    stepMark("preview:frame-layout");
+    timer = setTimeout(() => stepMark("preview:frame-painted"), 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 const NOTHING_LATER = () => () => undefined;
 const NOT_READ = () => null;
 const NO_FAILURE = () => null;
@@ -154,7 +175,9 @@ export function PreviewScreen() {
   const calcCount = model?.calculations.count ?? 0;
   const long = model !== null && model.calculations.long;
   useLayoutEffect(() => {
-    if (long) stepMark("preview:commit");
+    if (!long) return;
+    stepMark("preview:commit");
+    return markFirstFrame();
   }, [long, model]);
   useEffect(() => {
     if (long && calcs) stepMark("preview:calculations");
