@@ -8,7 +8,7 @@
 import { PAGE_FIRST, SortedRows, orderedCalculations, priceImpact, splitMaterials, type PriceImpactData } from "./previewLogic";
 import { CALC_SORT, CalcViews, FIRST_CALC_SORT, RowViews, materialView, type MaterialView } from "./previewViews";
 import type { ImpactFields, LongAnalysis, PreviewCalculation, PreviewData, PreviewMaterial } from "./records";
-import { LaterList, WORK_DROPPED, timeSlicer, type Slicer } from "./slicing";
+import { timeSlicer, type LaterList, type Slicer } from "./slicing";
 
 /** Rows measured between two pauses while the first page is worked out ahead. */
 const MEASURE_SLICE = 15;
@@ -117,9 +117,10 @@ export class PreviewCalculations {
         await slicer.pause();
         await list.rankInSlices(by, slicer);
       }
-    } catch (e) {
-      // A sort asked for meanwhile ranks its own column at once.
-      if (e !== WORK_DROPPED) throw e;
+    } catch {
+      // Dropped (no screen listens), or a column that could not be ranked:
+      // a sort of a column not ranked ahead ranks it at once, and a failure
+      // there shows where the screen's own failures do.
     } finally {
       this.ranking = false;
     }
