@@ -8,7 +8,7 @@
 import { PAGE_FIRST, SortedRows, orderedCalculations, priceImpact, splitMaterials, type PriceImpactData } from "./previewLogic";
 import { CALC_SORT, CalcViews, FIRST_CALC_SORT, RowViews, materialView, type MaterialView } from "./previewViews";
 import type { ImpactFields, LongAnalysis, PreviewCalculation, PreviewData, PreviewMaterial } from "./records";
-import { timeSlicer, type LaterList, type Slicer } from "./slicing";
+import { frameSlicer, type LaterList, type Slicer } from "./slicing";
 
 /** Rows measured between two pauses while the first page is worked out ahead. */
 const MEASURE_SLICE = 15;
@@ -102,15 +102,17 @@ export class PreviewCalculations {
   }
 
   /**
-   * Ranks the keys of every sort column not ranked yet, in slices, while a
-   * screen listens; stopped when none does, and taken up again by the next
-   * read().
+   * Ranks the keys of every sort column not ranked yet, in slices with a
+   * frame between them, while a screen listens; stopped when none does, and
+   * taken up again by the next read().
    */
   private async rankRest(budgetMs?: number): Promise<void> {
     const list = this.list;
     if (list === null || this.ranking) return;
     this.ranking = true;
-    const slicer = timeSlicer(budgetMs, () => this.listeners.size > 0);
+    // Nobody waits for these: each pause lets a frame through, the first
+    // the one that draws the rows just handed out.
+    const slicer = frameSlicer(budgetMs, () => this.listeners.size > 0);
     try {
       for (const by of Object.values(CALC_SORT)) {
         if (list.ranked(by)) continue;

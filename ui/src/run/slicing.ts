@@ -40,6 +40,31 @@ export function timeSlicer(budgetMs = 25, wanted?: () => boolean): Slicer {
   };
 }
 
+/**
+ * As timeSlicer, but each pause waits for the page's next frame and a task
+ * after it: for work nobody waits for, which must let every frame through
+ * (a run of zero-delay timers may keep the browser from drawing one).
+ */
+export function frameSlicer(budgetMs = 25, wanted?: () => boolean): Slicer {
+  let started = performance.now();
+  return {
+    due: () => performance.now() - started >= budgetMs,
+    pause: () =>
+      new Promise<void>((resolve, reject) =>
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            if (wanted && !wanted()) {
+              reject(WORK_DROPPED);
+              return;
+            }
+            started = performance.now();
+            resolve();
+          }, 0),
+        ),
+      ),
+  };
+}
+
 /** An array read item by item as readList reads it, pausing between slices of the work. */
 export async function readListInSlices<T>(v: unknown, item: (x: unknown) => T | null, slicer: Slicer): Promise<T[]> {
   if (!Array.isArray(v)) return [];
