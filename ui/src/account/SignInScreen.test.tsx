@@ -1,14 +1,12 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { diagnostics } from "../bridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.useRealTimers();
 });
 

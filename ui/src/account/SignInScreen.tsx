@@ -1,7 +1,7 @@
 import { useId, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { ArrowLeft, Lock } from "lucide-react";
-import { useApp } from "../app/context";
-import { ProductMark } from "../app/ProductMark";
+import { useApp } from "../shared/appContext";
+import { ProductMark } from "../shared/ProductMark";
 import { client, diagnostics, toAppError, type AppError } from "../bridge";
 import { Button, FieldLabel, Notice, TextInput, cx } from "../primitives";
 import { EmailCodeForm } from "./EmailCodeForm";

@@ -1,6 +1,6 @@
 import { MailCheck } from "lucide-react";
-import { besideAssistant } from "../app/besideAssistant";
-import { useApp } from "../app/context";
+import { besideAssistant } from "../shared/besideAssistant";
+import { useApp } from "../shared/appContext";
 import { client, diagnostics, type AppError } from "../bridge";
 import { Button, Dialog, cx } from "../primitives";
 import { EmailCodeForm } from "./EmailCodeForm";

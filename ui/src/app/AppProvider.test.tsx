@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { diagnostics } from "../bridge";
 import {
   ENGINE_READY,
   ENGINE_STARTING,
@@ -12,13 +11,12 @@ import {
   renderProvider,
   scriptStartup,
 } from "../test/harness";
-import { useApp } from "./context";
+import { useApp } from "../shared/appContext";
 import { useRun } from "../run/context";
+import { setUpPageBridge } from "../test/pageBridge";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.useRealTimers();
 });
 

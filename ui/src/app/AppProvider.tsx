@@ -1,6 +1,6 @@
 import { useCallback, useMemo, useState, type ReactNode } from "react";
 import { client, diagnostics, toAppError, type AuthStatus } from "../bridge";
-import { AppContext, type AppContextValue, type FeedbackRequest, type Section } from "./context";
+import { AppContext, type AppContextValue, type FeedbackRequest, type Section } from "../shared/appContext";
 import { StartupScreen } from "./StartupScreen";
 import { useEnginePoll } from "./useEnginePoll";
 import { useFocusRefresh } from "./useFocusRefresh";

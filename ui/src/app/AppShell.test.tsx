@@ -1,16 +1,14 @@
 import { act, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { diagnostics } from "../bridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, renderProvider, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { RunProvider } from "../run/context";
 import { AppShell } from "./AppShell";
-import { diagnosticScreenName } from "./screenName";
+import { diagnosticScreenName } from "../shared/screenName";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.useRealTimers();
 });
 

@@ -10,8 +10,8 @@ import { RunScreen } from "../run/RunScreen";
 import { HistoryScreen } from "../settings/HistoryScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { EngineBanner, OfflineBanner } from "./banners";
-import { useApp } from "./context";
-import { diagnosticScreenName } from "./screenName";
+import { useApp } from "../shared/appContext";
+import { diagnosticScreenName } from "../shared/screenName";
 import { Sidebar } from "./Sidebar";
 import { ToastStack } from "./ToastStack";
 
@@ -46,7 +46,7 @@ export function AppShell() {
   return (
     <>
       {app.authVisible ? <SignInScreen /> : <MainShell />}
-      <FeedbackDialog />
+      <FeedbackDialog runStep={run.state.step} />
       <ToastStack />
     </>
   );
@@ -54,6 +54,7 @@ export function AppShell() {
 
 function MainShell() {
   const app = useApp();
+  const run = useRun();
   return (
     <>
       <div className="flex h-full">
@@ -71,11 +72,11 @@ function MainShell() {
           <EngineBanner />
           <div className="relative min-h-0 flex-1 overflow-auto">
             {app.screen === "run" && <RunScreen />}
-            {app.screen === "history" && <HistoryScreen />}
+            {app.screen === "history" && <HistoryScreen runStep={run.state.step} startRun={() => void run.newRun()} />}
             {app.screen === "settings" && <SettingsScreen />}
           </div>
         </main>
-        <AssistantPanel />
+        <AssistantPanel runStep={run.state.step} />
       </div>
       <VerifyEmailDialog />
       <CloseBlockedDialog />

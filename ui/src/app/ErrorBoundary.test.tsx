@@ -1,14 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { BAD_EVENT_PAYLOAD, diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { BAD_EVENT_PAYLOAD, diagnostics } from "../bridge";
 import { ENGINE_READY, flush, renderApp, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { ErrorBoundary, RENDER_ERROR } from "./ErrorBoundary";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.restoreAllMocks();
 });
 

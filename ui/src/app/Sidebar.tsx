@@ -1,8 +1,8 @@
 import type { ButtonHTMLAttributes, ReactNode } from "react";
 import { Bot, FilePlus2, History, LogIn, MessageSquareText, Settings } from "lucide-react";
 import { Button, IconButton, cx } from "../primitives";
-import { useApp, type Section } from "./context";
-import { ProductMark } from "./ProductMark";
+import { useApp, type Section } from "../shared/appContext";
+import { ProductMark } from "../shared/ProductMark";
 
 const SECTIONS: Array<{ id: Section; label: string; icon: ReactNode }> = [
   { id: "run", label: "Новый пересчёт", icon: <FilePlus2 aria-hidden="true" size={18} /> },

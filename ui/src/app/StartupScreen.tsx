@@ -1,6 +1,6 @@
 import type { AppError } from "../bridge";
 import { Button, Spinner } from "../primitives";
-import { ProductMark } from "./ProductMark";
+import { ProductMark } from "../shared/ProductMark";
 
 export function StartupScreen({ failure, onRetry }: { failure: AppError | null; onRetry: () => void }) {
   return (

@@ -1,18 +1,15 @@
 import { act, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, renderProvider, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { ToastStack } from "./ToastStack";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 beforeEach(() => {
   vi.useFakeTimers();
   scriptStartup(fake);
 });
 afterEach(() => {
-  fake.reset();
   vi.useRealTimers();
 });
 

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FocusEvent } from "react";
 import { CircleAlert, CircleCheck, Info, X } from "lucide-react";
 import { useLatest } from "../bridge";
 import { IconButton, cx } from "../primitives";
-import { useApp, type Toast } from "./context";
+import { useApp, type Toast } from "../shared/appContext";
 import { PausableTimer } from "./PausableTimer";
 
 export const TOAST_LIFETIME_MS = 6_000;

@@ -4,19 +4,17 @@
 // is off here and is left to the real window.
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import axe from "axe-core";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { analysisSettled, analysisWithQuestions, generationReply } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { App } from "./Root";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
 beforeAll(() => {
-  initBridge();
   // What the page's own index.html gives the document.
   document.documentElement.lang = "ru";
   document.title = "Тальмира";
@@ -31,7 +29,6 @@ beforeEach(() => {
     confirmations: 4,
   });
 });
-afterEach(() => fake.reset());
 
 const SERIOUS = new Set(["moderate", "serious", "critical"]);
 

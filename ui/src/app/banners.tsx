@@ -2,8 +2,8 @@ import { useState } from "react";
 import { RefreshCw, TriangleAlert } from "lucide-react";
 import { client } from "../bridge";
 import { Button, cx } from "../primitives";
-import { besideAssistant } from "./besideAssistant";
-import { useApp } from "./context";
+import { besideAssistant } from "../shared/besideAssistant";
+import { useApp } from "../shared/appContext";
 
 export function OfflineBanner() {
   const { assistantOpen } = useApp();

@@ -2,18 +2,16 @@
 // page is out of reach, so the keyboard focus stays inside), and Escape closes
 // it without doing what its buttons would do.
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PRICES_PATH, analysisWithQuestions, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, flush, renderApp, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
 let modals: HTMLDialogElement[];
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine
@@ -27,7 +25,6 @@ beforeEach(() => {
   });
 });
 afterEach(() => {
-  fake.reset();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
 });

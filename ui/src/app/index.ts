@@ -1,14 +1,14 @@
 export { AppProvider, DEFAULT_TIMINGS } from "./AppProvider";
 export type { AppTimings } from "./AppProvider";
-export { AppContext, useApp } from "./context";
-export type { AppContextValue, FeedbackRequest, Section, Toast, ToastTone } from "./context";
+export { AppContext, useApp } from "../shared/appContext";
+export type { AppContextValue, FeedbackRequest, Section, Toast, ToastTone } from "../shared/appContext";
 export { AppShell } from "./AppShell";
-export { diagnosticScreenName } from "./screenName";
+export { diagnosticScreenName } from "../shared/screenName";
 export { StartupScreen } from "./StartupScreen";
 export { Sidebar } from "./Sidebar";
 export { OfflineBanner, EngineBanner } from "./banners";
 export { ToastStack } from "./ToastStack";
 export { PausableTimer } from "./PausableTimer";
-export { ProductMark } from "./ProductMark";
+export { ProductMark } from "../shared/ProductMark";
 export { App, BridgeMissing } from "./Root";
 export { ErrorBoundary } from "./ErrorBoundary";

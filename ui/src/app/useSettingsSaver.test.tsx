@@ -1,14 +1,12 @@
 import { act, renderHook } from "@testing-library/react";
 import { useCallback, useRef, useState } from "react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initBridge, type Settings } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { type Settings } from "../bridge";
 import { SETTINGS, flush } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { useSettingsSaver } from "./useSettingsSaver";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 // The saver over a record kept the way the provider keeps it: a ref written
 // with the state.

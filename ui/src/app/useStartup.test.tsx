@@ -1,13 +1,10 @@
 import { act, renderHook } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
 import { ENGINE_READY, ENGINE_STARTING, INFO, SETTINGS, SIGNED_IN, SIGNED_OUT, flush } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { useStartup } from "./useStartup";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 async function start() {
   fake.hold("app_info").hold("settings_get").hold("auth_status").on("history_list", []);

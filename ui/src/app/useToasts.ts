@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import type { Toast, ToastTone } from "./context";
+import type { Toast, ToastTone } from "../shared/appContext";
 
 export const MAX_TOASTS = 4;
 

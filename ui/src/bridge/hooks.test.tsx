@@ -1,14 +1,11 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it, vi } from "vitest";
 import { client } from "./client";
 import { useEventSubscription, useLatest } from "./hooks";
-import { initBridge } from "./ipc";
 import type { NetStatusEvent } from "./types";
+import { setUpPageBridge } from "../test/pageBridge";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 function Listener({ label, seen }: { label: string; seen: string[] }) {
   useEventSubscription(client.on.netStatus, (p: NetStatusEvent) => seen.push(`${label}:${p.online}`));

@@ -1,14 +1,12 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { diagnostics } from "../bridge";
 import { SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { HAND_OVER_PROMPT } from "./AssistantPanel";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.useRealTimers();
 });
 

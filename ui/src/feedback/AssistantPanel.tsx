@@ -1,10 +1,9 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { SendHorizontal, X } from "lucide-react";
-import { useApp } from "../app/context";
-import { ProductMark } from "../app/ProductMark";
+import { useApp } from "../shared/appContext";
+import { ProductMark } from "../shared/ProductMark";
 import { client, diagnostics, toAppError, useLatest, type ApiReply } from "../bridge";
 import { Button, IconButton, Notice, Spinner, TextArea, cx } from "../primitives";
-import { useRun } from "../run/context";
 
 export interface ChatMessage {
   role: "user" | "assistant";
@@ -24,10 +23,12 @@ const BUDGET_TEXT = "Помощник временно недоступен. Е�
 const NO_REPLY_TEXT = "Помощник не ответил. Попробуйте спросить ещё раз.";
 const TO_DEVELOPER = " Можно написать разработчику через «Передать разработчику».";
 
-/** The support chat at the right edge; the conversation lives as long as the main layout. */
-export function AssistantPanel() {
+/**
+ * The support chat at the right edge; the conversation lives as long as the
+ * main layout. `runStep` is the step the run stands at, told to the assistant.
+ */
+export function AssistantPanel({ runStep }: { runStep: string }) {
   const app = useApp();
-  const run = useRun();
   const { assistantOpen, setAssistantOpen, loggedIn, online, emailUnverified } = app;
   const headingId = useId();
   const inputId = useId();
@@ -41,7 +42,7 @@ export function AssistantPanel() {
   const [error, setError] = useState<string | null>(null);
   const available = loggedIn && online && !emailUnverified;
   const context = useLatest({
-    screen: app.screen === "run" ? `run:${run.state.step}` : app.screen,
+    screen: app.screen === "run" ? `run:${runStep}` : app.screen,
     app_version: app.info.app_version,
   });
 

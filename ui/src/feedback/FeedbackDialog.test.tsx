@@ -1,8 +1,8 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { diagnostics, initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { diagnostics } from "../bridge";
 import { flush, renderProvider, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { RunProvider } from "../run/context";
 import { AppShell } from "../app/AppShell";
 import { HAND_OVER_PROMPT } from "./AssistantPanel";
@@ -11,10 +11,8 @@ import { takeWindowPicture } from "./windowPicture";
 
 vi.mock("./windowPicture", () => ({ takeWindowPicture: vi.fn() }));
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 afterEach(() => {
-  fake.reset();
   vi.unstubAllGlobals();
 });
 

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Camera, Mic, Paperclip, Square, X } from "lucide-react";
-import { diagnosticScreenName } from "../app/screenName";
-import { useApp, type FeedbackRequest } from "../app/context";
+import { diagnosticScreenName } from "../shared/screenName";
+import { useApp, type FeedbackRequest } from "../shared/appContext";
 import { client, diagnostics, newUuid, toAppError, type DiagnosticEntry, type PickedFile } from "../bridge";
 import {
   Badge,
@@ -18,7 +18,6 @@ import {
   formatFileSize,
   nounForms,
 } from "../primitives";
-import { useRun } from "../run/context";
 import type { ChatMessage } from "./AssistantPanel";
 import { useVoiceRecorder, type VoiceRecorderState } from "./useVoiceRecorder";
 import { MAX_RECORDING_S, toBase64 } from "./wav";
@@ -70,8 +69,9 @@ export function eventLine(e: DiagnosticEntry): string {
  * The dialog's place: open while a request is held, a fresh form each time.
  * A closing form stays for one more render with its dialog closed rather
  * than removed, so the web view gives the focus back to where it was.
+ * `runStep` is the step the run stands at, named in the technical context.
  */
-export function FeedbackDialog() {
+export function FeedbackDialog({ runStep }: { runStep: string }) {
   const { feedback, closeFeedback } = useApp();
   const [shown, setShown] = useState<{ request: FeedbackRequest; n: number } | null>(null);
   if (feedback && feedback !== shown?.request) setShown({ request: feedback, n: (shown?.n ?? 0) + 1 });
@@ -82,7 +82,7 @@ export function FeedbackDialog() {
     if (!feedback && shown) setShown(null);
   }, [feedback, shown]);
   if (!shown) return <Dialog open={false} onClose={closeFeedback} title="Обратная связь" />;
-  return <FeedbackForm key={shown.n} request={shown.request} open={feedback !== null} />;
+  return <FeedbackForm key={shown.n} request={shown.request} open={feedback !== null} runStep={runStep} />;
 }
 
 type Transcript = { status: "none" } | { status: "working" } | { status: "done"; text: string } | { status: "failed" };
@@ -117,9 +117,8 @@ function useTranscript() {
   return { transcript, transcribe, drop, edit };
 }
 
-function FeedbackForm({ request, open }: { request: FeedbackRequest; open: boolean }) {
+function FeedbackForm({ request, open, runStep }: { request: FeedbackRequest; open: boolean; runStep: string }) {
   const app = useApp();
-  const run = useRun();
   const [clientId] = useState(() => newUuid());
   const [category, setCategory] = useState<string | null>(request.category ?? null);
   const [message, setMessage] = useState("");
@@ -136,7 +135,7 @@ function FeedbackForm({ request, open }: { request: FeedbackRequest; open: boole
   const [sentId, setSentId] = useState<string | null>(null);
 
   const { app_version, windows_version } = app.info;
-  const screenName = diagnosticScreenName(app.authVisible, app.screen, run.state.step);
+  const screenName = diagnosticScreenName(app.authVisible, app.screen, runStep);
   // Taken when the form opens; the commands made while it is open stay out.
   const context = useMemo<TechnicalContext>(
     () => ({

@@ -1,16 +1,14 @@
 // The voice note through the form, with the web view's capture, recorder
 // and audio decoder replaced by small stand-ins.
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flush, renderProvider, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { RunProvider } from "../run/context";
 import { AppShell } from "../app/AppShell";
 import { NO_RECORDING_TEXT } from "./useVoiceRecorder";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
+const fake = setUpPageBridge();
 
 const track = { stop: vi.fn() };
 let getUserMedia: ReturnType<typeof vi.fn>;
@@ -58,7 +56,6 @@ beforeEach(() => {
   URL.revokeObjectURL = vi.fn();
 });
 afterEach(() => {
-  fake.reset();
   vi.unstubAllGlobals();
 });
 

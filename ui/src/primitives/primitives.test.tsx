@@ -1,9 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it, vi } from "vitest";
 import { flush } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { Button } from "./Button";
 import { CloseBlockedDialog } from "./CloseBlockedDialog";
 import { Dialog } from "./Dialog";
@@ -11,9 +10,7 @@ import { Switch } from "./fields";
 import { Notice } from "./Notice";
 import { ProgressBar } from "./ProgressBar";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 describe("Button", () => {
   it("is a plain button unless told to submit, and a loading one is busy", () => {

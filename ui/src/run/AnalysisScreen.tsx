@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import type { AppContextValue } from "../app/context";
-import { useApp } from "../app/context";
+import type { AppContextValue } from "../shared/appContext";
+import { useApp } from "../shared/appContext";
 import { Button, Notice, Panel, ProgressBar, formatCount, formatDuration } from "../primitives";
 import { useRun } from "./context";
 import type { AnalysisResult } from "./records";

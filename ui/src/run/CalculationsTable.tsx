@@ -4,29 +4,12 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from "react";
 import { ChevronDown, ChevronRight } from "lucide-react";
 import { client, toAppError, type AppError } from "../bridge";
-import {
-  ArrowLabel,
-  Badge,
-  Notice,
-  Spinner,
-  countWithNoun,
-  cx,
-  formatAmount,
-  formatMoney,
-  formatPercentChange,
-  formatQuantity,
-  nounForms,
-  pluralRu,
-  NBSP,
-  type NounForms,
-} from "../primitives";
-import { toPlainText } from "../primitives/decimal";
+import { ArrowLabel, Badge, Notice, Spinner, cx, formatAmount, formatMoney, formatQuantity, NBSP } from "../primitives";
 import { useRun } from "./context";
-import { PAGE_FIRST, formatSignedMoney, rankKeysInSlices, sortOrder, totalDifference } from "./previewLogic";
-import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation, type Slicer } from "./records";
-import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column, type Sort } from "./tableWindow";
-
-const COMPONENTS: NounForms = ["компонент", "компонента", "компонентов"];
+import type { SortedRows } from "./previewLogic";
+import { CALC_SORT, FIRST_CALC_SORT, WIDE_FIELDS, type CalcView, type CalcViews } from "./previewViews";
+import { readCalculationBreakdown, type CalculationBreakdown, type PreviewCalculation } from "./records";
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, type Column, type Sort } from "./tableWindow";
 
 // -- breakdown ----------------------------------------------------------------
 
@@ -138,82 +121,17 @@ function BreakdownTable({ cached, load, lost }: { cached: CalculationBreakdown |
 // -- calculations -------------------------------------------------------------
 
 const CALC_COLUMNS: Column<PreviewCalculation>[] = [
-  { id: "name", title: "Набор / техкарта", sort: { kind: "text", key: (c) => c.name } },
-  { id: "file", title: "Файл · лист", sort: { kind: "text", key: (c) => `${c.file} ${c.sheet}` } },
-  { id: "old", title: "Было", sort: { kind: "decimal", key: (c) => c.old_total }, className: "text-right" },
-  { id: "new", title: "Стало", sort: { kind: "decimal", key: (c) => c.new_total }, className: "text-right" },
-  {
-    id: "diff",
-    title: "Разница",
-    sort: {
-      kind: "decimal",
-      key: (c) => {
-        const d = totalDifference(c.old_total, c.new_total);
-        return d ? toPlainText(d) : null;
-      },
-    },
-    className: "text-right",
-  },
-  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (c) => c.change_pct }, className: "text-right" },
-  { id: "used", title: "Используется", sort: { kind: "count", key: (c) => c.used_in } },
+  { id: "name", title: "Набор / техкарта", sort: CALC_SORT.name },
+  { id: "file", title: "Файл · лист", sort: CALC_SORT.file },
+  { id: "old", title: "Было", sort: CALC_SORT.old, className: "text-right" },
+  { id: "new", title: "Стало", sort: CALC_SORT.new, className: "text-right" },
+  { id: "diff", title: "Разница", sort: CALC_SORT.diff, className: "text-right" },
+  { id: "change", title: "Изменение", sort: CALC_SORT.change, className: "text-right" },
+  { id: "used", title: "Используется", sort: CALC_SORT.used },
 ];
 
 /** The table's order when it is shown: by «Изменение», highest first. */
-const FIRST_SORT: Sort = { id: "change", dir: "desc" };
-
-/**
- * Works out, in slices, the table's first order of `rows` (the ranks of
- * the first sort column's keys, then the order, kept) and what its first
- * page draws, so that a table then shown over these very rows finds them
- * in order and their texts worked out.
- */
-export async function orderCalculationsAhead(rows: readonly PreviewCalculation[], slicer: Slicer): Promise<void> {
-  const by = CALC_COLUMNS.find((c) => c.id === FIRST_SORT!.id)!.sort!;
-  await rankKeysInSlices(rows, by, slicer);
-  if (slicer.due()) await slicer.pause();
-  const order = sortOrder(rows, by, FIRST_SORT!.dir);
-  const first = order.slice(0, PAGE_FIRST).map((i) => calcView(rows[i]));
-  for (let at = 0; at < first.length; at += MEASURE_SLICE) {
-    if (slicer.due()) await slicer.pause();
-    measureFieldWidths(first.slice(at, at + MEASURE_SLICE));
-  }
-  // The table's first draw, when it waits for these rows, comes in the
-  // task after: it is a long one of its own.
-  await slicer.pause();
-}
-
-interface CalcView {
-  id: string;
-  name: string;
-  /** "Набор" or "Техкарта", the changed components and the estimate, as one line. */
-  about: string;
-  file: string;
-  sheet: string;
-  oldTotal: string;
-  newTotal: string;
-  difference: string;
-  change: string;
-  used: string;
-}
-
-const calcView = viewCache<PreviewCalculation, CalcView>((c) => {
-  const changed = c.changed_components ?? 0;
-  let about = c.kind === "set" ? "Набор" : "Техкарта";
-  if (changed > 0) about += ` · ${pluralRu(changed, ["изменился", "изменились", "изменились"])} ${countWithNoun(changed, COMPONENTS)}`;
-  if (c.estimated) about += " · итог оценочный";
-  return {
-    id: c.id,
-    name: c.name,
-    about,
-    file: c.file,
-    sheet: c.sheet,
-    oldTotal: formatMoney(c.old_total),
-    newTotal: formatMoney(c.new_total),
-    difference: formatSignedMoney(totalDifference(c.old_total, c.new_total)),
-    change: formatPercentChange(c.change_pct),
-    used: (c.used_in ?? 0) > 0 ? countWithNoun(c.used_in!, nounForms.time) : "—",
-  };
-});
+const FIRST_SORT: Sort = FIRST_CALC_SORT;
 
 interface CalcRowProps {
   v: CalcView;
@@ -266,56 +184,6 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
 /** A collapsed row: the name and the line under it, the cell's padding and the border. */
 const CALC_ROW_HEIGHT = 53;
 
-/** The fields of a row the spacer holds the widest of, with the font each draws in (weight and size, as a canvas takes them). */
-const WIDE_FIELDS = [
-  { text: (v: CalcView) => v.name, font: "500 14px" },
-  { text: (v: CalcView) => v.about, font: "400 12px" },
-  { text: (v: CalcView) => v.file, font: "400 14px" },
-  { text: (v: CalcView) => v.sheet, font: "400 12px" },
-  { text: (v: CalcView) => v.oldTotal, font: "400 14px", tabular: true },
-  { text: (v: CalcView) => v.newTotal, font: "400 14px", tabular: true },
-  { text: (v: CalcView) => v.difference, font: "400 14px", tabular: true },
-  { text: (v: CalcView) => v.change, font: "400 14px", tabular: true },
-  { text: (v: CalcView) => v.used, font: "400 14px" },
-] as const;
-
-/** Tabular figures are all as wide as a zero. */
-const asTabular = (text: string) => text.replace(/\d/g, "0");
-
-let canvas: OffscreenCanvasRenderingContext2D | null | undefined;
-
-/** How wide each of a row's WIDE_FIELDS draws (see measureFieldWidths), per row view. */
-const widthsKept = new WeakMap<CalcView, number[]>();
-
-/** Rows measured between two pauses while the first page is worked out ahead. */
-const MEASURE_SLICE = 15;
-
-/**
- * Works out and keeps how wide each of the rows' WIDE_FIELDS draws in the
- * page's font; by their lengths where the page cannot measure text (no
- * canvas, as in a page without layout). Only the order of the widths
- * matters: the page's zoom scales them all alike. The font is set once per
- * field for all the rows: setting it costs far more than a measure.
- */
-function measureFieldWidths(views: readonly CalcView[]) {
-  const todo = views.filter((v) => !widthsKept.has(v));
-  if (todo.length === 0) return;
-  if (canvas === undefined) {
-    canvas = typeof OffscreenCanvas === "undefined" ? null : new OffscreenCanvas(1, 1).getContext("2d");
-  }
-  const ctx = canvas;
-  const family = ctx ? getComputedStyle(document.body).fontFamily || "sans-serif" : "";
-  const widths = todo.map(() => new Array<number>(WIDE_FIELDS.length));
-  WIDE_FIELDS.forEach((f, k) => {
-    if (ctx) ctx.font = `${f.font} ${family}`;
-    todo.forEach((v, r) => {
-      const text = f.text(v);
-      widths[r][k] = ctx ? ctx.measureText("tabular" in f ? asTabular(text) : text).width : text.length;
-    });
-  });
-  todo.forEach((v, r) => widthsKept.set(v, widths[r]));
-}
-
 /**
  * The widest text of each column over the rows shown (see widestTexts),
  * by the width it draws at. The spacer row holds them, so the columns keep
@@ -324,12 +192,12 @@ function measureFieldWidths(views: readonly CalcView[]) {
  * the other rows anew each time, their heights changing with where the
  * view stands.
  */
-function widestCalcTexts(rows: readonly PreviewCalculation[]) {
-  const views = rows.map(calcView);
-  measureFieldWidths(views);
+function widestCalcTexts(rows: readonly PreviewCalculation[], calcViews: CalcViews) {
+  const views = rows.map((c) => calcViews.of(c));
+  calcViews.measureWidths(views);
   const best = WIDE_FIELDS.map(() => ({ view: views[0], width: -1 }));
   for (const v of views) {
-    const widths = widthsKept.get(v)!;
+    const widths = calcViews.widths(v)!;
     for (let f = 0; f < best.length; f++) {
       if (widths[f] > best[f].width) best[f] = { view: v, width: widths[f] };
     }
@@ -388,20 +256,24 @@ type CalcLine = { calc: PreviewCalculation; detail: boolean };
  * when the row is expanded anew.
  */
 export function CalculationsTable({
-  rows,
+  list,
+  views,
   limit,
   focusRow = null,
   onFocused,
 }: {
-  rows: readonly PreviewCalculation[];
+  /** The calculations, listed, with the orders of their columns. */
+  list: SortedRows<PreviewCalculation>;
+  views: CalcViews;
   limit: number;
   /** A row (its place in the table's order) whose control is to take the focus, drawn for it wherever it is. */
   focusRow?: number | null;
   onFocused?: () => void;
 }) {
   const run = useRun();
+  const rows = list.rows;
   const { sort, onSort } = useSort(CALC_COLUMNS, FIRST_SORT);
-  const order = useSortOrder(rows, CALC_COLUMNS, sort);
+  const order = useSortOrder(list, CALC_COLUMNS, sort);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [cache, setCache] = useState<Record<string, CalculationBreakdown>>({});
   const [loads, setLoads] = useState<Record<string, BreakdownLoad>>({});
@@ -521,7 +393,7 @@ export function CalculationsTable({
     focusedNow.current?.();
   }, [toFocus, windowRows]);
   const windowed = windowRows !== null && windowRows.length < lines.length;
-  const widest = useMemo(() => (windowed && shown.length > 0 ? widestCalcTexts(shown) : null), [windowed, shown]);
+  const widest = useMemo(() => (windowed && shown.length > 0 ? widestCalcTexts(shown, views) : null), [windowed, shown, views]);
   const drawn = windowRows ?? lines.map((_, index) => ({ index, gapBefore: 0 }));
   const out = [];
   for (let k = 0; k < drawn.length; k++) {
@@ -529,7 +401,7 @@ export function CalculationsTable({
     const { calc, detail } = lines[i];
     if (k > 0 && gapBefore > 0) out.push(<GapRow key={`gap:${i}`} height={gapBefore} columns={CALC_COLUMNS.length} />);
     if (!detail) {
-      out.push(<CalcRow key={calc.id} index={i} measure={measure} v={calcView(calc)} expanded={expanded.has(calc.id)} onToggle={toggle} />);
+      out.push(<CalcRow key={calc.id} index={i} measure={measure} v={views.of(calc)} expanded={expanded.has(calc.id)} onToggle={toggle} />);
       continue;
     }
     out.push(

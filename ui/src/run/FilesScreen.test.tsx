@@ -1,18 +1,17 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastStack } from "../app/ToastStack";
-import { initBridge, type HistoryEntry } from "../bridge";
+import { type HistoryEntry } from "../bridge";
 import { NBSP } from "../primitives";
 import { PRICES_PATH, TECHCARDS_PATH, engineError, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_IN, flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   let n = 0;
@@ -26,7 +25,6 @@ beforeEach(() => {
     });
 });
 afterEach(() => {
-  fake.reset();
   vi.unstubAllGlobals();
 });
 

@@ -1,6 +1,6 @@
 import { useState, type KeyboardEvent } from "react";
 import { ArrowRight, FileImage, FileSpreadsheet, RotateCw, X } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { client, toAppError, useEventSubscription, type FileDragEvent } from "../bridge";
 import {
   Badge,

@@ -1,21 +1,19 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge, type AppError } from "../bridge";
+import { beforeEach, describe, expect, it } from "vitest";
+import { type AppError } from "../bridge";
 import { analysisSettled, analysisWithQuestions, engineError, generationReply } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea, renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { describeGenerationError, verificationSummary } from "./GenerationScreen";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine.opensSessions().on("analysis.run", analysisSettled());
 });
-afterEach(() => fake.reset());
 
 async function atPreview() {
   scriptStartup(fake);

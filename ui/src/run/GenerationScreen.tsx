@@ -1,5 +1,5 @@
 import { Check, CircleCheck, FileSpreadsheet, FileText, FolderOpen, TriangleAlert } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import type { AppError } from "../bridge";
 import { Button, Notice, Panel, ProgressBar, Spinner, baseName, countWithNoun, cx, formatCount, type NounForms } from "../primitives";
 import { useRun } from "./context";

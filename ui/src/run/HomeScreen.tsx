@@ -1,5 +1,5 @@
 import { ArrowRight, FolderOpen } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { Badge, Button, Panel, countWithNoun, formatDateTime, nounForms } from "../primitives";
 import { useRun } from "./context";
 import { StepLayout } from "./StepLayout";

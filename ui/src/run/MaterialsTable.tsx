@@ -1,44 +1,21 @@
 // The preview's materials: one unpaged table, drawn a window at a time as
-// the step's scroller moves.
+// the step's scroller moves. Their orders and row texts are the preview
+// model's (see PreviewModel).
 import { memo, useMemo, useRef } from "react";
-import { ArrowLabel, cx, formatAmount, formatCount, formatMoney, formatPercentChange, pluralRu, NBSP, type NounForms } from "../primitives";
+import { ArrowLabel, cx, NBSP } from "../primitives";
+import type { SortedRows } from "./previewLogic";
+import { MATERIAL_SORT, type MaterialView, type RowViews } from "./previewViews";
 import type { PreviewMaterial } from "./records";
-import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, type Column } from "./tableWindow";
-
-const CALC_LOCATIVE: NounForms = ["расчёте", "расчётах", "расчётах"];
+import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, type Column } from "./tableWindow";
 
 const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
-  { id: "name", title: "Материал", sort: { kind: "text", key: (m) => m.name } },
-  { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
-  { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
-  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
+  { id: "name", title: "Материал", sort: MATERIAL_SORT.name },
+  { id: "old", title: "Было", sort: MATERIAL_SORT.old, className: "text-right" },
+  { id: "new", title: "Стало", sort: MATERIAL_SORT.new, className: "text-right" },
+  { id: "change", title: "Изменение", sort: MATERIAL_SORT.change, className: "text-right" },
   { id: "per_unit", title: "За единицу расхода", className: "whitespace-nowrap" },
-  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in }, className: "whitespace-nowrap" },
+  { id: "used", title: "Где используется", sort: MATERIAL_SORT.used, className: "whitespace-nowrap" },
 ];
-
-interface MaterialView {
-  name: string;
-  unit: string;
-  muted: boolean;
-  oldPrice: string;
-  newPrice: string;
-  change: string;
-  perUnit: { old: string; new: string } | null;
-  used: string;
-}
-
-const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
-  name: m.name,
-  unit: m.unit,
-  muted: !m.significant,
-  oldPrice: formatMoney(m.old_price),
-  newPrice: formatMoney(m.new_price),
-  change: formatPercentChange(m.change_pct),
-  perUnit: m.per_unit
-    ? { old: `${formatAmount(m.per_unit.old)}${NBSP}₽/${m.per_unit.unit} `, new: ` ${formatAmount(m.per_unit.new)}${NBSP}₽/${m.per_unit.unit}` }
-    : null,
-  used: (m.used_in ?? 0) > 0 ? `в ${formatCount(m.used_in)}${NBSP}${pluralRu(m.used_in!, CALC_LOCATIVE)}` : "—",
-}));
 
 // Rows are drawn a window at a time, so every text is one node and the
 // name's weight is set on its cell.
@@ -78,7 +55,7 @@ const MATERIAL_ROW_HEIGHT = 37;
  * table drawn a window at a time are as wide as those of the whole table and
  * stay put while it scrolls. Lengths in characters stand for widths.
  */
-function widestTexts(rows: readonly PreviewMaterial[]) {
+function widestTexts(rows: readonly PreviewMaterial[], views: RowViews<PreviewMaterial, MaterialView>) {
   const longest = (len: (m: PreviewMaterial) => number) => {
     let best = rows[0];
     let most = -1;
@@ -89,7 +66,7 @@ function widestTexts(rows: readonly PreviewMaterial[]) {
         best = m;
       }
     }
-    return materialView(best);
+    return views.of(best);
   };
   const size = (v: unknown) => (v === null || v === undefined ? 0 : String(v).length);
   const name = longest((m) => m.name.length + m.unit.length);
@@ -143,14 +120,22 @@ const NOT_PINNED: readonly number[] = [];
  * drawn row stands. Its rows hold no control, so none is kept drawn for
  * the focus.
  */
-export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: readonly PreviewMaterial[] }) {
+export const MaterialsTable = memo(function MaterialsTable({
+  list,
+  views,
+}: {
+  /** The materials shown, with the orders of their columns. */
+  list: SortedRows<PreviewMaterial>;
+  views: RowViews<PreviewMaterial, MaterialView>;
+}) {
+  const rows = list.rows;
   const { sort, onSort } = useSort(MATERIAL_COLUMNS, null);
-  const order = useSortOrder(rows, MATERIAL_COLUMNS, sort);
+  const order = useSortOrder(list, MATERIAL_COLUMNS, sort);
   const table = useRef<HTMLTableElement>(null);
   const body = useRef<HTMLTableSectionElement>(null);
   const win = useRowWindow(rows.length, table, body, MATERIAL_ROW_HEIGHT, NOT_PINNED);
   const windowed = win.rows !== null && win.rows.length < rows.length;
-  const widest = useMemo(() => (windowed ? widestTexts(rows) : null), [windowed, rows]);
+  const widest = useMemo(() => (windowed ? widestTexts(rows, views) : null), [windowed, rows, views]);
   const drawn = win.rows ?? rows.map((_, index) => ({ index, gapBefore: 0 }));
   const lines = [];
   for (let k = 0; k < drawn.length; k++) {
@@ -159,7 +144,7 @@ export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: rea
     // Rows are keyed by place: a sort rewrites the texts of the rows in
     // place, which costs far less than moving the rows, and a row whose
     // material stays put is not rendered again.
-    lines.push(<MaterialRow key={i} index={i} measure={win.measure} v={materialView(rows[order ? order[i] : i])} />);
+    lines.push(<MaterialRow key={i} index={i} measure={win.measure} v={views.of(rows[order ? order[i] : i])} />);
   }
   return (
     <table ref={table} className="w-full text-sm" aria-rowcount={rows.length + 1}>

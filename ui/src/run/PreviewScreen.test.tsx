@@ -1,21 +1,18 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BIG_PRICE, analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine.on("session.create", { session_id: "s-1" }).on("session.close", null);
 });
-afterEach(() => fake.reset());
 
 type Raw = Record<string, unknown>;
 

@@ -1,21 +1,20 @@
-import { useEffect, useId, useLayoutEffect, useMemo, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, Folder } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { Button, Notice, Panel, Spinner, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
 import { aiModeNotice } from "./AnalysisScreen";
-import { CalculationsTable, orderCalculationsAhead } from "./CalculationsTable";
+import { CalculationsTable } from "./CalculationsTable";
 import { useRun } from "./context";
 import { MaterialsTable } from "./MaterialsTable";
-import { PAGE_FIRST, PAGE_STEP, formatSignedMoney, formatSignedPercent, listedCalculations, previewPriceImpact, splitMaterials, stepMark } from "./previewLogic";
-import { calculationsLater, type LaterList, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
+import { PAGE_FIRST, PAGE_STEP, formatSignedMoney, formatSignedPercent, stepMark, type PriceImpactData } from "./previewLogic";
+import type { PreviewCalculations } from "./previewModel";
 import { openReviewCount } from "./state";
 import { StepLayout } from "./StepLayout";
 import { SummaryStrip } from "./SummaryStrip";
 
 const CELLS: NounForms = ["ячейка", "ячейки", "ячеек"];
 
-function PriceImpact({ preview }: { preview: PreviewData }) {
-  const data = previewPriceImpact(preview);
+function PriceImpact({ data }: { data: PriceImpactData | null }) {
   if (!data) return null;
   const cells: Array<{ label: string; value: ReactNode }> = [];
   const p = data.percent;
@@ -107,48 +106,62 @@ function GenerateButton({ blocked }: { blocked: boolean }) {
 
 type Tab = "materials" | "calcs";
 
-const NOTHING_LATER = () => () => undefined;
-const NOT_READ = () => null;
-const NO_FAILURE = () => null;
-
 /**
- * What the calculations table needs of the rows before it shows its first
- * ones: their list (every set before every card) and the ranks of its
- * first sort, worked out in the reading's own slices.
- */
-const prepareCalculations = (rows: readonly PreviewCalculation[], slicer: Slicer) => orderCalculationsAhead(listedCalculations(rows), slicer);
-
-/**
- * The calculations of a long preview, read and ordered once the screen has
+ * The calculations of the preview, read and ordered once the screen has
  * painted (a frame, then a task after it), in slices that give the page
  * back between them: null until then. The reading pauses while the screen
- * is not shown and goes on when it is again.
+ * is not shown and goes on when it is again; once the rows are handed out,
+ * the other sort columns are ranked the same way.
  */
-function useLaterRows(later: LaterList<PreviewCalculation> | undefined): { rows: readonly PreviewCalculation[] | null; error: Error | null } {
-  const rows = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.rows : NOT_READ);
-  const error = useSyncExternalStore(later ? later.subscribe : NOTHING_LATER, later ? later.error : NO_FAILURE);
+function useCalculations(calculations: PreviewCalculations | undefined) {
+  const subscribe = calculations ? calculations.subscribe : NOTHING_LATER;
+  const list = useSyncExternalStore(subscribe, calculations ? calculations.rows : NOT_READ);
+  const error = useSyncExternalStore(subscribe, calculations ? calculations.error : NO_FAILURE);
   useEffect(() => {
-    if (!later || later.rows() !== null) return;
+    if (!calculations) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => void later.readRest(undefined, prepareCalculations), 0);
+      timer = setTimeout(() => void calculations.read(), 0);
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [later]);
-  return { rows, error };
+  }, [calculations]);
+  return { list, error };
 }
 
-const NO_MATERIALS: readonly PreviewMaterial[] = [];
-const NO_CALCULATIONS: readonly PreviewCalculation[] = [];
+/**
+ * Marks where the frame after a long preview's commit goes: its start (the
+ * frame's callbacks), the style and layout it has to work out then (read
+ * at once there), and the task after its paint; and, at the commit, whether
+ * the page's fonts were still loading. Read by the window tests.
+ */
+function markFirstFrame(): () => void {
+  if (typeof document !== "undefined" && document.fonts?.status === "loading") stepMark("preview:fonts-loading");
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    stepMark("preview:frame");
+    document.body.getBoundingClientRect();
+    stepMark("preview:frame-layout");
+    timer = setTimeout(() => stepMark("preview:frame-painted"), 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+const NOTHING_LATER = () => () => undefined;
+const NOT_READ = () => null;
+const NO_FAILURE = () => null;
 
 export function PreviewScreen() {
   const app = useApp();
   const run = useRun();
   const { state } = run;
   const a = state.analysis;
+  const model = state.preview;
   const [tab, setTab] = useState<Tab>("materials");
   const [belowShown, setBelowShown] = useState(false);
   const [limit, setLimit] = useState(PAGE_FIRST);
@@ -156,22 +169,21 @@ export function PreviewScreen() {
   // the first one the last «Показать ещё» showed, since its button goes.
   const [focusRow, setFocusRow] = useState<number | null>(null);
   const tabIds = { materials: useId(), calcs: useId() };
-  const materials = a?.preview.materials;
-  const { significant, below } = splitMaterials(materials ?? NO_MATERIALS);
-  const shownMaterials = useMemo(() => (belowShown ? [...significant, ...below] : significant), [belowShown, significant, below]);
-  const later = a ? calculationsLater(a.preview) : undefined;
-  const { rows: laterRows, error: laterError } = useLaterRows(later);
   // Of a long preview, the calculations are read after the first paint:
   // until then the tab tells their count and that they are being read.
-  const calcs = later && !laterRows ? null : listedCalculations(laterRows ?? a?.preview.calculations ?? NO_CALCULATIONS);
-  const calcCount = calcs ? calcs.length : (later?.count ?? 0);
+  const { list: calcs, error: laterError } = useCalculations(model?.calculations);
+  const calcCount = model?.calculations.count ?? 0;
+  const long = model !== null && model.calculations.long;
   useLayoutEffect(() => {
-    if (later) stepMark("preview:commit");
-  }, [later]);
+    if (!long) return;
+    stepMark("preview:commit");
+    return markFirstFrame();
+  }, [long, model]);
   useEffect(() => {
-    if (later && laterRows) stepMark("preview:calculations");
-  }, [later, laterRows]);
-  if (!a) return null;
+    if (long && calcs) stepMark("preview:calculations");
+  }, [long, calcs]);
+  if (!a || !model) return null;
+  const shownMaterials = model.materials(belowShown);
   const open = openReviewCount(a);
   const notice = aiModeNotice(app, a);
 
@@ -251,25 +263,25 @@ export function PreviewScreen() {
             { label: "Затронуто техкарт", count: a.stats.techcards_affected },
           ]}
         />
-        <PriceImpact preview={a.preview} />
+        <PriceImpact data={model.impact} />
         <Panel aria-label="Подробности изменений">
           <div role="tablist" aria-label="Что показать" className="flex gap-2 border-b border-line px-3">
-            {tabButton("materials", `Материалы ${formatCount(significant.length)}`)}
+            {tabButton("materials", `Материалы ${formatCount(model.significant.rows.length)}`)}
             {tabButton("calcs", `Наборы и техкарты ${formatCount(calcCount)}`)}
           </div>
           <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3 below-wide:px-0 below-wide:py-2">
             {tab === "materials" ? (
               <>
-                {shownMaterials.length === 0 ? (
+                {shownMaterials.rows.length === 0 ? (
                   <p className="px-1 py-2 text-ink-2">Существенных изменений цен не найдено — файлы останутся прежними.</p>
                 ) : (
-                  <MaterialsTable rows={shownMaterials} />
+                  <MaterialsTable list={shownMaterials} views={model.materialViews} />
                 )}
-                {below.length > 0 && (
+                {model.below > 0 && (
                   <Button variant="quiet" className="mt-2" onClick={() => setBelowShown((v) => !v)}>
                     {belowShown
                       ? "Скрыть изменения ниже порога"
-                      : `Показать изменения ниже порога ${formatThreshold(a.threshold_pct ?? state.threshold_pct)}${NBSP}% — ${formatCount(below.length)}`}
+                      : `Показать изменения ниже порога ${formatThreshold(a.threshold_pct ?? state.threshold_pct)}${NBSP}% — ${formatCount(model.below)}`}
                   </Button>
                 )}
               </>
@@ -281,14 +293,14 @@ export function PreviewScreen() {
               <p role="status" className="flex items-center gap-2 px-1 py-2 text-ink-2">
                 <Spinner size={14} /> Читаем наборы и техкарты…
               </p>
-            ) : calcs.length === 0 ? (
+            ) : calcs.rows.length === 0 ? (
               <p className="px-1 py-2 text-ink-2">Ни один набор или техкарта не изменится.</p>
             ) : (
               <>
-                <CalculationsTable rows={calcs} limit={limit} focusRow={focusRow} onFocused={() => setFocusRow(null)} />
-                {calcs.length > limit && (
+                <CalculationsTable list={calcs} views={model.calcViews} limit={limit} focusRow={focusRow} onFocused={() => setFocusRow(null)} />
+                {calcs.rows.length > limit && (
                   <div className="mt-2 flex items-center gap-3 px-1 text-sm text-muted">
-                    {`Показано ${formatCount(limit)} из ${formatCount(calcs.length)}`}
+                    {`Показано ${formatCount(limit)} из ${formatCount(calcs.rows.length)}`}
                     <Button
                       variant="quiet"
                       onClick={() => {
@@ -296,7 +308,7 @@ export function PreviewScreen() {
                         setLimit(limit + PAGE_STEP);
                       }}
                     >
-                      {`Показать ещё ${formatCount(Math.min(PAGE_STEP, calcs.length - limit))}`}
+                      {`Показать ещё ${formatCount(Math.min(PAGE_STEP, calcs.rows.length - limit))}`}
                     </Button>
                   </div>
                 )}

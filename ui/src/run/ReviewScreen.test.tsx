@@ -1,22 +1,19 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import { analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SETTINGS, flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { aiModeNotice } from "./AnalysisScreen";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine.on("session.create", { session_id: "s-1" }).on("session.close", null);
 });
-afterEach(() => fake.reset());
 
 type Raw = Record<string, unknown>;
 

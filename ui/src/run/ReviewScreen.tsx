@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type Ref, type RefObject } from "react";
 import { ArrowRight, Ban, Check, CircleCheck } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import {
   ArrowLabel,
   Badge,

@@ -1,22 +1,19 @@
 import { act, fireEvent, screen } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import { PRICES_PATH, analysisSettled, generationReply, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine
     .opensSessions()
     .on("files.inspect", (p: Record<string, unknown>) => (p.role === "prices" ? pricesInspection("f-p") : techcardsInspection("f-t")));
 });
-afterEach(() => fake.reset());
 
 async function renderScreen() {
   scriptStartup(fake);

@@ -1,20 +1,17 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import { PRICES_PATH, TECHCARDS_PATH, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine.on("session.create", { session_id: "s-1" }).on("session.close", null).on("files.remove", null);
 });
-afterEach(() => fake.reset());
 
 type Raw = Record<string, unknown>;
 

@@ -1,6 +1,6 @@
 import { useId, useState, type KeyboardEvent } from "react";
 import { ArrowRight, Check, ChevronDown, ChevronUp, FolderOpen } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { Badge, Button, Notice, SelectBox, Spinner, TextInput, countWithNoun, cx, formatCount, formatShare, nounForms } from "../primitives";
 import { useRun } from "./context";
 import { INPUT_ROLES, type FileInspection, type InputRole } from "./records";

@@ -1,6 +1,6 @@
 import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
 import { client, useEventSubscription, useLatest } from "../bridge";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { RunController, type RunOperations } from "./controller";
 import { initialRunState, type RunState } from "./state";
 

@@ -1,8 +1,8 @@
 import { act, render } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { AppProvider } from "../app/AppProvider";
-import { useApp, type AppContextValue } from "../app/context";
-import { diagnostics, initBridge } from "../bridge";
+import { useApp, type AppContextValue } from "../shared/appContext";
+import { diagnostics } from "../bridge";
 import {
   BIG_PRICE,
   PRICES_PATH,
@@ -17,18 +17,16 @@ import {
   techcardsInspection,
   techcardsMapped,
 } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { RunProvider, useRun, type RunContextValue } from "./context";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
 });
-afterEach(() => fake.reset());
 
 const PRICES = { path: PRICES_PATH, name: "Изменение цен март.xlsx" };
 const TECHCARDS = { path: TECHCARDS_PATH, name: "Техкарты 2026.xlsx" };

@@ -26,12 +26,12 @@ import {
   readFileInspection,
   readGenerationOutcome,
   readSessionId,
-  WORK_DROPPED,
-  timeSlicer,
   type AnalysisResult,
   type InputRole,
 } from "./records";
-import { derivePreview, listedCalculations, stepMark } from "./previewLogic";
+import { stepMark } from "./previewLogic";
+import { PreviewModel } from "./previewModel";
+import { WORK_DROPPED, timeSlicer } from "./slicing";
 import {
   buildDecisions,
   bulkConfirmable,
@@ -451,29 +451,31 @@ export class RunController {
   // -- analysis and review -----------------------------------------------
 
   /**
-   * An analysis result of the engine. A long one (thousands of preview rows)
-   * is read, and what the preview's first screen derives from it worked
-   * out, in slices with the page given back between them, starting in a
-   * task of its own after the one that received the answer; its
-   * calculations are read once the preview has painted (calculationsLater).
-   * The reading stops at the first pause after the answer stopped being
-   * `wanted`, with WORK_DROPPED.
+   * An analysis result of the engine, with the preview the screen shows of
+   * it. A long one (thousands of preview rows) is read, and its preview's
+   * first screen worked out, in slices with the page given back between
+   * them, starting in a task of its own after the one that received the
+   * answer; its calculations are read once the preview has painted
+   * (PreviewCalculations). The reading stops at the first pause after the
+   * answer stopped being `wanted`, with WORK_DROPPED.
    */
-  private async readResult(raw: unknown, wanted: () => boolean): Promise<AnalysisResult | null> {
-    if (!isLongAnalysis(raw)) return readAnalysisResult(raw);
+  private async readResult(raw: unknown, wanted: () => boolean): Promise<{ result: AnalysisResult; preview: PreviewModel } | null> {
+    if (!isLongAnalysis(raw)) {
+      const result = readAnalysisResult(raw);
+      return result === null ? null : { result, preview: PreviewModel.of(result.preview) };
+    }
     stepMark("analysis:answer");
     const slicer = timeSlicer(undefined, wanted);
     await slicer.pause();
-    const result = await readAnalysisResultInSlices(raw, slicer, listedCalculations);
-    if (result !== null) {
-      if (slicer.due()) await slicer.pause();
-      const impact = await readImpactFieldsInSlices(raw, slicer);
-      stepMark("analysis:read");
-      if (slicer.due()) await slicer.pause();
-      await derivePreview(result.preview, impact, slicer);
-      stepMark("analysis:derived");
-    }
-    return result;
+    const long = await readAnalysisResultInSlices(raw, slicer);
+    if (long === null) return null;
+    if (slicer.due()) await slicer.pause();
+    const impact = await readImpactFieldsInSlices(raw, slicer);
+    stepMark("analysis:read");
+    if (slicer.due()) await slicer.pause();
+    const preview = await PreviewModel.ofLong(long, impact, slicer);
+    stepMark("analysis:derived");
+    return { result: long.result, preview };
   }
 
   /** Whether an answer of the run `runId`, stamped so, is still the one the page waits for. */
@@ -493,10 +495,10 @@ export class RunController {
     try {
       const params = { session_id: sessionId, threshold_pct: this.state.threshold_pct, use_ai: this.app.settings.use_ai };
       const raw = await this.engine("analysis.run", params, requestId);
-      const result = await this.readResult(raw, () => this.stillAsked(runId, stamp));
-      if (result === null) throw MALFORMED_REPLY;
+      const read = await this.readResult(raw, () => this.stillAsked(runId, stamp));
+      if (read === null) throw MALFORMED_REPLY;
       if (!this.stillAsked(runId, stamp)) return;
-      this.dispatch({ type: "ANALYSIS_DONE", result, run_id: runId, ...stamp });
+      this.dispatch({ type: "ANALYSIS_DONE", ...read, run_id: runId, ...stamp });
       diagnostics.push("action", "analysis:done");
     } catch (e) {
       if (e === WORK_DROPPED) return;
@@ -514,10 +516,10 @@ export class RunController {
     this.dispatch({ type: "REVIEW_SUBMITTED" });
     try {
       const raw = await this.engine("review.resolve", { session_id: sessionId, decisions });
-      const result = await this.readResult(raw, () => this.stillAsked(runId, stamp));
-      if (result === null) throw MALFORMED_REPLY;
+      const read = await this.readResult(raw, () => this.stillAsked(runId, stamp));
+      if (read === null) throw MALFORMED_REPLY;
       if (!this.stillAsked(runId, stamp)) return;
-      this.dispatch({ type: "REVIEW_DONE", result, run_id: runId, ...stamp });
+      this.dispatch({ type: "REVIEW_DONE", ...read, run_id: runId, ...stamp });
       diagnostics.push("action", actionName);
     } catch (e) {
       if (e === WORK_DROPPED) return;
@@ -608,9 +610,9 @@ export class RunController {
     const stillWaiting = () =>
       this.isCurrent(runId) && this.state.session_id === sessionId && this.state.step === "preview" && this.state.analysis === analysis;
     try {
-      const result = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }), stillWaiting);
-      if (result === null) throw MALFORMED_REPLY;
-      if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", result, run_id: runId });
+      const read = await this.readResult(await this.engine("review.resolve", { session_id: sessionId, decisions: [] }), stillWaiting);
+      if (read === null) throw MALFORMED_REPLY;
+      if (stillWaiting()) this.dispatch({ type: "REVIEW_DONE", ...read, run_id: runId });
     } catch (e) {
       if (e === WORK_DROPPED) return;
       this.onRunError(toAppError(e), runId, sessionId);

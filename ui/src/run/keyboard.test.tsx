@@ -2,8 +2,7 @@
 // on every step takes the focus and is activated by the web view from the
 // keyboard, and no step has a control that only the pointer can use.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import {
   PRICES_PATH,
   TECHCARDS_PATH,
@@ -13,14 +12,13 @@ import {
   pricesInspection,
   techcardsInspection,
 } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, renderApp, scriptStartup } from "../test/harness";
 import { mouseOnlyControls, press, typeInto } from "../test/keyboard";
+import { setUpPageBridge } from "../test/pageBridge";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine
@@ -38,7 +36,6 @@ beforeEach(() => {
     .on("generate_outputs", generationReply())
     .on("open_path", null);
 });
-afterEach(() => fake.reset());
 
 const button = (name: string | RegExp, root: HTMLElement = document.body) => within(root).getByRole("button", { name });
 const step = () => screen.getByRole("heading", { level: 1 }).textContent;

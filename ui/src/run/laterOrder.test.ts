@@ -3,9 +3,11 @@
 // ahead is the one the table would make itself.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { parseDecimal, rescale } from "../primitives/decimal";
-import { orderCalculationsAhead } from "./CalculationsTable";
-import { rankKeysInSlices, sortOrder, sortRows, type SortKey } from "./previewLogic";
-import { LaterList, WORK_DROPPED, type PreviewCalculation, type Slicer } from "./records";
+import { SortedRows, sortOrder, sortRows, type SortKey } from "./previewLogic";
+import { PreviewModel } from "./previewModel";
+import { CALC_SORT } from "./previewViews";
+import { readAnalysisResultInSlices, type PreviewCalculation } from "./records";
+import { LaterList, WORK_DROPPED, type Slicer } from "./slicing";
 
 type Row = { v: string | number | null; name: string };
 
@@ -85,11 +87,12 @@ describe("ranking ahead in slices", () => {
       },
     };
     const { slicer, slices } = countingSlicer(work);
-    await rankKeysInSlices(rows, by, slicer);
+    const list = new SortedRows(rows);
+    await list.rankInSlices(by, slicer);
     expect(slices.length).toBeGreaterThanOrEqual(9);
     expect(Math.max(...slices, work.n)).toBeLessThanOrEqual(512);
     const before = work.n;
-    const ahead = sortOrder(rows, by, "desc");
+    const ahead = list.order(by, "desc");
     expect(work.n).toBe(before);
     // The same order as one made at once from a fresh list.
     const fresh = rows.map((r) => ({ ...r }));
@@ -107,9 +110,10 @@ describe("ranking ahead in slices", () => {
       },
     };
     const dropping: Slicer = { due: () => true, pause: () => Promise.reject(WORK_DROPPED) };
-    await expect(rankKeysInSlices(rows, by, dropping)).rejects.toBe(WORK_DROPPED);
+    const list = new SortedRows(rows);
+    await expect(list.rankInSlices(by, dropping)).rejects.toBe(WORK_DROPPED);
     reads = 0;
-    const order = sortOrder(rows, by, "asc");
+    const order = list.order(by, "asc");
     expect(reads).toBe(rows.length);
     expect(order.map((i) => rows[i].name)).toEqual(expectedOrder(rows, "asc"));
   });
@@ -132,6 +136,15 @@ function calculation(i: number): Record<string, unknown> {
 }
 
 const keeps = () => true;
+
+/** A slicer that never pauses. */
+const AT_ONCE: Slicer = { due: () => false, pause: async () => undefined };
+
+/** The preview model of a long answer with these calculations, as the controller builds it. */
+async function longModel(calculations: unknown[], Model: typeof PreviewModel = PreviewModel): Promise<PreviewModel> {
+  const long = await readAnalysisResultInSlices({ preview: { materials: [], calculations } }, AT_ONCE);
+  return Model.ofLong(long!, [], AT_ONCE);
+}
 
 describe("a later list with a step before its rows are handed out", () => {
   it("hands out its rows and tells its screens only once the step has run over all of them", async () => {
@@ -234,7 +247,7 @@ describe("a later list with a step before its rows are handed out", () => {
       },
     };
     const { slicer, slices } = countingSlicer(work);
-    await orderCalculationsAhead(counted, slicer);
+    await (await longModel([])).calculations.orderAhead(counted, slicer);
     expect(slices.length).toBeGreaterThanOrEqual(20);
     expect(Math.max(...slices, reads)).toBeLessThanOrEqual(512);
   });
@@ -264,8 +277,9 @@ describe("a later list with a step before its rows are handed out", () => {
       }
       vi.stubGlobal("OffscreenCanvas", FakeCanvas);
       vi.resetModules();
-      // A module of its own, whose canvas is the one stubbed here.
-      const { orderCalculationsAhead: ahead } = await import("./CalculationsTable");
+      // Modules of their own, whose canvas is the one stubbed here.
+      const fresh = await import("./previewModel");
+      const model = await longModel([], fresh.PreviewModel);
       const rows = Array.from({ length: 3000 }, (_, i) => calculation(i)) as unknown as PreviewCalculation[];
       const slicer: Slicer = {
         due: () => true,
@@ -275,7 +289,7 @@ describe("a later list with a step before its rows are handed out", () => {
           work.fonts = 0;
         },
       };
-      await ahead(rows, slicer);
+      await model.calculations.orderAhead(rows, slicer);
       const measured = slices.filter((s) => s.measures > 0);
       // Nine fields of each of the first 60 rows.
       expect(measured.reduce((n, s) => n + s.measures, 0)).toBe(60 * 9);
@@ -287,5 +301,40 @@ describe("a later list with a step before its rows are handed out", () => {
       // Nothing measured after the last pause: the first draw starts a task of its own.
       expect(work).toEqual({ measures: 0, fonts: 0 });
     });
+  });
+});
+
+describe("the calculations of a long preview, in its model", () => {
+  const raw = Array.from({ length: 3000 }, (_, i) => calculation(i));
+
+  it("are handed out listed, in their first order, and then every sort column is ranked ahead while a screen waits", async () => {
+    const model = await longModel(raw);
+    const calcs = model.calculations;
+    expect(calcs.count).toBe(3000);
+    expect(calcs.rows()).toBeNull();
+    const off = calcs.subscribe(() => undefined);
+    await calcs.read(5);
+    const list = calcs.rows()!;
+    expect(list.rows.slice(0, 750).every((c) => c.kind === "set")).toBe(true);
+    expect(list.rows[750].kind).toBe("techcard");
+    for (const [id, by] of Object.entries(CALC_SORT)) expect([id, list.ranked(by)]).toEqual([id, true]);
+    // The orders are those a sort worked out at once gives.
+    expect(list.order(CALC_SORT.name, "asc")).toEqual(sortOrder(list.rows, CALC_SORT.name, "asc"));
+    off();
+  });
+
+  it("stop ranking once no screen listens, and take it up again at the next reading", async () => {
+    const model = await longModel(raw);
+    const calcs = model.calculations;
+    const off = calcs.subscribe(() => {
+      if (calcs.rows() !== null) off();
+    });
+    await calcs.read(0);
+    const list = calcs.rows()!;
+    const ranked = () => Object.values(CALC_SORT).filter((by) => list.ranked(by)).length;
+    expect(ranked()).toBe(1);
+    calcs.subscribe(() => undefined);
+    await calcs.read(0);
+    expect(ranked()).toBe(Object.keys(CALC_SORT).length);
   });
 });

@@ -15,12 +15,13 @@ import type { ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, beforeAll, bench, describe } from "vitest";
-import { AppContext, type AppContextValue } from "../app/context";
+import { AppContext, type AppContextValue } from "../shared/appContext";
 import { FIGURES_HEADING } from "../test/benchFigures";
 import { SETTINGS, SIGNED_IN, INFO } from "../test/harness";
 import { RunContext, type RunContextValue } from "./context";
 import { PreviewScreen } from "./PreviewScreen";
 import { sortRows } from "./previewLogic";
+import { PreviewModel } from "./previewModel";
 import { readAnalysisResult, type AnalysisResult } from "./records";
 import { initialRunState } from "./state";
 
@@ -73,7 +74,7 @@ const app = {
   openLogin: noop,
 } as unknown as AppContextValue;
 const run = {
-  state: { ...initialRunState(5), step: "preview", session_id: "s-1", analysis },
+  state: { ...initialRunState(5), step: "preview", session_id: "s-1", analysis, preview: PreviewModel.of(analysis.preview) },
   outputDir: INFO.default_output_dir,
   goto: noop,
   generate: async () => undefined,

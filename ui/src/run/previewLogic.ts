@@ -2,7 +2,8 @@
 // shared Russian collator for texts.
 import { NBSP, formatDecimal, parseDecimal, rescale, type Decimal } from "../primitives/decimal";
 import { countWithNoun, formatCount, nounForms, pluralRu, type NounForms } from "../primitives/format";
-import { calculationsLater, type Dec, type ImpactFields, type PreviewCalculation, type PreviewData, type PreviewMaterial, type Slicer } from "./records";
+import type { Dec, ImpactFields, PreviewCalculation, PreviewMaterial } from "./records";
+import type { Slicer } from "./slicing";
 
 export const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 
@@ -54,10 +55,11 @@ const RANK_STEP = 512;
  * exactly (in plain numbers while every key is a short plain decimal, which
  * a double holds exactly at their common scale; else as big integers),
  * counts by value. A rank array is made once per list of rows and sort
- * column, so flipping the direction or sorting again compares numbers.
+ * column (SortedRows), so flipping the direction or sorting again compares
+ * numbers.
  *
- * A generator that yields every RANK_STEP rows of its reading, so that the
- * same work runs at once (rankKeys) or in slices (rankKeysInSlices).
+ * A generator that yields every RANK_STEP rows of its reading and through
+ * its sort of them, so that the same work runs at once or in slices.
  */
 function* rankSteps<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Float64Array, void> {
   const n = rows.length;
@@ -78,7 +80,7 @@ function* rankSteps<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Floa
       keys[i] = String(by.key(rows[i]) ?? "");
       if (i % RANK_STEP === RANK_STEP - 1) yield;
     }
-    order = Array.from({ length: n }, (_, i) => i).sort((a, b) => collator.compare(keys[a], keys[b]));
+    order = yield* sortSteps(Array.from({ length: n }, (_, i) => i), (a, b) => collator.compare(keys[a], keys[b]));
     same = (a, b) => collator.compare(keys[a], keys[b]) === 0;
   } else {
     const small = yield* smallDecimalKeys(rows, by);
@@ -104,7 +106,7 @@ function* rankSteps<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Floa
         if (keys[i] === null) ranks[i] = NaN;
         else order.push(i);
       }
-      order.sort((a, b) => (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
+      order = yield* sortSteps(order, (a, b) => (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
       same = (a, b) => keys[a] === keys[b];
     }
   }
@@ -114,6 +116,44 @@ function* rankSteps<T>(rows: readonly T[], by: SortKey<T>): Generator<void, Floa
     ranks[order[k]] = rank;
   }
   return ranks;
+}
+
+/** Positions sorted at once before the sorted runs are merged, and moved between two yields while merging. */
+const SORT_RUN = 256;
+const MERGE_STEP = 2048;
+
+/**
+ * `items` sorted by `compare`, stably: runs of SORT_RUN sorted one at a
+ * time, then merged pairwise, yielding after each run and every MERGE_STEP
+ * items merged, so that a slow comparison (the collator's) over thousands
+ * of rows runs in slices. The same order as a stable sort at once.
+ */
+function* sortSteps(items: number[], compare: (a: number, b: number) => number): Generator<void, number[], void> {
+  const n = items.length;
+  let from = items.slice();
+  for (let at = 0; at < n; at += SORT_RUN) {
+    const run = from.slice(at, at + SORT_RUN).sort(compare);
+    for (let k = 0; k < run.length; k++) from[at + k] = run[k];
+    yield;
+  }
+  let to = new Array<number>(n);
+  let moved = 0;
+  for (let width = SORT_RUN; width < n; width *= 2) {
+    for (let lo = 0; lo < n; lo += 2 * width) {
+      const mid = Math.min(lo + width, n);
+      const hi = Math.min(lo + 2 * width, n);
+      let i = lo;
+      let j = mid;
+      for (let k = lo; k < hi; k++) {
+        // The left run's item first among equals keeps the sort stable.
+        if (i < mid && (j >= hi || compare(from[i], from[j]) <= 0)) to[k] = from[i++];
+        else to[k] = from[j++];
+        if (++moved % MERGE_STEP === 0) yield;
+      }
+    }
+    [from, to] = [to, from];
+  }
+  return from;
 }
 
 /**
@@ -148,85 +188,90 @@ function* smallDecimalKeys<T>(rows: readonly T[], by: SortKey<T>): Generator<voi
   return keys;
 }
 
-function rankKeys<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
-  const steps = rankSteps(rows, by);
-  for (;;) {
-    const next = steps.next();
-    if (next.done) return next.value;
-  }
-}
-
-const rankCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Float64Array>>();
-/** The orders sortOrder made, per list, key and direction: the analysis does not change while it is shown. */
-const orderCache = new WeakMap<readonly unknown[], Map<SortKey<never>, Partial<Record<SortDir, readonly number[]>>>>();
-
-function keptRanks<T>(rows: readonly T[]): Map<SortKey<never>, Float64Array> {
-  let perKey = rankCache.get(rows);
-  if (!perKey) {
-    perKey = new Map();
-    rankCache.set(rows, perKey);
-  }
-  return perKey;
-}
-
-function ranksOf<T>(rows: readonly T[], by: SortKey<T>): Float64Array {
-  const perKey = keptRanks(rows);
-  let ranks = perKey.get(by as SortKey<never>);
-  if (!ranks) {
-    ranks = rankKeys(rows, by);
-    perKey.set(by as SortKey<never>, ranks);
-  }
-  return ranks;
-}
-
 /**
- * Ranks the rows' keys ahead of a sort by `by` (see rankKeys), pausing
- * between slices, and keeps the ranks for this list and key: a sortOrder
- * of the same list by the same key object then only orders numbers. A
- * pause that throws (the work no longer wanted) leaves nothing kept.
+ * A list of rows with the orders of its sort columns, worked out once per
+ * key and kept: the list does not change while it is shown, so sorting it
+ * again by a column (either way) orders numbers only, and a key ranked
+ * ahead in slices (rankInSlices) costs its sort nothing. Keys are told
+ * apart by their objects: pass the same key object to reuse them.
  */
-export async function rankKeysInSlices<T>(rows: readonly T[], by: SortKey<T>, slicer: Slicer): Promise<void> {
-  const perKey = keptRanks(rows);
-  if (perKey.has(by as SortKey<never>)) return;
-  const steps = rankSteps(rows, by);
-  for (;;) {
-    const next = steps.next();
-    if (next.done) {
-      perKey.set(by as SortKey<never>, next.value);
-      return;
+export class SortedRows<T> {
+  private readonly ranks = new Map<SortKey<T>, Float64Array>();
+  private readonly orders = new Map<SortKey<T>, Partial<Record<SortDir, readonly number[]>>>();
+
+  constructor(readonly rows: readonly T[]) {}
+
+  /** Whether the keys of `by` are ranked already. */
+  ranked(by: SortKey<T>): boolean {
+    return this.ranks.has(by);
+  }
+
+  private ranksOf(by: SortKey<T>): Float64Array {
+    let ranks = this.ranks.get(by);
+    if (!ranks) {
+      const steps = rankSteps(this.rows, by);
+      for (;;) {
+        const next = steps.next();
+        if (next.done) {
+          ranks = next.value;
+          break;
+        }
+      }
+      this.ranks.set(by, ranks);
     }
-    if (slicer.due()) await slicer.pause();
+    return ranks;
+  }
+
+  /**
+   * Ranks the rows' keys ahead of a sort by `by`, pausing between slices,
+   * and keeps them. A pause that throws (the work no longer wanted) leaves
+   * nothing kept.
+   */
+  async rankInSlices(by: SortKey<T>, slicer: Slicer): Promise<void> {
+    if (this.ranks.has(by)) return;
+    const steps = rankSteps(this.rows, by);
+    for (;;) {
+      const next = steps.next();
+      if (next.done) {
+        this.ranks.set(by, next.value);
+        return;
+      }
+      if (slicer.due()) await slicer.pause();
+    }
+  }
+
+  /**
+   * The positions of the rows in sorted order: rows without a key go last
+   * in both directions, and equal keys keep their order.
+   */
+  order(by: SortKey<T>, dir: SortDir): readonly number[] {
+    let kept = this.orders.get(by);
+    if (!kept) {
+      kept = {};
+      this.orders.set(by, kept);
+    }
+    const had = kept[dir];
+    if (had) return had;
+    const ranks = this.ranksOf(by);
+    const sign = dir === "asc" ? 1 : -1;
+    const order = Array.from({ length: this.rows.length }, (_, i) => i);
+    order.sort((a, b) => {
+      const x = ranks[a];
+      const y = ranks[b];
+      if (x !== x || y !== y) return x !== x && y !== y ? a - b : x !== x ? 1 : -1;
+      return sign * (x - y) || a - b;
+    });
+    kept[dir] = order;
+    return order;
   }
 }
 
-/**
- * The positions of the rows in sorted order, without touching the input:
- * rows without a key go last in both directions, and equal keys keep their
- * order. The keys are ranked once per list and key (see rankKeys), and the
- * order is kept per list, key and direction; pass the same list and the
- * same key object to reuse them.
- */
+/** The positions of the rows in sorted order (see SortedRows.order), worked out afresh. */
 export function sortOrder<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): readonly number[] {
-  const perKey = orderCache.get(rows) ?? new Map<SortKey<never>, Partial<Record<SortDir, readonly number[]>>>();
-  orderCache.set(rows, perKey);
-  const kept = perKey.get(by as SortKey<never>) ?? {};
-  perKey.set(by as SortKey<never>, kept);
-  const had = kept[dir];
-  if (had) return had;
-  const ranks = ranksOf(rows, by);
-  const sign = dir === "asc" ? 1 : -1;
-  const order = Array.from({ length: rows.length }, (_, i) => i);
-  order.sort((a, b) => {
-    const x = ranks[a];
-    const y = ranks[b];
-    if (x !== x || y !== y) return x !== x && y !== y ? a - b : x !== x ? 1 : -1;
-    return sign * (x - y) || a - b;
-  });
-  kept[dir] = order;
-  return order;
+  return new SortedRows(rows).order(by, dir);
 }
 
-/** The rows in sorted order (see sortOrder). */
+/** The rows in sorted order (see SortedRows.order). */
 export function sortRows<T>(rows: readonly T[], by: SortKey<T>, dir: SortDir): T[] {
   return sortOrder(rows, by, dir).map((i) => rows[i]);
 }
@@ -410,43 +455,10 @@ export function orderedCalculations(calculations: readonly PreviewCalculation[])
   return [...calculations.filter((c) => c.kind === "set"), ...calculations.filter((c) => c.kind !== "set")];
 }
 
-/**
- * A function of one of the analysis's lists, worked out once per list: the
- * analysis does not change while it is shown, so the preview shown again
- * (back from the generation, the history or the settings) finds its lists,
- * its price impact and its sort ranks ready.
- */
-function keptPerList<K extends object, V>(make: (list: K) => V): (list: K) => V {
-  const kept = new WeakMap<K, V>();
-  return (list) => {
-    if (kept.has(list)) return kept.get(list)!;
-    const v = make(list);
-    kept.set(list, v);
-    return v;
-  };
-}
-
-export const listedCalculations = keptPerList(orderedCalculations);
-export const keptPriceImpact = keptPerList(priceImpact);
-
-/** The price impact of a preview whose calculations are read later, worked out ahead from their fields. */
-const impactAhead = new WeakMap<PreviewData, PriceImpactData | null>();
-
-/**
- * The price impact of the preview's calculations, of the kind that
- * `priceImpact` picks: kept per preview, worked out from the calculations'
- * own fields ahead of the rows when they are read later.
- */
-export function previewPriceImpact(preview: PreviewData): PriceImpactData | null {
-  if (impactAhead.has(preview)) return impactAhead.get(preview)!;
-  return keptPriceImpact(preview.calculations);
-}
-
 /** The significant materials and those below the threshold, each in the engine's order. */
-export const splitMaterials = keptPerList((materials: readonly PreviewMaterial[]) => ({
-  significant: materials.filter((m) => m.significant),
-  below: materials.filter((m) => !m.significant),
-}));
+export function splitMaterials(materials: readonly PreviewMaterial[]): { significant: PreviewMaterial[]; below: PreviewMaterial[] } {
+  return { significant: materials.filter((m) => m.significant), below: materials.filter((m) => !m.significant) };
+}
 
 /**
  * A mark on the page's timeline where a step of showing a long preview
@@ -460,17 +472,3 @@ export function stepMark(name: string): void {
 
 export const PAGE_FIRST = 60;
 export const PAGE_STEP = 240;
-
-/**
- * Works out, ahead of the preview's first render, what its first screen
- * derives from a long preview (the split of the materials, the price
- * impact, from the calculations' fields as `impact` holds them), a piece at
- * a time with a pause between: the screen then finds them kept for these
- * very lists. The calculations' order is worked out once they are read.
- */
-export async function derivePreview(preview: PreviewData, impact: readonly ImpactFields[], slicer: Slicer): Promise<void> {
-  splitMaterials(preview.materials);
-  if (slicer.due()) await slicer.pause();
-  impactAhead.set(preview, priceImpact(impact));
-  if (calculationsLater(preview) === undefined) listedCalculations(preview.calculations);
-}

@@ -2,8 +2,7 @@
 // to be read, a threshold typed before the session exists, a new run, two
 // quick prices choices, a refused generation, a rebuild and its failure.
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { NBSP } from "../primitives";
 import {
   PRICES_PATH,
@@ -14,8 +13,8 @@ import {
   pricesInspection,
   techcardsInspection,
 } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import type { RunContextValue } from "./context";
@@ -23,9 +22,8 @@ import type { RunContextValue } from "./context";
 type Raw = Record<string, unknown>;
 type Run = () => RunContextValue;
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine
@@ -33,7 +31,6 @@ beforeEach(() => {
     .on("files.remove", null);
   readEverything();
 });
-afterEach(() => fake.reset());
 
 let nextFile = 0;
 /** Every file is read, each under a file id of its own. */

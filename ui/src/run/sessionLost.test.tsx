@@ -1,18 +1,16 @@
 // While the engine session is lost, no step may start engine work: every
 // button that would needs the files read again first.
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initBridge } from "../bridge";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PRICES_PATH, TECHCARDS_PATH, analysisWithQuestions, engineError, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import type { RunContextValue } from "./context";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine
@@ -21,7 +19,6 @@ beforeEach(() => {
     .on("files.inspect", (p: Record<string, unknown>) => (p.role === "prices" ? pricesInspection("f-p", String(p.path)) : techcardsInspection("f-t", String(p.path))));
 });
 afterEach(() => {
-  fake.reset();
   vi.unstubAllGlobals();
 });
 

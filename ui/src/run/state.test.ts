@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AppError } from "../bridge";
 import { analysisWithQuestions, analysisSettled, pricesInspection, techcardsInspection } from "../test/engineFixtures";
+import { PreviewModel } from "./previewModel";
 import { readAnalysisResult, readFileInspection, type AnalysisResult, type Confirmation, type FileInspection } from "./records";
 import {
   GENERATION_IDLE,
@@ -30,6 +31,8 @@ import {
 
 const ERR: AppError = { kind: "engine", code: "INTERNAL", message: "Модуль обработки вернул ошибку." };
 const analysis = (raw: unknown = analysisWithQuestions()) => readAnalysisResult(raw) as AnalysisResult;
+/** A result as the controller hands it on: with the preview built of it. */
+const withPreview = (result: AnalysisResult) => ({ result, preview: PreviewModel.of(result.preview) });
 const prices = readFileInspection(pricesInspection(), "prices") as FileInspection;
 const techcards = readFileInspection(techcardsInspection(), "techcards") as FileInspection;
 const lacking = (insp: FileInspection): FileInspection => ({ ...insp, required_missing: ["price"] });
@@ -54,11 +57,13 @@ function base(patch: Partial<RunState> = {}): RunState {
   return { ...initialRunState(5), run_id: 3, session_id: "s-1", step: "files", ...patch };
 }
 
-const reviewing = (patch: Partial<RunState> = {}) => base({ step: "review", analysis: analysis(), ...patch });
+const stored = (a: AnalysisResult) => ({ analysis: a, preview: PreviewModel.of(a.preview) });
+const reviewing = (patch: Partial<RunState> = {}) => base({ step: "review", ...stored(analysis()), ...patch });
 const apply = (state: RunState, ...actions: RunAction[]) => actions.reduce(runReducer, state);
 
 const ANSWERS_CLEARED = {
   analysis: null,
+  preview: null,
   analysis_progress: null,
   matches: {},
   units: {},
@@ -106,8 +111,8 @@ describe("runReducer actions", () => {
     ["FILE_EXPORTED", base({ files }), { type: "FILE_EXPORTED", local_id: "a", path: "/out/копия.xlsx" }, { files: [{ ...files[0], exported_path: "/out/копия.xlsx" }, files[1]] }],
     ["ANALYSIS_STARTED clears the answers", { ...answered(), step: "inspect", step_error: ERR }, { type: "ANALYSIS_STARTED", request_id: "r-1" }, { ...ANSWERS_CLEARED, step: "analysis", step_error: null, analysis_request_id: "r-1" }],
     ["ANALYSIS_PROGRESS of the request", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_PROGRESS", progress: { id: "r-1", stage: "match", message: "Сопоставляем", current: 3, total: 9 } }, { analysis_progress: { id: "r-1", stage: "match", message: "Сопоставляем", current: 3, total: 9 } }],
-    ["ANALYSIS_DONE with questions goes to the review", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_DONE", result: analysis(), run_id: 3 }, { step: "review", review_skipped: false, analysis_request_id: null, analysis: analysis() }],
-    ["ANALYSIS_DONE without questions goes to the preview", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_DONE", result: analysis(analysisSettled()), run_id: 3 }, { step: "preview", review_skipped: true, analysis_request_id: null }],
+    ["ANALYSIS_DONE with questions goes to the review", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_DONE", ...withPreview(analysis()), run_id: 3 }, { step: "review", review_skipped: false, analysis_request_id: null, analysis: analysis() }],
+    ["ANALYSIS_DONE without questions goes to the preview", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_DONE", ...withPreview(analysis(analysisSettled())), run_id: 3 }, { step: "preview", review_skipped: true, analysis_request_id: null }],
     ["ANALYSIS_FAILED stays on the analysis", base({ step: "analysis", analysis_request_id: "r-1" }), { type: "ANALYSIS_FAILED", error: ERR, run_id: 3 }, { step: "analysis", step_error: ERR, analysis_request_id: null }],
     ["MATCH_SET to no match", reviewing(), { type: "MATCH_SET", item_id: "it-1", candidate_id: null }, { matches: { "it-1": null } }],
     ["REMEMBER_SET", reviewing(), { type: "REMEMBER_SET", id: "q-lido", value: false }, { remember: { "q-lido": false } }],
@@ -118,8 +123,8 @@ describe("runReducer actions", () => {
     ["CONFIRM_SET change of a match forgets the remember entry", answered(), { type: "CONFIRM_SET", confirm_id: "m:42", answer: "change" }, { confirms: { "m:42": "change" }, confirm_remember: {} }],
     ["CONFIRM_SET null removes the answer", answered(), { type: "CONFIRM_SET", confirm_id: "m:42", answer: null }, { confirms: {}, confirm_remember: {} }],
     ["REVIEW_SUBMITTED", reviewing({ step_error: ERR }), { type: "REVIEW_SUBMITTED" }, { review_busy: true, step_error: null }],
-    ["REVIEW_DONE with questions stays", reviewing({ review_busy: true }), { type: "REVIEW_DONE", result: analysis(), run_id: 3 }, { review_busy: false, step: "review" }],
-    ["REVIEW_DONE with only errors goes to the preview", reviewing({ review_busy: true }), { type: "REVIEW_DONE", result: analysis({ ...analysisSettled(), errors: analysisWithQuestions().errors }), run_id: 3 }, { review_busy: false, step: "preview" }],
+    ["REVIEW_DONE with questions stays", reviewing({ review_busy: true }), { type: "REVIEW_DONE", ...withPreview(analysis()), run_id: 3 }, { review_busy: false, step: "review" }],
+    ["REVIEW_DONE with only errors goes to the preview", reviewing({ review_busy: true }), { type: "REVIEW_DONE", ...withPreview(analysis({ ...analysisSettled(), errors: analysisWithQuestions().errors })), run_id: 3 }, { review_busy: false, step: "preview" }],
     ["REVIEW_FAILED", reviewing({ review_busy: true }), { type: "REVIEW_FAILED", error: ERR, run_id: 3 }, { review_busy: false, step_error: ERR, step: "review" }],
     ["OUTPUT_DIR_SET", base(), { type: "OUTPUT_DIR_SET", path: "/home/anna/Пересчёты" }, { output_dir: "/home/anna/Пересчёты" }],
     ["GENERATE_STARTED", base({ step: "preview" }), { type: "GENERATE_STARTED" }, { step: "generating", generation: { busy: true, stage: "plan", progress: null, error: null } }],
@@ -157,7 +162,7 @@ describe("runReducer actions", () => {
 
 describe("the run stamp", () => {
   it.each<[string, RunAction]>([
-    ["ANALYSIS_DONE", { type: "ANALYSIS_DONE", result: analysis(), run_id: 2 }],
+    ["ANALYSIS_DONE", { type: "ANALYSIS_DONE", ...withPreview(analysis()), run_id: 2 }],
     ["SESSION_READY", { type: "SESSION_READY", session_id: "old", threshold: 5, run_id: 2 }],
     ["SESSION_LOST", { type: "SESSION_LOST", run_id: 2 }],
     ["GENERATE_SETTLED", { type: "GENERATE_SETTLED", run_id: 4 }],
@@ -277,7 +282,7 @@ describe("unit answers", () => {
 
 /** The review state as the reducer makes it from a fresh result. */
 function applyDone(state: RunState, result: AnalysisResult = analysis()): RunState {
-  return runReducer({ ...state, step: "analysis", analysis: null }, { type: "ANALYSIS_DONE", result });
+  return runReducer({ ...state, step: "analysis", analysis: null }, { type: "ANALYSIS_DONE", ...withPreview(result) });
 }
 
 describe("answers across results", () => {
@@ -296,7 +301,7 @@ describe("answers across results", () => {
     const raw = analysisWithQuestions();
     const next = runReducer(s, {
       type: "REVIEW_DONE",
-      result: analysis({ ...raw, unit_questions: [raw.unit_questions[0]], issues: [] }),
+      ...withPreview(analysis({ ...raw, unit_questions: [raw.unit_questions[0]], issues: [] })),
     });
     expect(next.matches).toEqual({ "it-1": "c-1" });
     expect(next.remember).toEqual({ "q-lido": false });

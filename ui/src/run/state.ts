@@ -10,6 +10,7 @@ import type {
   InputRole,
   UnitQuestion,
 } from "./records";
+import type { PreviewModel } from "./previewModel";
 
 export type RunStep = "home" | "files" | "inspect" | "analysis" | "review" | "preview" | "generating" | "result";
 
@@ -82,6 +83,8 @@ export interface RunState {
   files: RunFile[];
   step_error: AppError | null;
   analysis: AnalysisResult | null;
+  /** What the preview shows of `analysis`, built with it (null exactly when it is). */
+  preview: PreviewModel | null;
   analysis_progress: ProgressEvent | null;
   analysis_request_id: string | null;
   matches: Record<string, string | null>;
@@ -110,6 +113,7 @@ export function initialRunState(threshold: number): RunState {
     files: [],
     step_error: null,
     analysis: null,
+    preview: null,
     analysis_progress: null,
     analysis_request_id: null,
     matches: {},
@@ -179,7 +183,7 @@ export type RunAction = Stamp &
     | { type: "FILE_EXPORTED"; local_id: string; path: string }
     | { type: "ANALYSIS_STARTED"; request_id: string }
     | { type: "ANALYSIS_PROGRESS"; progress: ProgressEvent }
-    | ({ type: "ANALYSIS_DONE"; result: AnalysisResult } & AnswerStamp)
+    | ({ type: "ANALYSIS_DONE"; result: AnalysisResult; preview: PreviewModel } & AnswerStamp)
     | ({ type: "ANALYSIS_FAILED"; error: AppError } & AnswerStamp)
     | { type: "MATCH_SET"; item_id: string; candidate_id: string | null }
     | { type: "REMEMBER_SET"; id: string; value: boolean }
@@ -189,7 +193,7 @@ export type RunAction = Stamp &
     | { type: "ISSUE_SET"; issue_id: string; choice: string | null }
     | { type: "CONFIRM_BULK"; confirm_ids: string[]; remember: boolean }
     | { type: "REVIEW_SUBMITTED" }
-    | ({ type: "REVIEW_DONE"; result: AnalysisResult } & AnswerStamp)
+    | ({ type: "REVIEW_DONE"; result: AnalysisResult; preview: PreviewModel } & AnswerStamp)
     | ({ type: "REVIEW_FAILED"; error: AppError } & AnswerStamp)
     | { type: "OUTPUT_DIR_SET"; path: string }
     | { type: "GENERATE_STARTED" }
@@ -217,6 +221,7 @@ function without<V>(map: Record<string, V>, key: string): Record<string, V> {
 
 const CLEARED_ANSWERS = {
   analysis: null,
+  preview: null,
   analysis_progress: null,
   matches: {},
   units: {},
@@ -330,8 +335,8 @@ export function needsReview(result: AnalysisResult): boolean {
   return openReviewCount(result) > 0 || result.errors.length > 0;
 }
 
-/** Stores a new result and keeps only the answers to what it still asks. */
-export function applyAnalysisResult(state: RunState, result: AnalysisResult): RunState {
+/** Stores a new result, with its preview, and keeps only the answers to what it still asks. */
+export function applyAnalysisResult(state: RunState, result: AnalysisResult, preview: PreviewModel): RunState {
   const itemIds = new Set(result.review_items.map((i) => i.item_id));
   for (const c of result.confirmations) if (c.kind === "match") itemIds.add(confirmationItemId(c));
   const rememberIds = new Set(itemIds);
@@ -351,6 +356,7 @@ export function applyAnalysisResult(state: RunState, result: AnalysisResult): Ru
   return {
     ...state,
     analysis: result,
+    preview,
     matches: pick(state.matches, itemIds),
     remember: pick(state.remember, rememberIds),
     confirms: pick(state.confirms, confirmIds),
@@ -488,7 +494,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       if (!answerStillAsked(state, action)) return state;
       const review = needsReview(action.result);
       return {
-        ...applyAnalysisResult(state, action.result),
+        ...applyAnalysisResult(state, action.result, action.preview),
         step: review ? "review" : "preview",
         review_skipped: !review,
         analysis_request_id: null,
@@ -520,7 +526,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     case "REVIEW_DONE":
       if (!answerStillAsked(state, action)) return state;
       return {
-        ...applyAnalysisResult({ ...state, review_busy: false }, action.result),
+        ...applyAnalysisResult({ ...state, review_busy: false }, action.result, action.preview),
         step: openReviewCount(action.result) > 0 ? "review" : "preview",
       };
     case "REVIEW_FAILED":

@@ -1,11 +1,10 @@
 // The working and failed states of the run's steps as the user sees them,
 // and the reason beside each button that cannot be pressed.
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { AppProvider } from "../app/AppProvider";
 import { AppShell } from "../app/AppShell";
 import { ToastStack } from "../app/ToastStack";
-import { initBridge } from "../bridge";
 import {
   PRICES_PATH,
   SETS_PATH,
@@ -18,20 +17,18 @@ import {
   setsInspection,
   techcardsInspection,
 } from "../test/engineFixtures";
-import { FakeBridge } from "../test/fakeBridge";
 import { flush, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea, renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
 import { RunProvider } from "./context";
 
-const fake = new FakeBridge().install();
+const fake = setUpPageBridge();
 let engine: ScriptedEngine;
-beforeAll(() => initBridge());
 beforeEach(() => {
   engine = new ScriptedEngine(fake);
   engine.on("session.create", { session_id: "s-1" }).on("session.close", null).on("files.remove", null);
 });
-afterEach(() => fake.reset());
 
 type Raw = Record<string, unknown>;
 const PRICES = { path: PRICES_PATH, name: "Изменение цен март.xlsx" };

@@ -1,12 +1,12 @@
 // What the preview's tables share: sortable column headers that stick to the
-// top of the step's scroller, the sort, per-row view caches, and the
-// windowing that draws a long table's rows a window at a time as the step's
+// top of the step's scroller, the sort, and the windowing that draws a long table's rows a window at a time as the step's
 // one scroller moves.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { defaultRangeExtractor, elementScroll, useVirtualizer, type Range, type VirtualizerOptions } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, ArrowUpDown } from "lucide-react";
 import { cx } from "../primitives";
-import { sortOrder, type SortDir, type SortKey } from "./previewLogic";
+import type { SortDir, SortKey, SortedRows } from "./previewLogic";
+import { scrollerView, virtualizerAdapter } from "./virtualizerAdapter";
 
 export interface Column<T> {
   id: string;
@@ -59,25 +59,12 @@ export function useSort<T>(columns: Column<T>[], initial: Sort) {
   return { sort, onSort };
 }
 
-/** Positions of the rows in the column's order, or null while unsorted. */
-export function useSortOrder<T>(rows: readonly T[], columns: Column<T>[], sort: Sort): readonly number[] | null {
+/** Positions of the list's rows in the column's order (kept by the list), or null while unsorted. */
+export function useSortOrder<T>(list: SortedRows<T>, columns: Column<T>[], sort: Sort): readonly number[] | null {
   return useMemo(() => {
     const by = sort ? columns.find((c) => c.id === sort.id)?.sort : undefined;
-    return by && sort ? sortOrder(rows, by, sort.dir) : null;
-  }, [rows, columns, sort]);
-}
-
-/** What a row shows, worked out once per row object and kept while it lives. */
-export function viewCache<T extends object, V>(make: (row: T) => V): (row: T) => V {
-  const views = new WeakMap<T, V>();
-  return (row) => {
-    let v = views.get(row);
-    if (v === undefined) {
-      v = make(row);
-      views.set(row, v);
-    }
-    return v;
-  };
+    return by && sort ? list.order(by, sort.dir) : null;
+  }, [list, columns, sort]);
 }
 
 /** Rows drawn beyond each edge of the view, so that a wheel step finds them ready. */
@@ -135,120 +122,6 @@ function rowsTop(scroller: HTMLElement, body: HTMLTableSectionElement | null): n
   return body ? Math.round(body.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop) : null;
 }
 
-/**
- * The kinds of event whose listeners the browser keeps regions of the page
- * for: adding or removing a wheel listener, anywhere, has it work out the
- * style of the whole page anew at its next layout (some 15 ms for a long
- * preview on a quiet machine, several times that on a busy one).
- */
-const REGION_EVENTS = new Set(["wheel", "touchstart", "touchmove", "touchend", "touchcancel"]);
-
-/** What hears each of REGION_EVENTS over each scroller (see scrollerSeen), by kind and phase. */
-const hearers = new WeakMap<HTMLElement, Map<string, Set<EventListenerOrEventListenerObject>>>();
-
-function hearersOf(el: HTMLElement, type: string, capture: boolean, create: boolean): Set<EventListenerOrEventListenerObject> | undefined {
-  let kinds = hearers.get(el);
-  if (!kinds) {
-    if (!create) return undefined;
-    kinds = new Map();
-    hearers.set(el, kinds);
-  }
-  const key = `${type}:${capture}`;
-  let all = kinds.get(key);
-  if (!all && create) {
-    const set = new Set<EventListenerOrEventListenerObject>();
-    el.addEventListener(
-      type,
-      (e) => {
-        for (const h of [...set]) {
-          if (typeof h === "function") h.call(el, e);
-          else h.handleEvent(e);
-        }
-      },
-      { passive: true, capture },
-    );
-    kinds.set(key, set);
-    all = set;
-  }
-  return all;
-}
-
-const captures = (options?: boolean | EventListenerOptions) => (typeof options === "boolean" ? options : !!options?.capture);
-
-const seen = new WeakMap<HTMLElement, HTMLElement>();
-const seenOf = new WeakMap<object, HTMLElement>();
-
-/**
- * The scroller as the virtualizer sees it: the scroller itself, but that
- * the wheel and touch listeners it adds when it takes the scroller on, and
- * removes when its table goes, are among those told by one listener of
- * each kind that stays on the scroller (passive, as the virtualizer's own
- * are). Otherwise a table would have the browser work out the whole page's
- * style anew each time it comes or goes (a tab chosen; see REGION_EVENTS),
- * in the task that draws it or in the frame that paints it.
- */
-function scrollerSeen(el: HTMLElement): HTMLElement {
-  let view = seen.get(el);
-  if (!view) {
-    const add = (type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | AddEventListenerOptions) => {
-      if (!listener) return;
-      if (REGION_EVENTS.has(type)) hearersOf(el, type, captures(options), true)!.add(listener);
-      else el.addEventListener(type, listener, options);
-    };
-    const remove = (type: string, listener: EventListenerOrEventListenerObject | null, options?: boolean | EventListenerOptions) => {
-      if (!listener) return;
-      if (REGION_EVENTS.has(type)) hearersOf(el, type, captures(options), false)?.delete(listener);
-      else el.removeEventListener(type, listener, options);
-    };
-    view = new Proxy(el, {
-      get(target, key) {
-        if (key === "addEventListener") return add;
-        if (key === "removeEventListener") return remove;
-        const value: unknown = Reflect.get(target, key, target);
-        return typeof value === "function" ? (value as (...args: unknown[]) => unknown).bind(target) : value;
-      },
-      set(target, key, value) {
-        return Reflect.set(target, key, value, target);
-      },
-    });
-    seen.set(el, view);
-    seenOf.set(view, el);
-  }
-  return view;
-}
-
-/** The virtualizer's watch on the scroller's size, on the scroller itself (a ResizeObserver takes no view of it). */
-const observeSeenRect: VirtualizerOptions<HTMLElement, Element>["observeElementRect"] = (instance, report) => {
-  const el = instance.scrollElement ? seenOf.get(instance.scrollElement) : undefined;
-  if (!el) return;
-  const tell = () => report({ width: el.clientWidth, height: el.clientHeight });
-  tell();
-  if (typeof ResizeObserver === "undefined") return;
-  const watch = new ResizeObserver(tell);
-  watch.observe(el, { box: "content-box" });
-  return () => watch.disconnect();
-};
-
-/** The scroller each virtualizer has taken on (see scrollOnceTaken). */
-const takenOn = new WeakMap<object, Element>();
-
-/**
- * The virtualizer's scroll of the scroller, but for the first it asks of a
- * scroller it takes on: that one would put the scroller back where the
- * virtualizer last saw it (the top, or where the rows were drawn for),
- * moving the view of a user who has scrolled since. The virtualizer takes
- * up where the scroller stands instead.
- */
-const scrollOnceTaken: VirtualizerOptions<HTMLElement, Element>["scrollToFn"] = (offset, options, instance) => {
-  const el = instance.scrollElement;
-  if (el && takenOn.get(instance) !== el) {
-    takenOn.set(instance, el);
-    instance.scrollOffset = el.scrollTop;
-    return;
-  }
-  elementScroll(offset, options, instance);
-};
-
 export interface WindowRow {
   index: number;
   /** Height of the rows left out before this one (above the first drawn, or between two). */
@@ -295,6 +168,7 @@ export function useRowWindow(
   const [margin, setMargin] = useState(0);
   const [rect, setRect] = useState({ width: window.innerWidth, height: window.innerHeight });
   const [taken, setTaken] = useState(false);
+  const [adapter] = useState(virtualizerAdapter);
   useLayoutEffect(() => {
     // The scroller changes with the window's height (a short window scrolls
     // the whole run area, the step's frame with it).
@@ -435,11 +309,11 @@ export function useRowWindow(
     // takes it on, the rows are those in view at the scroller's size and
     // place found.
     enabled: scroller != null,
-    getScrollElement: () => (taken && found.current ? scrollerSeen(found.current) : null),
-    observeElementRect: observeSeenRect,
+    getScrollElement: () => (taken && found.current ? scrollerView(found.current) : null),
+    observeElementRect: adapter.observeElementRect,
     initialRect: rect,
     initialOffset: () => found.current?.scrollTop ?? 0,
-    scrollToFn: scrollOnceTaken,
+    scrollToFn: adapter.scrollToFn,
     estimateSize: () => estimate,
     overscan: taken ? ROW_OVERSCAN : 0,
     scrollMargin: margin,

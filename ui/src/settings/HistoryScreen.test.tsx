@@ -1,13 +1,11 @@
 import { fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initBridge, type HistoryEntry } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { type HistoryEntry } from "../bridge";
 import { flush, renderApp, scriptStartup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { ScriptedEngine } from "../test/scriptedEngine";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 const stats = { materials_total: 40, materials_changed: 12, sets_recalculated: 1500, techcards_affected: 7, cells_changed: 90, review_required: 0, unit_questions: 0 };
 const entry = (id: string, created_at: string, dir: string): HistoryEntry => ({

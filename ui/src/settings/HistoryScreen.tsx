@@ -1,20 +1,20 @@
 import { useId } from "react";
 import { Plus } from "lucide-react";
-import { useApp } from "../app/context";
-import { useRun } from "../run/context";
+import { useApp } from "../shared/appContext";
 import { Button, Panel, formatCount, formatDateTime } from "../primitives";
 import { ScreenFrame } from "./ScreenFrame";
 
-/** The finished runs recorded by the core, newest first, as the core lists them. */
-export function HistoryScreen() {
+/**
+ * The finished runs recorded by the core, newest first, as the core lists
+ * them. `runStep` is the step the run stands at, `startRun` starts a new one.
+ */
+export function HistoryScreen({ runStep, startRun }: { runStep: string; startRun: () => void }) {
   const { history, setScreen, open } = useApp();
-  const run = useRun();
   const ids = useId();
   // A run in progress is resumed rather than discarded.
   const newRun = () => {
-    const step = run.state.step;
     setScreen("run");
-    if (step === "home" || step === "result") void run.newRun();
+    if (runStep === "home" || runStep === "result") startRun();
   };
   return (
     <ScreenFrame title="История" lead="Завершённые пересчёты на этом компьютере. Папки с результатами можно открыть отсюда.">

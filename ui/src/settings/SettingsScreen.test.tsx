@@ -1,13 +1,11 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initBridge, type Settings } from "../bridge";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { type Settings } from "../bridge";
 import { ENGINE_READY, ENGINE_STARTING, SETTINGS, SIGNED_IN, SIGNED_OUT, flush, renderApp, scriptStartup, type Startup } from "../test/harness";
+import { setUpPageBridge } from "../test/pageBridge";
 import { memorySentence } from "./SettingsScreen";
 
-const fake = new FakeBridge().install();
-beforeAll(() => initBridge());
-afterEach(() => fake.reset());
+const fake = setUpPageBridge();
 
 const STATS = { material_mappings: 21, aliases: 3, unit_conversions: 1, schema_mappings: 2, confirmations: 1234 };
 

@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { FolderOpen, LogOut, RefreshCw } from "lucide-react";
-import { useApp } from "../app/context";
+import { useApp } from "../shared/appContext";
 import { client, toAppError, useLatest } from "../bridge";
 import { Button, Switch, TextInput, countWithNoun, formatThreshold, nounForms, toPlainDecimal, type NounForms } from "../primitives";
 import { ScreenFrame, SettingsRow, SettingsSection } from "./ScreenFrame";

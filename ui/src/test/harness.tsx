@@ -2,7 +2,7 @@
 import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { AppProvider, DEFAULT_TIMINGS, type AppTimings } from "../app/AppProvider";
-import { useApp, type AppContextValue } from "../app/context";
+import { useApp, type AppContextValue } from "../shared/appContext";
 import { App } from "../app/Root";
 import type { AppInfo, AuthStatus, EngineStatus, Settings } from "../bridge";
 import type { FakeBridge } from "./fakeBridge";
