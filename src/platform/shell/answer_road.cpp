@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -84,14 +85,25 @@ std::size_t escape_ascii(std::string_view text, char* out, std::size_t& n, std::
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size && n < room) {
-    // A run of ASCII as it stands.
+    // A run of ASCII as it stands, eight bytes at a time while it lasts.
     const std::size_t stop = i + std::min(size - i, room - n);
     std::size_t j = i;
+    for (std::uint64_t w; j + 8 <= stop; j += 8) {
+      std::memcpy(&w, u + j, 8);
+      if (w & 0x8080808080808080u) break;
+    }
     while (j < stop && u[j] < 0x80) ++j;
     std::memcpy(out + n, u + i, j - i);
     n += j - i;
     i = j;
     if (i == size || u[i] < 0x80) break;
+    // A two-byte character (Cyrillic among them) read in place.
+    if (u[i] >= 0xC2 && u[i] <= 0xDF && i + 1 < size && (u[i + 1] & 0xC0) == 0x80) {
+      if (room - n < 6) break;
+      escape(static_cast<char32_t>(((u[i] & 0x1F) << 6) | (u[i + 1] & 0x3F)));
+      i += 2;
+      continue;
+    }
     auto [cp, len] = decode_utf8(u + i, size - i);
     if (room - n < (cp > 0xFFFF ? 12u : 6u)) break;
     if (cp > 0xFFFF) {
