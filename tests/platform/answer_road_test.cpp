@@ -176,6 +176,8 @@ TEST(AnswerRoad, ALongAnswerGoesInASCIIPiecesThatJoinToItsEscapedText) {
       {"a stray byte, a cut character, an overlong one, a surrogate's bytes, one past U+10FFFF",
        Reply::success_text(std::make_shared<const std::string>("\"a\xFF" "b\xD0\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80Ж\xE2\x82\"")),
        R"({"ok":true,"value":"a\ufffdb\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\u0416\ufffd\ufffd"})"},
+      {"a text that ends in the first byte of a character",
+       Reply::success_text(std::make_shared<const std::string>("\"Ж\xD0")), R"({"ok":true,"value":"\u0416\ufffd})"},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{4}, std::size_t{12}, std::size_t{13}, std::size_t{17}, std::size_t{64},
