@@ -6,24 +6,25 @@
 // page's key, the names of calls in flight, and what an answer that cannot
 // go becomes.
 //
-// A long answer goes in pieces of at most piece_size bytes, each numbered
-// in its answer from 0. A piece is ASCII: each character of the text past
-// ASCII is written in it as its JSON escape (\uXXXX, two of them past
-// U+FFFF), which the page's parse of the joined pieces reads as the same
-// character (outside JSON's strings the text has no such character). The
-// web view makes a script value of a piece in this process first, and one
-// of ASCII is kept as one byte a character and made several times faster
-// than one with Cyrillic in it, which it decodes into two bytes a
-// character; the page's parse reads such a text as fast. A few of its
-// pieces may be with the page at once (pieces_in_flight), so that this
-// process makes and sends the next while the web process still runs the
-// previous; a piece stays in flight until the page's bridge script says
-// what became of it. The web process runs the script calls of a view in the
-// order they were made, so the pieces come in order; the page checks
+// A long answer goes in pieces of at most piece_size bytes, each numbered in
+// its answer from 0. A piece is ASCII: each character of the text past ASCII
+// is written in it as its JSON escape (\uXXXX, two of them past U+FFFF),
+// which the page's parse of the joined pieces reads as the same character
+// (outside JSON's strings the text has no such character). The web view
+// makes a script value of a piece on this process's main thread first: one
+// of ASCII it keeps as one byte a character and makes several times faster
+// than one with Cyrillic in it, which it decodes into two bytes a character.
+// The escapes make a Russian answer's text about a third longer, and the
+// page's parse of it about a tenth slower, far less than what they save
+// here. A few of its pieces may be with the page at once (pieces_in_flight),
+// so that this process makes and sends the next while the web process still
+// runs the previous; a piece stays in flight until the page's bridge script
+// says what became of it. The web process runs the script calls of a view in
+// the order they were made, so the pieces come in order; the page checks
 // their numbers, joins them and parses the whole once. A few long answers
 // move at once (moving_at_once); the others wait their turn in the order
-// they came, each holding only what it counts, so however many readers
-// share one text the pieces in flight stay within moving_at_once ×
+// they came, each holding only what it counts, so however many readers share
+// one text the pieces in flight stay within moving_at_once ×
 // pieces_in_flight × piece_size.
 //
 // An answer around a shared text (Reply::value_text, which many readers may
