@@ -1,15 +1,18 @@
 // The answer road without a window: which road an answer takes, what it
 // counts against the bound of answers on their way (a shared text once,
 // however many hold it), the text each road hands the page (a long one in
-// pieces cut where characters begin), how many long answers move at once,
+// ASCII pieces, each character past ASCII escaped), how many long answers move at once,
 // how many pieces of one answer are in flight at once, and the names of
 // calls in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/shell/answer_road.h"
 #include "platform/shell/bridge.h"
@@ -146,29 +149,41 @@ TEST(AnswerRoad, LongAnswersWaitUnderTheirCallAndKeyAndDropOnlyTheirOwn) {
   EXPECT_FALSE(road.next_piece()) << "nothing of the old page's goes";
 }
 
-// The pieces of a long answer, taken one by one until the last: joined,
-// they are its whole text, each a string of its own (cut where a character
-// begins) of at most the piece size; the next comes only once the previous
-// was taken, and the answer counts until its last piece was taken.
-TEST(AnswerRoad, ALongAnswerGoesInPiecesCutWhereCharactersBegin) {
+// The pieces of a long answer, taken one by one until the last: each is
+// ASCII of at most the piece size (12 at the least: a character past U+FFFF
+// escaped), and joined they are the answer's text with every other
+// character as its JSON escape, which parses as the same value; the next
+// comes only once the previous was taken, and the answer counts until its
+// last piece was taken.
+TEST(AnswerRoad, ALongAnswerGoesInASCIIPiecesThatJoinToItsEscapedText) {
   // Two-, three- and four-byte characters on every side of every cut.
   std::string mixed;
   for (int i = 0; i < 400; ++i) mixed += i % 3 == 0 ? "Ж" : i % 3 == 1 ? "€x" : "𝄞ab";
   auto shared = std::make_shared<const std::string>("\"" + mixed + "\"");
   const std::string whole = reply_text(Reply::success(mixed));
+  // What the page parses: nlohmann's own ASCII writing of the same text.
+  auto ascii = [](const std::string& text) { return nlohmann::ordered_json::parse(text).dump(-1, ' ', true); };
   struct Case {
     const char* what;
     Reply reply;
     std::string text;
   };
   const Case cases[] = {
-      {"around a shared text", Reply::success_text(shared), R"({"ok":true,"value":)" + *shared + "}"},
-      {"written whole", Reply::success(mixed), whole},
+      {"around a shared text", Reply::success_text(shared), ascii(R"({"ok":true,"value":)" + *shared + "}")},
+      {"written whole", Reply::success(mixed), ascii(whole)},
+      // Bytes that begin no character: each is U+FFFD, and what follows
+      // is read as it stands.
+      {"a stray byte, a cut character, an overlong one, a surrogate's bytes, one past U+10FFFF",
+       Reply::success_text(std::make_shared<const std::string>("\"a\xFF" "b\xD0\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80Ж\xE2\x82\"")),
+       R"({"ok":true,"value":"a\ufffdb\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\u0416\ufffd\ufffd"})"},
+      {"a text that ends in the first byte of a character",
+       Reply::success_text(std::make_shared<const std::string>("\"Ж\xD0")), R"({"ok":true,"value":"\u0416\ufffd})"},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {std::size_t{4}, std::size_t{5}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+    for (std::size_t piece : {std::size_t{4}, std::size_t{12}, std::size_t{13}, std::size_t{17}, std::size_t{64},
+                              std::size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
-      AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, piece));
+      AnswerRoad road(limits(10, 1 << 20, std::size_t{1} << 30, piece));
       road.hold("p-1", "k", road.write(c.reply));
       std::string joined;
       for (int n = 0;; ++n) {
@@ -177,10 +192,12 @@ TEST(AnswerRoad, ALongAnswerGoesInPiecesCutWhereCharactersBegin) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->call, "p-1");
         EXPECT_EQ(p->key, "k");
+        EXPECT_EQ(p->number, static_cast<std::uint32_t>(n));
         const std::string text = piece_text(*p);
-        EXPECT_LE(text.size(), piece);
+        EXPECT_LE(text.size(), std::max<std::size_t>(piece, 12));
         EXPECT_FALSE(text.empty());
-        EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) << n;
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+            << n << ": " << text;
         joined += text;
         EXPECT_FALSE(road.next_piece()) << "the next waits for this one";
         EXPECT_GT(road.waiting_bytes(), 0u);
@@ -193,6 +210,16 @@ TEST(AnswerRoad, ALongAnswerGoesInPiecesCutWhereCharactersBegin) {
       EXPECT_FALSE(road.next_piece());
     }
   }
+  // A piece is no smaller than it must be: one that ends short of its size
+  // ends where the next character's escape would not fit.
+  AnswerRoad road(limits(10, 1 << 20, std::size_t{1} << 30, 13));
+  road.hold("p-1", "k", road.write(Reply::success_text(std::make_shared<const std::string>("\"ЖЖЖ𝄞\""))));
+  std::vector<std::string> pieces;
+  while (auto p = road.next_piece()) {
+    pieces.push_back(piece_text(*p));
+    road.piece_done(p->call, p->key, true);
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{R"({"ok":true,"v)", R"(alue":"\u0416)", R"(\u0416\u0416)", R"(\ud834\udd1e")", "}"}));
 }
 
 // Many readers of one shared text: a few move at once, the rest wait their

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "base/json_write.h"
 #include "base/log.h"
@@ -16,6 +19,8 @@ constexpr const char* kTarget = "talmira_lib::shell";
 constexpr const char* kOkHead = R"({"ok":true,"value":)";
 constexpr const char* kErrorHead = R"({"ok":false,"error":)";
 constexpr const char kTail[] = "}";
+// The least piece holds a character past U+FFFF: two escapes.
+constexpr std::size_t kMinPiece = 12;
 
 // One line for a long answer the page has read whole: when it passed each
 // step, in ms from the engine's line (from its posting when it came from
@@ -34,6 +39,82 @@ void log_road(const AnswerMarks& m, std::size_t bytes) {
       "answered {:.1f}, posted {:.1f}, on the main thread {:.1f}, stored {:.1f}, served {:.1f}, read {:.1f}",
       bytes, duration<double, std::milli>(wall.time_since_epoch()).count(), ms(m.checked), ms(m.answered),
       ms(m.posted), ms(m.on_main), ms(m.stored), ms(m.served), ms(now));
+}
+
+// The character that begins at `p`, of at most `left` bytes, and its
+// length; a byte that begins no character of UTF-8 is U+FFFD of one byte.
+std::pair<char32_t, std::size_t> decode_utf8(const unsigned char* p, std::size_t left) {
+  constexpr std::pair<char32_t, std::size_t> kStray{0xFFFD, 1};
+  const unsigned c = p[0];
+  std::size_t len = 0;
+  char32_t cp = 0, least = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, least = 0x10000;
+  } else {
+    return kStray;
+  }
+  if (left < len) return kStray;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return kStray;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kStray;
+  return {cp, len};
+}
+
+// The characters of `text` from its start written to out[n...] in ASCII,
+// each whole while it fits within `room` bytes of `out`: ASCII as it
+// stands, any other as its JSON escape. The bytes of `text` taken.
+std::size_t escape_ascii(std::string_view text, char* out, std::size_t& n, std::size_t room) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](char32_t unit) {
+    char* o = out + n;
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = kHex[(unit >> 12) & 15];
+    o[3] = kHex[(unit >> 8) & 15];
+    o[4] = kHex[(unit >> 4) & 15];
+    o[5] = kHex[unit & 15];
+    n += 6;
+  };
+  const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size && n < room) {
+    // A run of ASCII as it stands, eight bytes at a time while it lasts.
+    const std::size_t stop = i + std::min(size - i, room - n);
+    std::size_t j = i;
+    for (std::uint64_t w; j + 8 <= stop; j += 8) {
+      std::memcpy(&w, u + j, 8);
+      if (w & 0x8080808080808080u) break;
+    }
+    while (j < stop && u[j] < 0x80) ++j;
+    std::memcpy(out + n, u + i, j - i);
+    n += j - i;
+    i = j;
+    if (i == size || u[i] < 0x80) break;
+    // A two-byte character (Cyrillic among them) read in place.
+    if (u[i] >= 0xC2 && u[i] <= 0xDF && i + 1 < size && (u[i + 1] & 0xC0) == 0x80) {
+      if (room - n < 6) break;
+      escape(static_cast<char32_t>(((u[i] & 0x1F) << 6) | (u[i + 1] & 0x3F)));
+      i += 2;
+      continue;
+    }
+    auto [cp, len] = decode_utf8(u + i, size - i);
+    if (room - n < (cp > 0xFFFF ? 12u : 6u)) break;
+    if (cp > 0xFFFF) {
+      escape(0xD800 + ((cp - 0x10000) >> 10));
+      escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += len;
+  }
+  return i;
 }
 
 }  // namespace
@@ -110,25 +191,14 @@ GVariant* AnswerRoad::Written::direct_value() const {
   return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, direct.get(), TRUE);
 }
 
-void AnswerRoad::Written::copy(std::size_t from, std::size_t n, char* out) const {
-  if (!shared) {
-    std::memcpy(out, whole.data() + from, n);
-    return;
-  }
-  // The head, the shared text and the closing brace, as one text.
+std::string_view AnswerRoad::Written::part_at(std::size_t from) const {
+  if (!shared) return std::string_view(whole).substr(from);
   const std::string_view parts[] = {head, *shared, std::string_view(kTail, 1)};
   for (std::string_view part : parts) {
-    if (n == 0) return;
-    if (from >= part.size()) {
-      from -= part.size();
-      continue;
-    }
-    const std::size_t k = std::min(n, part.size() - from);
-    std::memcpy(out, part.data() + from, k);
-    out += k;
-    n -= k;
-    from = 0;
+    if (from < part.size()) return part.substr(from);
+    from -= part.size();
   }
+  return {};
 }
 
 AnswerRoad::AnswerRoad(Limits limits)
@@ -251,20 +321,23 @@ std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
     l.answer.marks.served = std::chrono::steady_clock::now();
   }
   const std::size_t size = l.answer.size();
-  std::size_t end = std::min(size, l.sent + std::max<std::size_t>(limits_.piece_size, 4));
-  // A piece ends where a character begins: each is a string of its own.
-  auto at = [&l](std::size_t i) {
-    char c;
-    l.answer.copy(i, 1, &c);
-    return static_cast<unsigned char>(c);
-  };
-  while (end < size && end > l.sent && (at(end) & 0xC0) == 0x80) --end;
-  const std::size_t n = end - l.sent;
-  // Trusted: the text was checked where it was made, and a string value of
-  // GLib is its bytes with a closing NUL.
-  auto* buf = static_cast<char*>(g_malloc(n + 1));
-  l.answer.copy(l.sent, n, buf);
+  const std::size_t budget = std::max<std::size_t>(limits_.piece_size, kMinPiece);
+  // No character grows past six times its bytes (a stray byte's escape is
+  // six), so this holds the piece however its text turns out.
+  const std::size_t room = std::min(budget, 6 * (size - l.sent));
+  auto* buf = static_cast<char*>(g_malloc(room + 1));
+  std::size_t end = l.sent, n = 0;
+  while (end < size) {
+    const std::string_view part = l.answer.part_at(end);
+    const std::size_t taken = escape_ascii(part, buf, n, room);
+    end += taken;
+    // Short of the part's end only when the piece is full.
+    if (taken < part.size()) break;
+  }
   buf[n] = '\0';
+  if (n < room) buf = static_cast<char*>(g_realloc(buf, n + 1));
+  // Trusted: ASCII, and a string value of GLib is its bytes with a closing
+  // NUL.
   BytesPtr bytes(g_bytes_new_take(buf, n + 1));
   Piece p{next->first.first, next->first.second, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE),
           l.pieces++, end == size};

@@ -6,17 +6,25 @@
 // page's key, the names of calls in flight, and what an answer that cannot
 // go becomes.
 //
-// A long answer goes in pieces of at most piece_size bytes, cut where a
-// character begins, each numbered in its answer from 0; a few of its
-// pieces may be with the page at once (pieces_in_flight), so that this
-// process makes and sends the next while the web process still runs the
-// previous; a piece stays in flight until the page's bridge script says
-// what became of it. The web process runs the script calls of a view in the
-// order they were made, so the pieces come in order; the page checks
+// A long answer goes in pieces of at most piece_size bytes, each numbered in
+// its answer from 0. A piece is ASCII: each character of the text past ASCII
+// is written in it as its JSON escape (\uXXXX, two of them past U+FFFF),
+// which the page's parse of the joined pieces reads as the same character
+// (outside JSON's strings the text has no such character). The web view
+// makes a script value of a piece on this process's main thread first: one
+// of ASCII it keeps as one byte a character and makes several times faster
+// than one with Cyrillic in it, which it decodes into two bytes a character.
+// The escapes make a Russian answer's text about a third longer, and the
+// page's parse of it about a tenth slower, far less than what they save
+// here. A few of its pieces may be with the page at once (pieces_in_flight),
+// so that this process makes and sends the next while the web process still
+// runs the previous; a piece stays in flight until the page's bridge script
+// says what became of it. The web process runs the script calls of a view in
+// the order they were made, so the pieces come in order; the page checks
 // their numbers, joins them and parses the whole once. A few long answers
 // move at once (moving_at_once); the others wait their turn in the order
-// they came, each holding only what it counts, so however many readers
-// share one text the pieces in flight stay within moving_at_once ×
+// they came, each holding only what it counts, so however many readers share
+// one text the pieces in flight stay within moving_at_once ×
 // pieces_in_flight × piece_size.
 //
 // An answer around a shared text (Reply::value_text, which many readers may
@@ -26,7 +34,8 @@
 // and a shared text is counted once however many answers hold it. Texts are
 // not checked for UTF-8 here: a reply's value is written by write_json
 // (which replaces what is not UTF-8) and a value text was checked by
-// whoever made it.
+// whoever made it; a byte that begins no character all the same goes into
+// a piece as the escape of U+FFFD.
 //
 // Threads: write() on any thread; everything else on the main thread. What
 // a written answer counts is let go on whatever thread lets the answer go.
@@ -56,7 +65,7 @@ class AnswerRoad {
     std::size_t direct_limit = std::size_t{1} << 20;
     std::size_t max_text = std::size_t{128} << 20;
     std::size_t max_waiting_bytes = std::size_t{256} << 20;
-    std::size_t piece_size = std::size_t{1} << 20;  // at least 4: a character's bytes
+    std::size_t piece_size = std::size_t{1} << 20;  // at least 12: a character's escape
     std::size_t moving_at_once = 2;                 // at least 1
     // Of one answer, with the page at once: 1 sends the next piece only once
     // the page has acknowledged the previous one.
@@ -104,8 +113,10 @@ class AnswerRoad {
     // Main thread, direct road: the text as a floating string value,
     // without a copy.
     GVariant* direct_value() const;
-    // The `n` bytes of the text from `from` copied to `out`.
-    void copy(std::size_t from, std::size_t n, char* out) const;
+    // The text from `from` (less than size()) to the end of the part that
+    // holds it (the head, the shared text or the closing brace): never
+    // empty, and no character spans two parts.
+    std::string_view part_at(std::size_t from) const;
   };
 
   explicit AnswerRoad(Limits limits);
@@ -127,8 +138,8 @@ class AnswerRoad {
   struct Piece {
     std::string call;
     std::string key;
-    // A string value of a copy of at most piece_size bytes of the answer's
-    // text (floating).
+    // A string value of at most piece_size bytes: the next characters of
+    // the answer's text, in ASCII (floating).
     GVariant* text = nullptr;
     // Its place in its answer, from 0.
     std::uint32_t number = 0;
