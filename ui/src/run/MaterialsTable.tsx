@@ -7,13 +7,38 @@ import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, viewCache, typ
 
 const CALC_LOCATIVE: NounForms = ["расчёте", "расчётах", "расчётах"];
 
+/**
+ * Narrower than 900 px (the smallest window zoomed) the six columns do not
+ * fit side by side with real names and prices: each row becomes two lines,
+ * the name on the first, the five figures under it, each column with a
+ * share of the width of its own that header and rows keep alike; the
+ * figures are set a size smaller. The header then sticks as a whole.
+ */
+const NARROW = {
+  row: "below-narrow:flex below-narrow:flex-wrap",
+  head: "below-narrow:sticky below-narrow:top-0 below-narrow:z-10 below-narrow:block below-narrow:bg-surface below-narrow:shadow-[inset_0_-1px_0_var(--color-line)]",
+  title: "below-narrow:static below-narrow:py-1 below-narrow:shadow-none",
+  name: "below-narrow:basis-full below-narrow:pb-0",
+  old: "below-narrow:w-[18%] below-narrow:text-xs below-narrow:pt-1",
+  new: "below-narrow:w-[18%] below-narrow:text-xs below-narrow:pt-1",
+  change: "below-narrow:w-[17%] below-narrow:text-xs below-narrow:pt-1",
+  per_unit: "below-narrow:w-[24%] below-narrow:text-xs below-narrow:pt-1",
+  used: "below-narrow:w-[22%] below-narrow:pt-1",
+} as const;
+
 const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
-  { id: "name", title: "Материал", sort: { kind: "text", key: (m) => m.name } },
-  { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: "text-right" },
-  { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: "text-right" },
-  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: "text-right" },
-  { id: "per_unit", title: "За единицу расхода", className: "whitespace-nowrap" },
-  { id: "used", title: "Где используется", sort: { kind: "count", key: (m) => m.used_in }, className: "whitespace-nowrap" },
+  { id: "name", title: "Материал", sort: { kind: "text", key: (m) => m.name }, className: cx(NARROW.title, NARROW.name) },
+  { id: "old", title: "Было", sort: { kind: "decimal", key: (m) => m.old_price }, className: cx("text-right", NARROW.title, NARROW.old) },
+  { id: "new", title: "Стало", sort: { kind: "decimal", key: (m) => m.new_price }, className: cx("text-right", NARROW.title, NARROW.new) },
+  { id: "change", title: "Изменение", sort: { kind: "decimal", key: (m) => m.change_pct }, className: cx("text-right", NARROW.title, NARROW.change) },
+  { id: "per_unit", title: "За единицу расхода", className: cx("whitespace-nowrap", NARROW.title, NARROW.per_unit) },
+  // Zoomed, the title may take two lines.
+  {
+    id: "used",
+    title: "Где используется",
+    sort: { kind: "count", key: (m) => m.used_in },
+    className: cx("whitespace-nowrap below-narrow:whitespace-normal", NARROW.title, NARROW.used),
+  },
 ];
 
 interface MaterialView {
@@ -44,28 +69,27 @@ const materialView = viewCache<PreviewMaterial, MaterialView>((m) => ({
 // name's weight is set on its cell.
 const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: MaterialView; index: number; measure?: (row: HTMLTableRowElement | null) => void }) {
   return (
-    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
-      <td className="px-3 py-2 below-wide:px-1.25 font-semibold">
+    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted", NARROW.row)}>
+      <td className={cx("px-3 py-2 below-wide:px-1.25 font-semibold", NARROW.name)}>
         {/* The unit stays on the line of the name's last word. */}
         {v.unit === "" ? v.name : `${v.name}${NBSP}`}
         <span className="text-xs font-normal whitespace-nowrap text-muted">{v.unit}</span>
       </td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap">{v.change}</td>
-      {/* In a narrow window the pair breaks at its arrow only: each price stays whole. */}
-      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal">
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.old)}>{v.oldPrice}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.new)}>{v.newPrice}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap", NARROW.change)}>{v.change}</td>
+      {/* In a narrow window the pair breaks at its arrow only: each price stays whole, its unit too. */}
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal", NARROW.per_unit)}>
         {v.perUnit ? (
           <>
-            {v.perUnit.old}
-            <ArrowLabel label="стало" />
-            {v.perUnit.new}
+            <span className="whitespace-nowrap">{v.perUnit.old.trim()}</span> <ArrowLabel label="стало" />{" "}
+            <span className="whitespace-nowrap">{v.perUnit.new.trim()}</span>
           </>
         ) : (
           "—"
         )}
       </td>
-      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
+      <td className={cx("px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal below-wide:text-xs", NARROW.used)}>{v.used}</td>
     </tr>
   );
 });
@@ -112,7 +136,7 @@ function widestTexts(rows: readonly PreviewMaterial[]) {
  */
 function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestTexts> }) {
   const cell = (text: string, className: string, after?: string) => (
-    <td className="p-0">
+    <td className="p-0 below-narrow:hidden">
       <div
         data-text={text}
         data-after={after}
@@ -121,13 +145,13 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
     </td>
   );
   return (
-    <tr aria-hidden="true" style={{ height }}>
+    <tr aria-hidden="true" style={{ height }} className="below-narrow:block">
       {cell(widest.unit === "" ? widest.name : `${widest.name}${NBSP}`, "font-semibold", widest.unit)}
       {cell(widest.oldPrice, "tabular whitespace-nowrap")}
       {cell(widest.newPrice, "tabular whitespace-nowrap")}
       {cell(widest.change, "tabular font-medium whitespace-nowrap")}
       {cell(widest.perUnit, "tabular whitespace-nowrap below-wide:whitespace-normal")}
-      {cell(widest.used, "whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap below-wide:whitespace-normal below-wide:text-xs")}
     </tr>
   );
 }
@@ -162,16 +186,16 @@ export const MaterialsTable = memo(function MaterialsTable({ rows }: { rows: rea
     lines.push(<MaterialRow key={i} index={i} measure={win.measure} v={materialView(rows[order ? order[i] : i])} />);
   }
   return (
-    <table ref={table} className="w-full text-sm" aria-rowcount={rows.length + 1}>
+    <table ref={table} className="w-full text-sm below-narrow:block" aria-rowcount={rows.length + 1}>
       <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
-      <thead>
-        <tr aria-rowindex={1}>
+      <thead className={NARROW.head}>
+        <tr aria-rowindex={1} className={NARROW.row}>
           {MATERIAL_COLUMNS.map((c) => (
             <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
           ))}
         </tr>
       </thead>
-      <tbody ref={body}>
+      <tbody ref={body} className="below-narrow:block">
         {widest && <MaterialSpacer height={drawn[0]?.gapBefore ?? 0} widest={widest} />}
         {lines}
         {win.bottom > 0 && <GapRow height={win.bottom} columns={MATERIAL_COLUMNS.length} />}
