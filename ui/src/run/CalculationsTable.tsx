@@ -36,7 +36,11 @@ function Pair({ oldValue, newValue, changed, format }: { oldValue: unknown; newV
   if (!changed || o === n) return <>{newValue !== null && newValue !== undefined ? n : o}</>;
   return (
     <>
-      <span className="text-muted">{o}</span> <ArrowLabel label="стало" /> <b>{n}</b>
+      {/* Where the pair breaks, the arrow stays with the old value. */}
+      <span className="whitespace-nowrap">
+        <span className="text-muted">{o}</span> <ArrowLabel label="стало" />
+      </span>{" "}
+      <b>{n}</b>
     </>
   );
 }
@@ -83,7 +87,7 @@ function BreakdownView({ b }: { b: CalculationBreakdown }) {
               <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
                 {l.qty === null ? "—" : `${formatQuantity(l.qty)}${l.unit ? `${NBSP}${l.unit}` : ""}`}
               </td>
-              {/* In a narrow window a pair breaks at its arrow only: each amount stays whole. */}
+              {/* In a narrow window a pair breaks after its arrow only: each amount stays whole. */}
               <td className="tabular px-2 py-1.5 text-right whitespace-nowrap below-wide:whitespace-normal">
                 <Pair oldValue={l.old_price} newValue={l.new_price} changed={l.changed} format={priceText} />
               </td>

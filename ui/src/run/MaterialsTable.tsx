@@ -78,11 +78,13 @@ const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: Materi
       <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.old)}>{v.oldPrice}</td>
       <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.new)}>{v.newPrice}</td>
       <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap", NARROW.change)}>{v.change}</td>
-      {/* In a narrow window the pair breaks at its arrow only: each price stays whole, its unit too. */}
+      {/* In a narrow window the pair breaks after its arrow only: each price stays whole, its unit too. */}
       <td className={cx("tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal", NARROW.per_unit)}>
         {v.perUnit ? (
           <>
-            <span className="whitespace-nowrap">{v.perUnit.old.trim()}</span> <ArrowLabel label="стало" />{" "}
+            <span className="whitespace-nowrap">
+              {v.perUnit.old.trim()} <ArrowLabel label="стало" />
+            </span>{" "}
             <span className="whitespace-nowrap">{v.perUnit.new.trim()}</span>
           </>
         ) : (
