@@ -5,9 +5,10 @@
 // the materials, the calculations and an open breakdown each fit their
 // panel, the step never scrolls sideways, no column title is cut, and every
 // word and figure of a cell stays whole on one line inside its cell, the
-// «Используется» count too. Zoomed, more than one calculation shows under
-// the column titles. The widths of the tables are printed; pictures go to
-// E2E_OUT as preview-fit-*.png.
+// «Используется» count too; at each size more than one calculation shows
+// whole between the column titles and the footer. The widths of the tables
+// and the rows in view are printed; pictures go to E2E_OUT as
+// preview-fit-*.png.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -72,10 +73,10 @@ return true;
 // table in the tab panel (the breakdown inside the calculations too): its
 // width against the panel's; every scroller of the step that can scroll
 // sideways; every column title cut by its cell; every word of a cell (words
-// split at ordinary spaces only, so a sum with its no-break spaces and «₽»
-// is one word) that breaks over two lines or stands out of its cell or the
-// panel (a word may end at a slash or a hyphen, where the browser breaks a
-// name). Texts cut with an ellipsis on purpose are looked at as boxes only.
+// split at ordinary spaces, so a sum with its no-break spaces and «₽» is
+// one word, and after a slash or a hyphen, where the browser may break a
+// name) that breaks over two lines or stands out of its cell or the panel.
+// Texts cut with an ellipsis on purpose are looked at as boxes only.
 const char* kFit = R"JS(
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const panel = document.querySelector('#main [role=tabpanel]');
