@@ -194,7 +194,7 @@ json materials() {
   json out = json::array();
   int i = 0;
   for (const char* name : kMaterials) {
-    out.push_back({{"id", "m" + std::to_string(i)},
+    out.push_back({{"id", std::string("m").append(std::to_string(i))},
                    {"name", name},
                    {"unit", i % 2 ? "уп" : "шпр"},
                    {"old_price", std::to_string(118450 + 1311 * i) + ".75"},
@@ -211,7 +211,7 @@ json materials() {
 json calculations() {
   json out = json::array();
   for (int i = 0; i < 16; ++i) {
-    out.push_back({{"id", "c" + std::to_string(i)},
+    out.push_back({{"id", std::string("c").append(std::to_string(i))},
                    {"kind", i % 4 == 0 ? "set" : "techcard"},
                    {"name", kCalculations[i % 8]},
                    {"file", kFiles[i % 2]},
