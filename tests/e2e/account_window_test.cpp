@@ -101,18 +101,22 @@ void paste_phase(const fs::path& home) {
 // The offline banner beside the floating assistant in the two smallest
 // windows, with the engine's banner above the step too (the program runs
 // without its engine here): «Проверить связь» clear of the panel, and the
-// banner short enough that the step below still starts on the screen. Its
-// height is printed beside the one at 1280 px, where the assistant sits
-// beside the main area.
+// banner short enough that the step below still starts on the screen; in
+// the smallest window zoomed to 150 %, where the panel starts under the
+// banners, the same, with the panel's controls on the screen. Its height
+// is printed beside the one at 1280 px, where the assistant sits beside the
+// main area.
 constexpr const char* kOfflineBanner =
     "const banner = [...document.querySelectorAll('#main [role=status]')].find((x) => x.textContent.includes('Нет связи с сервером.'));";
 
 // Every banner above the step, each with its text and its actions clear of
 // the open assistant and its text not cut: the banners whose whole text is
-// left of the panel's edge and whose boxes do not overflow, and those that
-// are not.
+// left of the panel's edge or above its top and whose boxes do not
+// overflow (by more than the pixel a zoomed page's rounding gives), and
+// those that are not.
 constexpr const char* kBannersClear = R"(
   const p = document.querySelector('#assistant-panel').getBoundingClientRect();
+  const clear = (r) => r.right <= p.left || r.bottom <= p.top;
   const banners = [...document.querySelector('#main').children].filter((e) => e.matches('[role=status], [role=alert]'));
   const out = { clear: [], cut: [] };
   for (const b of banners) {
@@ -120,9 +124,12 @@ constexpr const char* kBannersClear = R"(
     text.selectNodeContents(b);
     const boxes = [...text.getClientRects()].filter((r) => r.width > 0);
     const buttons = [...b.querySelectorAll('button')].map((x) => x.getBoundingClientRect());
-    const inside = [b, ...b.querySelectorAll('*')].every((e) => e.scrollWidth <= e.clientWidth || e.clientWidth === 0);
-    const ok = boxes.length > 0 && boxes.every((r) => r.right <= p.left) && buttons.every((r) => r.width > 0 && r.right <= p.left) && inside;
-    (ok ? out.clear : out.cut).push(b.textContent.slice(0, 40));
+    const over = [b, ...b.querySelectorAll('*')].filter((e) => e.scrollWidth > e.clientWidth + 1 && e.clientWidth !== 0);
+    const inside = over.length === 0;
+    const why = boxes.length === 0 ? 'no text' : !boxes.every(clear) ? 'text under the panel' :
+                !buttons.every((r) => r.width > 0 && clear(r)) ? 'action under the panel' : !inside ? 'overflows: ' + over.map((e) => e.tagName + ' ' + e.scrollWidth + '>' + e.clientWidth).join(', ') : '';
+    if (why) out.cut.push(b.textContent.slice(0, 40) + ': ' + why);
+    else out.clear.push(b.textContent.slice(0, 40));
   }
   return out;
 )";
@@ -144,15 +151,18 @@ void pictures_phase(const fs::path& home) {
 
     struct Size {
       int width, height;
+      double zoom;
       const char* picture;
     };
     std::string heights;
-    for (const Size size : {Size{960, 560, "account-offline-assistant-960.png"}, Size{1024, 640, "account-offline-assistant-1024.png"},
-                            Size{1280, 800, nullptr}}) {
+    for (const Size size : {Size{960, 560, 1.0, "account-offline-assistant-960.png"}, Size{1024, 640, 1.0, "account-offline-assistant-1024.png"},
+                            Size{960, 560, 1.5, "account-offline-assistant-960-zoomed.png"}, Size{1280, 800, 1.0, nullptr}}) {
       gtk_window_resize(window, size.width, size.height);
-      const std::string w = std::to_string(size.width), h = std::to_string(size.height);
-      ASSERT_TRUE(until_page(view, "window.innerWidth === " + w + " && window.innerHeight === " + h))
+      webkit_web_view_set_zoom_level(view, size.zoom);
+      const std::string w = std::to_string(static_cast<int>(size.width / size.zoom)), h = std::to_string(static_cast<int>(size.height / size.zoom));
+      ASSERT_TRUE(until_page(view, "Math.abs(window.innerWidth - " + w + ") <= 1 && Math.abs(window.innerHeight - " + h + ") <= 1"))
           << page(view, "return [window.innerWidth, window.innerHeight];");
+      const std::string at = size.zoom > 1.0 ? w + " (zoomed)" : w;
       // Laid out at the new size: the banner's box no longer changes.
       ASSERT_TRUE(pump_until([&] {
         return page(view, std::string(kOfflineBanner) + " const r = banner.getBoundingClientRect();"
@@ -162,19 +172,24 @@ void pictures_phase(const fs::path& home) {
         const b = __t.button('Проверить связь').getBoundingClientRect();
         const p = document.querySelector('#assistant-panel').getBoundingClientRect();
         const heading = document.querySelector('#main h1').getBoundingClientRect();
-        return { banner: Math.round(banner.getBoundingClientRect().height), clear: b.width > 0 && b.right <= p.left,
-                 heading: heading.top >= 0 && heading.bottom <= window.innerHeight };)");
-      // «Проверить связь» stays clear of the panel, and the step's heading on the screen.
-      EXPECT_EQ(laid["clear"], json(true)) << w;
-      EXPECT_EQ(laid["heading"], json(true)) << w;
+        const controls = [__t.button('Закрыть помощника'), __t.button('Передать разработчику'), document.querySelector('#assistant-panel textarea')]
+          .map((x) => x.getBoundingClientRect());
+        return { banner: Math.round(banner.getBoundingClientRect().height), clear: b.width > 0 && (b.right <= p.left || b.bottom <= p.top),
+                 heading: heading.top >= 0 && heading.bottom <= window.innerHeight,
+                 panel: controls.every((r) => r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight) };)");
+      // «Проверить связь» stays clear of the panel, the step's heading and
+      // the panel's controls on the screen.
+      EXPECT_EQ(laid["clear"], json(true)) << at;
+      EXPECT_EQ(laid["heading"], json(true)) << at;
+      EXPECT_EQ(laid["panel"], json(true)) << at;
       if (size.width < 1100) {
         // Both banners, each readable whole and with its action clear of the panel.
         ASSERT_TRUE(until_page(view, "__t.text().includes('Модуль обработки файлов не работает.')")) << page_text(view);
         const json banners = page(view, kBannersClear);
-        EXPECT_EQ(banners["cut"], json::array()) << w << " " << banners.dump();
-        EXPECT_EQ(banners["clear"].size(), 2u) << w << " " << banners.dump();
+        EXPECT_EQ(banners["cut"], json::array()) << at << " " << banners.dump();
+        EXPECT_EQ(banners["clear"].size(), 2u) << at << " " << banners.dump();
       }
-      heights += " " + w + " px: " + laid["banner"].dump() + " px;";
+      heights += " " + at + " px: " + laid["banner"].dump() + " px;";
       if (size.picture != nullptr) save_view(view, size.picture);
     }
     std::cout << "\nFigures: the offline banner's height with the assistant open:" << heights << std::endl;

@@ -71,6 +71,25 @@ target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(road_window_test fake-engine)
 talmira_entry_properties(road_window_test PROPERTIES PROCESSORS 3)
 
+# The preview's three tables with long real names in the smallest window
+# allowed, at 100 % and zoomed to 150 %, and at 1280×800: each fits its
+# panel, no title is cut, the figures stay on one line; pictures go to
+# build/e2e.
+shell_gui_wrapper(SHELL_GUI_WRAPPER 183)
+talmira_test(preview_fit_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/preview_fit_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+  LIBS talmira_assets talmira_test_service X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "ASAN_OPTIONS=detect_leaks=0"
+      "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+      "E2E_OUT=${CMAKE_BINARY_DIR}/e2e"
+  TIMEOUT 180
+  LABELS gui)
+target_include_directories(preview_fit_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(preview_fit_window_test fake-engine)
+talmira_entry_properties(preview_fit_window_test PROPERTIES PROCESSORS 3)
+
 # Files dropped onto the real window and chosen in its file dialog, with a
 # UTF-8 name and one that is no UTF-8, each inspected by the scriptable
 # engine.

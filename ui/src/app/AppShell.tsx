@@ -1,4 +1,4 @@
-import { useEffect, useRef, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, type MouseEvent, type RefObject } from "react";
 import { diagnostics } from "../bridge";
 import { CloseBlockedDialog } from "../primitives";
 import { SignInScreen } from "../account/SignInScreen";
@@ -52,12 +52,38 @@ export function AppShell() {
   );
 }
 
+/**
+ * Keeps on `shell` (as --content-top) where the main area's content starts,
+ * under the banners above it: in a window narrower than 900 px the floating
+ * assistant starts there, so that it never lies over a banner. The content
+ * area changes height whenever a banner comes, goes or wraps anew.
+ */
+function useContentTop(shell: RefObject<HTMLElement | null>, content: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const s = shell.current;
+    const c = content.current;
+    if (!s || !c) return;
+    const measure = () => s.style.setProperty("--content-top", `${Math.max(0, Math.round(c.getBoundingClientRect().top))}px`);
+    measure();
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    watch?.observe(c);
+    window.addEventListener("resize", measure);
+    return () => {
+      watch?.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [shell, content]);
+}
+
 function MainShell() {
   const app = useApp();
   const run = useRun();
+  const shell = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  useContentTop(shell, content);
   return (
     <>
-      <div className="flex h-full">
+      <div ref={shell} className="flex h-full">
         <a
           href="#main"
           onClick={skipToContent}
@@ -70,7 +96,7 @@ function MainShell() {
           {!app.online && <OfflineBanner />}
           <VerifyEmailBanner />
           <EngineBanner />
-          <div className="relative min-h-0 flex-1 overflow-auto">
+          <div ref={content} className="relative min-h-0 flex-1 overflow-auto">
             {app.screen === "run" && <RunScreen />}
             {app.screen === "history" && <HistoryScreen runStep={run.state.step} startRun={() => void run.newRun()} />}
             {app.screen === "settings" && <SettingsScreen />}

@@ -136,7 +136,7 @@ export function AssistantPanel({ runStep }: { runStep: string }) {
       aria-labelledby={headingId}
       hidden={!assistantOpen}
       data-screenshot-exclude=""
-      className="flex h-full w-[360px] shrink-0 flex-col border-l border-line bg-surface below-wide:fixed below-wide:inset-y-0 below-wide:right-0 below-wide:z-40 below-wide:w-[min(400px,100vw)] below-wide:shadow-float"
+      className="flex h-full w-[360px] shrink-0 flex-col border-l border-line bg-surface below-wide:fixed below-wide:inset-y-0 below-wide:right-0 below-wide:z-40 below-wide:w-[min(400px,100vw)] below-wide:shadow-float below-narrow:top-[var(--content-top,0px)] below-narrow:h-auto below-narrow:border-t"
     >
       <header className="flex items-center gap-2 border-b border-line px-4 py-3">
         <ProductMark height={16} />

@@ -19,7 +19,11 @@ function Pair({ oldValue, newValue, changed, format }: { oldValue: unknown; newV
   if (!changed || o === n) return <>{newValue !== null && newValue !== undefined ? n : o}</>;
   return (
     <>
-      <span className="text-muted">{o}</span> <ArrowLabel label="стало" /> <b>{n}</b>
+      {/* Where the pair breaks, the arrow stays with the old value. */}
+      <span className="whitespace-nowrap">
+        <span className="text-muted">{o}</span> <ArrowLabel label="стало" />
+      </span>{" "}
+      <b>{n}</b>
     </>
   );
 }
@@ -66,10 +70,11 @@ function BreakdownView({ b }: { b: CalculationBreakdown }) {
               <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
                 {l.qty === null ? "—" : `${formatQuantity(l.qty)}${l.unit ? `${NBSP}${l.unit}` : ""}`}
               </td>
-              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+              {/* In a narrow window a pair breaks after its arrow only: each amount stays whole. */}
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap below-wide:whitespace-normal">
                 <Pair oldValue={l.old_price} newValue={l.new_price} changed={l.changed} format={priceText} />
               </td>
-              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+              <td className="tabular px-2 py-1.5 text-right whitespace-nowrap below-wide:whitespace-normal">
                 <Pair oldValue={l.old_sum} newValue={l.new_sum} changed={l.changed} format={formatMoney} />
               </td>
             </tr>
@@ -86,7 +91,7 @@ function BreakdownView({ b }: { b: CalculationBreakdown }) {
                     <Badge tooltip="Ячейка с формулой: формула сохраняется, значение пересчитано">формула</Badge>
                   )}
                 </td>
-                <td className="tabular px-2 py-1.5 text-right whitespace-nowrap">
+                <td className="tabular px-2 py-1.5 text-right whitespace-nowrap below-wide:whitespace-normal">
                   <Pair oldValue={t.old} newValue={t.new} changed={t.old !== t.new} format={formatMoney} />
                 </td>
               </tr>
@@ -120,14 +125,34 @@ function BreakdownTable({ cached, load, lost }: { cached: CalculationBreakdown |
 
 // -- calculations -------------------------------------------------------------
 
+/**
+ * Narrower than 900 px (the smallest window zoomed) the seven columns do not
+ * fit side by side with real names and sums: each row becomes two lines, the
+ * name and the file on the first, the five figures under them, each column
+ * with a share of the width of its own that header and rows keep alike. The
+ * header then sticks as a whole.
+ */
+const NARROW = {
+  row: "below-narrow:flex below-narrow:flex-wrap",
+  head: "below-narrow:sticky below-narrow:top-0 below-narrow:z-10 below-narrow:block below-narrow:bg-surface below-narrow:shadow-[inset_0_-1px_0_var(--color-line)]",
+  title: "below-narrow:static below-narrow:py-1 below-narrow:shadow-none",
+  name: "below-narrow:grow below-narrow:basis-[calc(100%-7rem)] below-narrow:pb-0",
+  file: "below-narrow:w-28 below-narrow:max-w-none below-narrow:pb-0",
+  old: "below-narrow:w-[20%] below-narrow:pt-1",
+  new: "below-narrow:w-[20%] below-narrow:pt-1",
+  diff: "below-narrow:w-[21%] below-narrow:pt-1",
+  change: "below-narrow:w-[17%] below-narrow:pt-1",
+  used: "below-narrow:w-[21%] below-narrow:pt-1",
+} as const;
+
 const CALC_COLUMNS: Column<PreviewCalculation>[] = [
-  { id: "name", title: "Набор / техкарта", sort: CALC_SORT.name },
-  { id: "file", title: "Файл · лист", sort: CALC_SORT.file },
-  { id: "old", title: "Было", sort: CALC_SORT.old, className: "text-right" },
-  { id: "new", title: "Стало", sort: CALC_SORT.new, className: "text-right" },
-  { id: "diff", title: "Разница", sort: CALC_SORT.diff, className: "text-right" },
-  { id: "change", title: "Изменение", sort: CALC_SORT.change, className: "text-right" },
-  { id: "used", title: "Используется", sort: CALC_SORT.used },
+  { id: "name", title: "Набор / техкарта", sort: CALC_SORT.name, className: cx(NARROW.title, NARROW.name) },
+  { id: "file", title: "Файл · лист", sort: CALC_SORT.file, className: cx(NARROW.title, NARROW.file) },
+  { id: "old", title: "Было", sort: CALC_SORT.old, className: cx("text-right", NARROW.title, NARROW.old) },
+  { id: "new", title: "Стало", sort: CALC_SORT.new, className: cx("text-right", NARROW.title, NARROW.new) },
+  { id: "diff", title: "Разница", sort: CALC_SORT.diff, className: cx("text-right", NARROW.title, NARROW.diff) },
+  { id: "change", title: "Изменение", sort: CALC_SORT.change, className: cx("text-right", NARROW.title, NARROW.change) },
+  { id: "used", title: "Используется", sort: CALC_SORT.used, className: cx(NARROW.title, NARROW.used) },
 ];
 
 /** The table's order when it is shown: by «Изменение», highest first. */
@@ -143,8 +168,8 @@ interface CalcRowProps {
 
 const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }: CalcRowProps) {
   return (
-    <tr ref={measure} data-index={index} data-calc={v.id} aria-rowindex={index + 2} className="border-t border-line align-top">
-      <td className="px-3 py-2 below-wide:px-1.25">
+    <tr ref={measure} data-index={index} data-calc={v.id} aria-rowindex={index + 2} className={cx("border-t border-line align-top", NARROW.row)}>
+      <td className={cx("px-3 py-2 below-wide:px-1.25", NARROW.name)}>
         <div className="flex items-start gap-1.5">
           <button
             type="button"
@@ -162,7 +187,7 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
           </div>
         </div>
       </td>
-      <td className="max-w-48 below-wide:max-w-24 px-3 py-2 below-wide:px-1.25">
+      <td className={cx("max-w-48 below-wide:max-w-20 px-3 py-2 below-wide:px-1.25", NARROW.file)}>
         <div className="truncate" title={v.file}>
           {v.file}
         </div>
@@ -171,12 +196,13 @@ const CalcRow = memo(function CalcRow({ v, expanded, onToggle, index, measure }:
         </div>
       </td>
       {/* In a narrow window the figures are set a size smaller, so that the
-          seven columns fit the panel with the widest sums. */}
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.oldTotal}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.newTotal}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.difference}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs">{v.change}</td>
-      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
+          seven columns fit the panel with the widest sums; the count of uses
+          may put its noun under the number. */}
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs", NARROW.old)}>{v.oldTotal}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs", NARROW.new)}>{v.newTotal}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs", NARROW.diff)}>{v.difference}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap below-wide:text-xs", NARROW.change)}>{v.change}</td>
+      <td className={cx("px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal", NARROW.used)}>{v.used}</td>
     </tr>
   );
 });
@@ -217,14 +243,14 @@ function widestCalcTexts(rows: readonly PreviewCalculation[], calcViews: CalcVie
 
 /** The top spacer of the calculations drawn a window at a time (see MaterialSpacer). */
 function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestCalcTexts> }) {
-  const cell = (text: string, className: string, tdClass = "p-0") => (
+  const cell = (text: string, className: string, tdClass = "p-0 below-narrow:hidden") => (
     <td className={tdClass}>
       <div data-text={text} className={cx("h-0 overflow-hidden px-3 below-wide:px-1.25 before:content-[attr(data-text)]", className)} />
     </td>
   );
   return (
-    <tr aria-hidden="true" style={{ height }}>
-      <td className="p-0">
+    <tr aria-hidden="true" style={{ height }} className="below-narrow:block">
+      <td className="p-0 below-narrow:hidden">
         {/* The chevron's place, then the name and the line under it. */}
         <div
           data-text={widest.name}
@@ -232,12 +258,12 @@ function CalcSpacer({ height, widest }: { height: number; widest: ReturnType<typ
           className="h-0 overflow-hidden pr-3 pl-[34px] below-wide:pr-1.25 below-wide:pl-[27px] font-medium before:block before:content-[attr(data-text)] after:block after:text-xs after:font-normal after:content-[attr(data-after)]"
         />
       </td>
-      {cell(widest.place, "truncate", "max-w-48 below-wide:max-w-24 p-0")}
+      {cell(widest.place, "truncate", "max-w-48 below-wide:max-w-20 p-0 below-narrow:hidden")}
       {cell(widest.oldTotal, "tabular whitespace-nowrap below-wide:text-xs")}
       {cell(widest.newTotal, "tabular whitespace-nowrap below-wide:text-xs")}
       {cell(widest.difference, "tabular whitespace-nowrap below-wide:text-xs")}
       {cell(widest.change, "tabular whitespace-nowrap below-wide:text-xs")}
-      {cell(widest.used, "whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap below-wide:whitespace-normal")}
     </tr>
   );
 }
@@ -405,24 +431,24 @@ export function CalculationsTable({
       continue;
     }
     out.push(
-      <tr key={`detail:${calc.id}`} ref={measure} data-index={i} data-calc={calc.id} aria-rowindex={i + 2} id={`calc-detail-${calc.id}`} className="bg-canvas">
-        <td colSpan={7} className="px-4 py-3">
+      <tr key={`detail:${calc.id}`} ref={measure} data-index={i} data-calc={calc.id} aria-rowindex={i + 2} id={`calc-detail-${calc.id}`} className="bg-canvas below-narrow:block">
+        <td colSpan={7} className="px-4 py-3 below-wide:px-2 below-narrow:block">
           <BreakdownTable cached={cache[calc.id]} load={loads[calc.id]} lost={lost} />
         </td>
       </tr>,
     );
   }
   return (
-    <table ref={table} className="w-full text-sm" aria-rowcount={lines.length + 1}>
+    <table ref={table} className="w-full text-sm below-narrow:block" aria-rowcount={lines.length + 1}>
       <caption className="sr-only">Пересчитанные наборы и технологические карты. Столбцы можно сортировать, строку — раскрыть, чтобы увидеть расшифровку.</caption>
-      <thead>
-        <tr aria-rowindex={1}>
+      <thead className={NARROW.head}>
+        <tr aria-rowindex={1} className={NARROW.row}>
           {CALC_COLUMNS.map((c) => (
             <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
           ))}
         </tr>
       </thead>
-      <tbody ref={body} onFocus={onFocus} onBlur={onBlur}>
+      <tbody ref={body} onFocus={onFocus} onBlur={onBlur} className="below-narrow:block">
         {widest && <CalcSpacer height={drawn[0]?.gapBefore ?? 0} widest={widest} />}
         {out}
         {bottom > 0 && <GapRow height={bottom} columns={CALC_COLUMNS.length} />}

@@ -8,41 +8,67 @@ import { MATERIAL_SORT, type MaterialView, type RowViews } from "./previewViews"
 import type { PreviewMaterial } from "./records";
 import { GapRow, SortHeader, useRowWindow, useSort, useSortOrder, type Column } from "./tableWindow";
 
+/**
+ * Narrower than 900 px (the smallest window zoomed) the six columns do not
+ * fit side by side with real names and prices: each row becomes two lines,
+ * the name on the first, the five figures under it, each column with a
+ * share of the width of its own that header and rows keep alike; the
+ * figures are set a size smaller. The header then sticks as a whole.
+ */
+const NARROW = {
+  row: "below-narrow:flex below-narrow:flex-wrap",
+  head: "below-narrow:sticky below-narrow:top-0 below-narrow:z-10 below-narrow:block below-narrow:bg-surface below-narrow:shadow-[inset_0_-1px_0_var(--color-line)]",
+  title: "below-narrow:static below-narrow:py-1 below-narrow:shadow-none",
+  name: "below-narrow:basis-full below-narrow:pb-0",
+  old: "below-narrow:w-[18%] below-narrow:text-xs below-narrow:pt-1",
+  new: "below-narrow:w-[18%] below-narrow:text-xs below-narrow:pt-1",
+  change: "below-narrow:w-[17%] below-narrow:text-xs below-narrow:pt-1",
+  per_unit: "below-narrow:w-[24%] below-narrow:text-xs below-narrow:pt-1",
+  used: "below-narrow:w-[22%] below-narrow:pt-1",
+} as const;
+
 const MATERIAL_COLUMNS: Column<PreviewMaterial>[] = [
-  { id: "name", title: "Материал", sort: MATERIAL_SORT.name },
-  { id: "old", title: "Было", sort: MATERIAL_SORT.old, className: "text-right" },
-  { id: "new", title: "Стало", sort: MATERIAL_SORT.new, className: "text-right" },
-  { id: "change", title: "Изменение", sort: MATERIAL_SORT.change, className: "text-right" },
-  { id: "per_unit", title: "За единицу расхода", className: "whitespace-nowrap" },
-  { id: "used", title: "Где используется", sort: MATERIAL_SORT.used, className: "whitespace-nowrap" },
+  { id: "name", title: "Материал", sort: MATERIAL_SORT.name, className: cx(NARROW.title, NARROW.name) },
+  { id: "old", title: "Было", sort: MATERIAL_SORT.old, className: cx("text-right", NARROW.title, NARROW.old) },
+  { id: "new", title: "Стало", sort: MATERIAL_SORT.new, className: cx("text-right", NARROW.title, NARROW.new) },
+  { id: "change", title: "Изменение", sort: MATERIAL_SORT.change, className: cx("text-right", NARROW.title, NARROW.change) },
+  { id: "per_unit", title: "За единицу расхода", className: cx("whitespace-nowrap", NARROW.title, NARROW.per_unit) },
+  // Zoomed, the title may take two lines.
+  {
+    id: "used",
+    title: "Где используется",
+    sort: MATERIAL_SORT.used,
+    className: cx("whitespace-nowrap below-narrow:whitespace-normal", NARROW.title, NARROW.used),
+  },
 ];
 
 // Rows are drawn a window at a time, so every text is one node and the
 // name's weight is set on its cell.
 const MaterialRow = memo(function MaterialRow({ v, index, measure }: { v: MaterialView; index: number; measure?: (row: HTMLTableRowElement | null) => void }) {
   return (
-    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted")}>
-      <td className="px-3 py-2 below-wide:px-1.25 font-semibold">
+    <tr ref={measure} data-index={index} aria-rowindex={index + 2} className={cx("border-t border-line", v.muted && "text-muted", NARROW.row)}>
+      <td className={cx("px-3 py-2 below-wide:px-1.25 font-semibold", NARROW.name)}>
         {/* The unit stays on the line of the name's last word. */}
         {v.unit === "" ? v.name : `${v.name}${NBSP}`}
         <span className="text-xs font-normal whitespace-nowrap text-muted">{v.unit}</span>
       </td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.oldPrice}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap">{v.newPrice}</td>
-      <td className="tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap">{v.change}</td>
-      {/* In a narrow window the pair breaks at its arrow only: each price stays whole. */}
-      <td className="tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal">
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.old)}>{v.oldPrice}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right whitespace-nowrap", NARROW.new)}>{v.newPrice}</td>
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 text-right font-medium whitespace-nowrap", NARROW.change)}>{v.change}</td>
+      {/* In a narrow window the pair breaks after its arrow only: each price stays whole, its unit too. */}
+      <td className={cx("tabular px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal", NARROW.per_unit)}>
         {v.perUnit ? (
           <>
-            {v.perUnit.old}
-            <ArrowLabel label="стало" />
-            {v.perUnit.new}
+            <span className="whitespace-nowrap">
+              {v.perUnit.old.trim()} <ArrowLabel label="стало" />
+            </span>{" "}
+            <span className="whitespace-nowrap">{v.perUnit.new.trim()}</span>
           </>
         ) : (
           "—"
         )}
       </td>
-      <td className="px-3 py-2 below-wide:px-1.25 whitespace-nowrap">{v.used}</td>
+      <td className={cx("px-3 py-2 below-wide:px-1.25 whitespace-nowrap below-wide:whitespace-normal below-wide:text-xs", NARROW.used)}>{v.used}</td>
     </tr>
   );
 });
@@ -89,7 +115,7 @@ function widestTexts(rows: readonly PreviewMaterial[], views: RowViews<PreviewMa
  */
 function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType<typeof widestTexts> }) {
   const cell = (text: string, className: string, after?: string) => (
-    <td className="p-0">
+    <td className="p-0 below-narrow:hidden">
       <div
         data-text={text}
         data-after={after}
@@ -98,13 +124,13 @@ function MaterialSpacer({ height, widest }: { height: number; widest: ReturnType
     </td>
   );
   return (
-    <tr aria-hidden="true" style={{ height }}>
+    <tr aria-hidden="true" style={{ height }} className="below-narrow:block">
       {cell(widest.unit === "" ? widest.name : `${widest.name}${NBSP}`, "font-semibold", widest.unit)}
       {cell(widest.oldPrice, "tabular whitespace-nowrap")}
       {cell(widest.newPrice, "tabular whitespace-nowrap")}
       {cell(widest.change, "tabular font-medium whitespace-nowrap")}
       {cell(widest.perUnit, "tabular whitespace-nowrap below-wide:whitespace-normal")}
-      {cell(widest.used, "whitespace-nowrap")}
+      {cell(widest.used, "whitespace-nowrap below-wide:whitespace-normal below-wide:text-xs")}
     </tr>
   );
 }
@@ -147,16 +173,16 @@ export const MaterialsTable = memo(function MaterialsTable({
     lines.push(<MaterialRow key={i} index={i} measure={win.measure} v={views.of(rows[order ? order[i] : i])} />);
   }
   return (
-    <table ref={table} className="w-full text-sm" aria-rowcount={rows.length + 1}>
+    <table ref={table} className="w-full text-sm below-narrow:block" aria-rowcount={rows.length + 1}>
       <caption className="sr-only">Изменение закупочных цен. Столбцы можно сортировать.</caption>
-      <thead>
-        <tr aria-rowindex={1}>
+      <thead className={NARROW.head}>
+        <tr aria-rowindex={1} className={NARROW.row}>
           {MATERIAL_COLUMNS.map((c) => (
             <SortHeader key={c.id} column={c} sort={sort} onSort={onSort} />
           ))}
         </tr>
       </thead>
-      <tbody ref={body}>
+      <tbody ref={body} className="below-narrow:block">
         {widest && <MaterialSpacer height={drawn[0]?.gapBefore ?? 0} widest={widest} />}
         {lines}
         {win.bottom > 0 && <GapRow height={win.bottom} columns={MATERIAL_COLUMNS.length} />}

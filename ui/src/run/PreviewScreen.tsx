@@ -227,8 +227,9 @@ export function PreviewScreen() {
           <Button variant="ghost" onClick={() => run.goto("inspect")}>
             Назад к структуре
           </Button>
-          <p aria-live="polite" className="min-w-[200px] flex-1 text-sm text-muted">
-            {app.loggedIn ? "" : "Формирование файлов доступно после входа."}
+          {/* Empty, the note takes no room, so that in a narrow window both buttons stay on one line. */}
+          <p aria-live="polite" className="min-w-[200px] flex-1 text-sm text-muted empty:min-w-0">
+            {app.loggedIn ? null : "Формирование файлов доступно после входа."}
           </p>
           <GenerateButton blocked={open > 0} />
         </>

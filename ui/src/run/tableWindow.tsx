@@ -41,7 +41,7 @@ export function SortHeader<T>({ column, sort, onSort }: { column: Column<T>; sor
       aria-sort={active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none"}
       className={cx(HEADER_CELL, column.className)}
     >
-      <button type="button" className="inline-flex items-center gap-1 hover:text-graphite" onClick={() => onSort(column.id)}>
+      <button type="button" className="inline-flex items-center gap-1 hover:text-graphite below-wide:flex-wrap" onClick={() => onSort(column.id)}>
         {column.title}
         <Icon size={12} aria-hidden="true" className={active ? "text-cobalt" : "text-rail"} />
       </button>
@@ -88,10 +88,11 @@ const FOCUS_CLEARANCE = 4;
  * the header covers the top of that view.
  */
 function clearOfHeader(scroller: HTMLElement, head: HTMLTableSectionElement | null, target: HTMLElement) {
-  // The header's cells stick, not the row group that holds them.
+  // The header's cells stick, not the row group that holds them; in a
+  // narrow window, where the titles take two lines, the row group sticks.
   const cell = head?.rows[0]?.cells[0];
-  if (!cell) return;
-  const h = cell.getBoundingClientRect();
+  if (!head || !cell) return;
+  const h = (getComputedStyle(head).position === "sticky" ? head : cell).getBoundingClientRect();
   const t = target.getBoundingClientRect();
   if (h.height === 0 || t.height === 0) return;
   if (t.top < h.bottom && t.bottom > h.top) scroller.scrollTop -= h.bottom - t.top + FOCUS_CLEARANCE;
