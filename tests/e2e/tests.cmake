@@ -71,10 +71,12 @@ target_include_directories(road_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(road_window_test fake-engine)
 talmira_entry_properties(road_window_test PROPERTIES PROCESSORS 3)
 
-# The whole road thirty times in one session of the real window: the web
-# process's memory, read after WebKit's collection, does not grow round on
-# round. Memory is measured where WebKit's own allocator is on, so in the
-# tree without sanitizers only (label `unsanitized`).
+# The whole road sixty times in one session of the real window: the web
+# process's memory, read after a collection of the page's heap, does not
+# grow round on round once WebKit's caches are filled. Some four minutes,
+# so `heavy` (scripts/heavy-tests.sh --product); memory is measured where
+# WebKit's own allocator is on and at the pace of the program people run,
+# so in the tree without sanitizers only (label `unsanitized`).
 shell_gui_wrapper(SHELL_GUI_WRAPPER 183)
 talmira_test(long_day_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/long_day_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
@@ -82,8 +84,8 @@ talmira_test(long_day_window_test
   LIBS talmira_assets talmira_test_service X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
-  TIMEOUT 300
-  LABELS gui unsanitized)
+  TIMEOUT 900
+  LABELS gui heavy unsanitized)
 target_include_directories(long_day_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(long_day_window_test fake-engine)
 if(NOT TALMIRA_SANITIZE)

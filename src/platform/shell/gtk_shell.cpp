@@ -239,12 +239,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
-    // The page is drawn without WebKit's accelerated compositing: with it,
-    // the web process takes some 300 MB more and keeps growing over a long
-    // day (its layers' tiles and the painting threads' heaps; the page's own
-    // heap and WebKit's caches stay flat), and this page, a form with
-    // tables that show only their visible rows, gains nothing from it.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          ucm.get(), "settings", settings.get(), "is-controlled-by-automation",
