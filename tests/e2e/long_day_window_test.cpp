@@ -307,14 +307,15 @@ TEST(LongDayWindow, TheWebProcessDoesNotGrowRoundOnRound) {
   // allows 0.8 MB a round, under what a round's answers and screens would
   // add if the page or the core kept them (the long day measured through
   // WebDriver grew 0.66-1.1 MB a round); WebKit's own caches went on
-  // growing by 0.3-0.5 MB a round there, slowing.
+  // growing by 0.3-0.6 MB a round there, slowing (0.1-0.3 MB from round 60).
   auto window = [&](int from, int to) {
     return median(std::vector<long>(anon.begin() + (from - 1), anon.begin() + to));
   };
   const long early = window(30, 40), late = window(50, 60);
   std::printf("median of rounds 30-40: %ld kB, of rounds 50-60: %ld kB\n", early, late);
   EXPECT_LE(late - early, 16 * 1024) << "the web process grows round on round";
-  // Some 380 MB at round 60 and 100 alike.
+  // Some 400 MB at round 60 (without the collection, 375 MB at round 60 and
+  // 380 MB at round 100).
   EXPECT_LE(*std::max_element(anon.begin() + 49, anon.begin() + 60), 512 * 1024)
       << "the web process holds far more than WebKit's caches and the page need";
 }
