@@ -59,7 +59,7 @@ talmira_test(screens_window_test
 shell_gui_wrapper(SHELL_GUI_WRAPPER 180)
 talmira_test(road_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/road_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/road_fixture.cpp
   LIBS talmira_assets talmira_test_service X11::X11
   WRAPPER ${SHELL_GUI_WRAPPER}
   ENV "ASAN_OPTIONS=detect_leaks=0"
@@ -89,6 +89,27 @@ talmira_test(preview_fit_window_test
 target_include_directories(preview_fit_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(preview_fit_window_test fake-engine)
 talmira_entry_properties(preview_fit_window_test PROPERTIES PROCESSORS 3)
+
+# The whole road sixty times in one session of the real window: the web
+# process's memory, read after a collection of the page's heap, does not
+# grow round on round once WebKit's caches are filled. Some four minutes,
+# so `heavy` (scripts/heavy-tests.sh --product); memory is measured where
+# WebKit's own allocator is on and at the pace of the program people run,
+# so in the tree without sanitizers only (label `unsanitized`).
+shell_gui_wrapper(SHELL_GUI_WRAPPER 183)
+talmira_test(long_day_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e/long_day_window_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/xdnd_source.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_program.cpp ${CMAKE_CURRENT_SOURCE_DIR}/e2e/road_fixture.cpp
+  LIBS talmira_assets talmira_test_service X11::X11
+  WRAPPER ${SHELL_GUI_WRAPPER}
+  ENV "TALMIRA_FAKE_ENGINE=$<TARGET_FILE:fake-engine>"
+  TIMEOUT 900
+  LABELS gui heavy unsanitized)
+target_include_directories(long_day_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(long_day_window_test fake-engine)
+if(NOT TALMIRA_SANITIZE)
+  talmira_entry_properties(long_day_window_test PROPERTIES PROCESSORS 3)
+endif()
 
 # Files dropped onto the real window and chosen in its file dialog, with a
 # UTF-8 name and one that is no UTF-8, each inspected by the scriptable
