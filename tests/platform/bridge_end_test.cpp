@@ -86,8 +86,9 @@ std::string message(const std::string& cmd, const std::string& call, const std::
 }
 std::string hello(const std::string& key) { return R"({"hello":")" + key + R"("})"; }
 std::string ack(std::uint32_t n, bool taken, const std::string& call, const std::string& key) {
-  return R"({"took":)" + std::to_string(n) + R"(,"taken":)" + (taken ? "true" : "false") + R"(,"call":")" + call +
-         R"(","key":")" + key + R"("})";
+  std::string out = R"({"took":)";
+  out.append(std::to_string(n)).append(R"(,"taken":)").append(taken ? "true" : "false");
+  return out.append(R"(,"call":")").append(call).append(R"(","key":")").append(key).append(R"("})");
 }
 
 struct Bench {
@@ -193,7 +194,8 @@ TEST(BridgeEnd, EachCallOfTheDocumentIsAnsweredOnceAndOthersGetTheirRefusalUnrun
 TEST(BridgeEnd, AnswersFromManyThreadsEachReachThePageOnce) {
   Bench b;
   constexpr int kCalls = 64;
-  for (int i = 0; i < kCalls; ++i) b.end->on_message(message("echo", "t" + std::to_string(i), "K1"));
+  auto name = [](int i) { return std::string("t").append(std::to_string(i)); };
+  for (int i = 0; i < kCalls; ++i) b.end->on_message(message("echo", name(i), "K1"));
   ASSERT_EQ(b.invoked.size(), static_cast<std::size_t>(kCalls));
   {
     std::vector<std::jthread> threads;
@@ -204,8 +206,8 @@ TEST(BridgeEnd, AnswersFromManyThreadsEachReachThePageOnce) {
   }
   b.page->turn();
   for (int i = 0; i < kCalls; ++i)
-    EXPECT_EQ(b.answers("t" + std::to_string(i)), std::vector<std::string>{R"({"ok":true,"value":)" +
-                                                                             std::to_string(i) + "}"});
+    EXPECT_EQ(b.answers(name(i)),
+              std::vector<std::string>{std::string(R"({"ok":true,"value":)").append(std::to_string(i)).append("}")});
 }
 
 // Past 64 bytes an answer is long (a refusal is shorter), in pieces of 8
