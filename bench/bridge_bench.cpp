@@ -165,16 +165,15 @@ int main(int argc, char** argv) {
   static std::weak_ptr<platform::Shell> weak;
   static int argc_s = argc;
   (void)argc_s;
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.invoke = [](Invocation& inv) { return invoke_handler(inv, [] { return registry.get(); }); };
-  hooks.setup = []() -> Result<void, std::string> {
+  auto inputs = [](const std::shared_ptr<platform::Shell>&) {
     SetupInputs in;
     in.data_dir = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "bench";
     in.backend_address = "https://127.0.0.1:8443";
     in.default_output_dir = "/tmp/Тальмира";
     in.windows_version = "Linux";
-    auto r = setup_app(ctx, weak.lock(), registry, in);
+    return in;
+  };
+  platform::ShellHooks hooks = shell_hooks(ctx, registry, weak, inputs, [](bool) {
     g_idle_add(+[](gpointer) -> gboolean {
       g_bare_view = make_bare_view();
       g_bridge_view = find_view();
@@ -190,8 +189,7 @@ int main(int argc, char** argv) {
       if (auto s = weak.lock()) s->quit();
       return G_SOURCE_REMOVE;
     }, nullptr);
-    return r;
-  };
+  });
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
   weak = shell;
   int status = shell->run();

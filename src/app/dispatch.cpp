@@ -19,6 +19,7 @@
 #include "engine/engine_call.h"
 #include "engine/generation.h"
 #include "engine/memory_sync.h"
+#include "runtime/hand_on.h"
 #include "runtime/task.h"
 
 namespace talmira {
@@ -164,35 +165,23 @@ Reply answer(nlohmann::ordered_json v) { return Reply::success(std::move(v)); }
     std::move(arg_r_).value();                                          \
   })
 
-// A body that another area of the program provides; until it lands the
-// command reads its arguments and answers NOT_IMPLEMENTED.
-template <class... A>
-Result<json> pending(std::string_view cmd, AppState&, const A&...) {
-  return not_implemented(cmd);
-}
-
-using Handler = Reply (*)(std::string_view cmd, const json& p, AppState& st);
-// A body that takes its arguments out of the payload (moves them on).
-using OwningHandler = Reply (*)(std::string_view cmd, json& p, AppState& st);
-// A body that answers later through `done` (and returns nothing), or at
-// once by returning the reply (an argument error).
-// It may take its arguments out of the payload.
-using LaterHandler = std::optional<Reply> (*)(std::string_view cmd, json& p, AppState& st, Responder done);
+// A command's body: it answers at once by returning the reply, or later
+// (returning nothing) through `done`, which it may keep or move on; it may
+// take its arguments out of the payload.
+using Handler = std::optional<Reply> (*)(std::string_view cmd, json& p, AppState& st, Responder& done);
 
 using runtime::Lane;
 
 struct Command {
   std::string_view name;
-  Handler run;
-  LaterHandler run_later = nullptr;  // set instead of run
-  OwningHandler run_owning = nullptr;  // set instead of run
   // Where its task waits its turn: by what it waits for, so that a command
   // waiting for the service, the engine or a long read never stands in
   // front of a quick one. A body that finds in a call that it must wait
   // for another kind hands the rest on to that kind's lane itself
   // (auth_status with a refresh, auth_logout while a renewal holds the
   // token lock, engine_call while the AI block waits for the token).
-  Lane lane = Lane::Local;
+  Lane lane;
+  Handler run;
 };
 
 // Answers a dialog command's result through the responder.
@@ -200,61 +189,62 @@ commands::DialogReply reply_to(Responder done) {
   return [done = std::move(done)](Result<nlohmann::ordered_json> r) { done(answer(r)); };
 }
 
-// Every command, sorted by name. One line per argument, in the order of the
-// command's declaration; the body call is the last line.
-const std::array<Command, 24> kCommands = {{
-    {"api_request",
-     [](std::string_view c, const json& p, AppState& st) {
+// Every command, sorted by name: its name, its lane and its one handler.
+// One line per argument, in the order of the command's declaration; the
+// body call is the last line.
+const auto kCommands = std::to_array<Command>({
+    {"api_request", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto method = ARG(args::required_string(c, p, "method"));
        auto path = ARG(args::required_string(c, p, "path"));
        auto body = ARG(args::optional_value(c, p, "body"));
        auto idempotency_key = ARG(args::optional_string(c, p, "idempotency_key"));
        auto query = ARG(args::optional_text_map(c, p, "query"));
        return answer(commands::api_request(st.service_context(), method, path, query, body, idempotency_key));
-     }, nullptr, nullptr, Lane::Service},
-    {"app_info",
-     [](std::string_view, const json&, AppState& st) {
+     }},
+    {"app_info", Lane::Local,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
        return answer(app_info(AppInfoSources{st.app_version, st.windows_version, st.data_dir, st.default_output_dir,
                                              st.api, st.net, engine_status_json(st.engine ? read_engine_status(*st.engine) : EngineStatus{})}));
      }},
-    {"auth_login",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"auth_login", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto email = ARG(args::required_string(c, p, "email"));
        auto password = ARG(args::required_string(c, p, "password"));
        return answer(commands::auth_login(st.service_context(), email, password));
-     }, nullptr, nullptr, Lane::Service},
-    {"auth_logout", nullptr,
-     [](std::string_view, json&, AppState& st, Responder done) -> std::optional<Reply> {
+     }},
+    {"auth_logout", Lane::Local,
+     [](std::string_view, json&, AppState& st, Responder& done) -> std::optional<Reply> {
        commands::auth_logout_then(st.service_context(), reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"auth_register",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"auth_register", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto email = ARG(args::required_string(c, p, "email"));
        auto password = ARG(args::required_string(c, p, "password"));
        auto organization_name = ARG(args::required_string(c, p, "organization_name"));
        auto full_name = ARG(args::optional_string(c, p, "full_name"));
        return answer(commands::auth_register(st.api_context(), email, password, organization_name, full_name));
-     }, nullptr, nullptr, Lane::Service},
-    {"auth_resend_code",
-     [](std::string_view c, const json& p, AppState& st) {
+     }},
+    {"auth_resend_code", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto email = ARG(args::required_string(c, p, "email"));
        return answer(commands::auth_resend_code(st.api_context(), email));
-     }, nullptr, nullptr, Lane::Service},
-    {"auth_status", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     }},
+    {"auth_status", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        bool refresh = ARG(args::optional_bool(c, p, "refresh")).value_or(false);
        commands::auth_status_then(st.service_context(), refresh, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"auth_verify_email",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"auth_verify_email", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto email = ARG(args::required_string(c, p, "email"));
        auto code = ARG(args::required_string(c, p, "code"));
        return answer(commands::auth_verify_email(st.service_context(), email, code));
-     }, nullptr, nullptr, Lane::Service},
-    {"engine_call", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     }},
+    {"engine_call", Lane::Engine,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto method = ARG(args::required_string(c, p, "method"));
        auto params = ARG(args::take_optional_value(c, p, "params"));
        auto request_id = ARG(args::optional_string(c, p, "request_id"));
@@ -269,90 +259,101 @@ const std::array<Command, 24> kCommands = {{
                           done(std::move(reply));
                         });
        return std::nullopt;
-     },
-     nullptr, Lane::Engine},
-    {"engine_status", [](std::string_view, const json&, AppState& st) { return answer(engine_status(st.engine.get())); }},
-    {"feedback_submit", nullptr, nullptr,
-     [](std::string_view c, json& p, AppState& st) {
+     }},
+    {"engine_status", Lane::Local,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
+       return answer(engine_status(st.engine.get()));
+     }},
+    {"feedback_submit", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto payload = ARG(args::take_record(c, p, "payload", "struct FeedbackPayload"));
        auto fields = ARG(read_feedback_payload(c, std::move(payload)));
        return answer(feedback_submit(st.service_context(), st.grants, std::move(fields)));
-     }, Lane::Service},
-    {"generate_outputs", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     }},
+    {"generate_outputs", Lane::Engine,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto session_id = ARG(args::required_string(c, p, "session_id"));
        auto output_dir = ARG(args::required_string(c, p, "output_dir"));
        auto mode = ARG(args::required_string(c, p, "mode"));
        auto run = [&st, session_id = std::move(session_id), output_dir = std::move(output_dir),
-                   mode = std::move(mode), done]() { done(answer(generate_outputs(st.engine_context(), session_id, output_dir, mode))); };
+                   mode = std::move(mode)](Responder& done) {
+         done(answer(generate_outputs(st.engine_context(), session_id, output_dir, mode)));
+       };
        // Offline at the last report, the run first probes the service: that
        // wait is the service lane's, never the engine's.
-       if (st.net.online.load()) {
-         run();
-       } else if (!runtime::spawn_command(run, Lane::Service)) {
-         done(Reply::app_error(command_not_started()));
-       }
+       if (st.net.online.load())
+         run(done);
+       else
+         runtime::hand_on(Lane::Service, std::move(done), std::move(run),
+                          [] { return Reply::app_error(command_not_started()); });
        return std::nullopt;
-     },
-     nullptr, Lane::Engine},
-    {"history_list", [](std::string_view, const json&, AppState& st) { return Reply::success_text(commands::history_list(st.storage)); },
-     nullptr, nullptr, Lane::Files},
-    {"memory_sync",
-     [](std::string_view, const json&, AppState& st) {
+     }},
+    {"history_list", Lane::Files,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
+       return Reply::success_text(commands::history_list(st.storage));
+     }},
+    {"memory_sync", Lane::MemorySync,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
        auto r = memory_sync(st.engine_context());
        return r.ok() ? answer(memory_sync_result_json(r.value())) : Reply::app_error(r.error());
-     }, nullptr, nullptr, Lane::MemorySync},
-    {"net_check", [](std::string_view, const json&, AppState& st) { return answer(net_check(st.api_context())); }, nullptr, nullptr, Lane::Service},
-    {"open_external",
-     [](std::string_view c, const json& p, AppState& st) {
+     }},
+    {"net_check", Lane::Service,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
+       return answer(net_check(st.api_context()));
+     }},
+    {"open_external", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto url = ARG(args::required_string(c, p, "url"));
        auto base = api_base_url(st.api);
        std::optional<std::string> service_base;
        if (base.ok()) service_base = std::string(base.value());
        return answer(commands::open_external(st.opener.get(), service_base, url));
      }},
-    {"open_path",
-     [](std::string_view c, const json& p, AppState& st) {
+    {"open_path", Lane::Files,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto path = ARG(args::required_string(c, p, "path"));
        return answer(commands::open_path(st.open_context(), path));
-     }, nullptr, nullptr, Lane::Files},
-    {"pick_files", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+     }},
+    {"pick_files", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto role = ARG(args::required_string(c, p, "role"));
        commands::pick_files_then(st.dialog_context(), role, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"pick_folder", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+    {"pick_folder", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto default_path = ARG(args::optional_string(c, p, "default_path"));
        commands::pick_folder_then(st.dialog_context(), default_path, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"pick_save_path", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+    {"pick_save_path", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto default_name = ARG(args::required_string(c, p, "default_name"));
        commands::pick_save_path_then(st.dialog_context(), default_name, reply_to(std::move(done)));
        return std::nullopt;
      }},
-    {"reveal_path", nullptr,
-     [](std::string_view c, json& p, AppState& st, Responder done) -> std::optional<Reply> {
+    {"reveal_path", Lane::Files,
+     [](std::string_view c, json& p, AppState& st, Responder& done) -> std::optional<Reply> {
        auto path = ARG(args::required_string(c, p, "path"));
        commands::reveal_path_then(st.open_context(), path,
                                   [done = std::move(done)](Result<json> r) { done(answer(std::move(r))); });
        return std::nullopt;
-     }, nullptr, Lane::Files},
-    {"settings_get", [](std::string_view, const json&, AppState& st) { return answer(commands::settings_get(st.storage)); }},
-    {"settings_set",
-     [](std::string_view c, const json& p, AppState& st) {
+     }},
+    {"settings_get", Lane::Local,
+     [](std::string_view, json&, AppState& st, Responder&) -> std::optional<Reply> {
+       return answer(commands::settings_get(st.storage));
+     }},
+    {"settings_set", Lane::Local,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto settings = ARG(args::required_settings(c, p, "settings"));
        return answer(commands::settings_set(st.storage, st.grants, st.default_output_dir, settings));
      }},
-    {"speech_transcribe", nullptr, nullptr,
-     [](std::string_view c, json& p, AppState& st) {
+    {"speech_transcribe", Lane::Service,
+     [](std::string_view c, json& p, AppState& st, Responder&) -> std::optional<Reply> {
        auto audio_base64 = ARG(args::take_string(c, p, "audio_base64"));
        return answer(speech_transcribe(st.service_context(), std::move(audio_base64)));
-     }, Lane::Service},
-}};
+     }},
+});
 
 #undef ARG
 
@@ -363,6 +364,17 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+// The one runner of a command, for the program and the tests alike: its
+// body on the calling thread over `st`, which the completion keeps alive
+// until it is sent; the reply, given at once or later, goes through
+// `respond` once.
+void run_to_answer(const Command& c, json& payload, std::shared_ptr<AppState> st, Responder respond) {
+  if (!st) return respond(Reply::shell_error(state_missing_text(c.name)));
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  Responder done = [st, shared](Reply r) { (*shared)(std::move(r)); };
+  if (auto now = c.run(c.name, payload, *st, done)) (*shared)(std::move(*now));
+}
+
 }  // namespace
 
 bool is_dispatched_command(std::string_view command) { return find_command(command) != nullptr; }
@@ -370,8 +382,6 @@ bool is_dispatched_command(std::string_view command) { return find_command(comma
 Reply run_command(std::string_view command, json payload, AppState& state) {
   const Command* c = find_command(command);
   if (c == nullptr) return Reply::shell_error(unknown_command_text(command));
-  if (c->run_owning != nullptr) return c->run_owning(c->name, payload, state);
-  if (c->run_later == nullptr) return c->run(c->name, payload, state);
   auto [tx, rx] = runtime::oneshot<Reply>();
   auto shared_tx = std::make_shared<runtime::Sender<Reply>>(std::move(tx));
   // Work a command leaves running after its answer (a sign-out's revocation)
@@ -381,11 +391,12 @@ Reply run_command(std::string_view command, json payload, AppState& state) {
   // "closed" when the last copy is destroyed.
   auto [held_tx, held_rx] = runtime::oneshot<bool>();
   auto held = std::make_shared<runtime::Sender<bool>>(std::move(held_tx));
-  auto now = c->run_later(c->name, payload, state,
-                          [shared_tx, held](Reply r) { shared_tx->send(std::move(r)); });
+  // The caller owns the state: it goes in without an owner of its own.
+  run_to_answer(*c, payload, std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state),
+                [shared_tx, held](Reply r) { shared_tx->send(std::move(r)); });
   shared_tx.reset();
   held.reset();
-  std::optional<Reply> r = now ? std::move(now) : rx.recv();
+  std::optional<Reply> r = rx.recv();
   (void)held_rx.recv();
   return r ? std::move(*r) : Reply::shell_error(state_missing_text(c->name));
 }
@@ -398,19 +409,7 @@ bool invoke_handler(Invocation& inv, const StateLookup& state) {
   Responder respond = inv.respond;
   bool started = runtime::spawn_command(
       [c, inv = std::move(inv), state]() mutable {
-    std::shared_ptr<AppState> st = state ? state() : nullptr;
-    if (st && c->run_later != nullptr) {
-      // One responder for both roads: the completion (which keeps the state
-      // alive until it is sent) and the argument error answered at once.
-      auto respond = std::make_shared<decltype(inv.respond)>(std::move(inv.respond));
-      Responder done = [st, respond](Reply r) { (*respond)(std::move(r)); };
-      if (auto now = c->run_later(c->name, inv.payload, *st, std::move(done))) (*respond)(std::move(*now));
-      return;
-    }
-    Reply r = !st                        ? Reply::shell_error(state_missing_text(c->name))
-              : c->run_owning != nullptr ? c->run_owning(c->name, inv.payload, *st)
-                                         : c->run(c->name, inv.payload, *st);
-    inv.respond(std::move(r));
+    run_to_answer(*c, inv.payload, state ? state() : nullptr, std::move(inv.respond));
       },
       c->lane);
   if (!started && respond) respond(Reply::app_error(command_not_started()));

@@ -210,6 +210,37 @@ void on_exit(StateRegistry& registry, std::chrono::milliseconds revoke_grace) {
     log::get("talmira_lib::auth").warn("exit cut short {} server logout(s) still under way", cut);
 }
 
+platform::ShellHooks shell_hooks(const AppContext& ctx, StateRegistry& registry,
+                                 const std::weak_ptr<platform::Shell>& shell, SetupInputsFor inputs,
+                                 std::function<void(bool set_up)> after_setup) {
+  platform::ShellHooks hooks;
+  hooks.on_second_instance = [&shell] {
+    if (auto s = shell.lock()) s->focus_main_window();
+  };
+  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
+  hooks.permission_refused = [](std::string_view label, PermissionKind kind) {
+    return on_permission_request(label, kind);
+  };
+  hooks.on_window_event = [&shell, &registry](platform::WindowEvent& ev) {
+    auto s = shell.lock();
+    if (!s) return;
+    auto state = registry.get();
+    on_main_window_event(ev, window_event_deps(*s, state.get()));
+  };
+  hooks.setup = [&ctx, &shell, &registry, inputs = std::move(inputs),
+                 after_setup = std::move(after_setup)]() -> Result<void, std::string> {
+    auto s = shell.lock();
+    Result<void, std::string> r = s ? setup_app(ctx, s, registry, inputs(s))
+                                    : Result<void, std::string>(std::string("the shell is gone"));
+    if (after_setup) after_setup(r.ok());
+    return r;
+  };
+  hooks.invoke = [&registry](Invocation& inv) {
+    return invoke_handler(inv, [&registry] { return registry.get(); });
+  };
+  return hooks;
+}
+
 namespace {
 
 // GLib, GTK and WebKit messages: warnings and above go to the log under the
@@ -284,30 +315,11 @@ void* build_context_thread(void* arg) {
   static StateRegistry registry;
   static std::weak_ptr<platform::Shell> shell_ref;
 
-  platform::ShellHooks hooks;
-  hooks.on_second_instance = [] {
-    if (auto shell = shell_ref.lock()) shell->focus_main_window();
-  };
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind kind) {
-    return on_permission_request(label, kind);
-  };
-  hooks.on_window_event = [](platform::WindowEvent& ev) {
-    auto shell = shell_ref.lock();
-    if (!shell) return;
-    auto state = registry.get();
-    on_main_window_event(ev, window_event_deps(*shell, state.get()));
-  };
-  hooks.setup = []() -> Result<void, std::string> {
-    auto shell = shell_ref.lock();
-    if (!shell) return std::string("the shell is gone");
+  platform::ShellHooks hooks = shell_hooks(ctx, registry, shell_ref, [](const std::shared_ptr<platform::Shell>& shell) {
     SetupInputs in = production_setup_inputs(ctx);
     in.dialogs = platform::make_gtk_dialogs(shell);
-    return setup_app(ctx, shell, registry, std::move(in));
-  };
-  hooks.invoke = [](Invocation& inv) {
-    return invoke_handler(inv, [] { return registry.get(); });
-  };
+    return in;
+  });
 
   platform::ShellOptions options;
   options.allow_automation = allow_automation;

@@ -172,6 +172,20 @@ inline constexpr std::chrono::milliseconds kRevokeGrace{2000};
 // thread.
 void on_exit(StateRegistry& registry, std::chrono::milliseconds revoke_grace = kRevokeGrace);
 
+// The shell's hooks as the program fills them, for its start-up and for
+// every window harness alike: a second instance focuses the window,
+// navigation and permissions by the core's rules, the events of "main"
+// (on_main_window_event over the registered state), the dispatcher over
+// the registered state, and setup: once "main" exists, setup_app with the
+// inputs `inputs` makes for the shell, then `after_setup` (when given) with
+// whether it succeeded. `shell` (set once the shell is made) and
+// `registry` are the caller's and outlive the shell; until `shell` is set
+// the hooks do nothing and setup fails.
+using SetupInputsFor = std::function<SetupInputs(const std::shared_ptr<platform::Shell>& shell)>;
+platform::ShellHooks shell_hooks(const AppContext& ctx, StateRegistry& registry,
+                                 const std::weak_ptr<platform::Shell>& shell, SetupInputsFor inputs,
+                                 std::function<void(bool set_up)> after_setup = nullptr);
+
 // The program's entry: configures the shell, builds the context on a
 // thread with an 8 MiB stack, runs the main loop and leaves the process.
 // allow_automation only for the WebDriver build.

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "core/storage.h"
+#include "runtime/hand_on.h"
 #include "runtime/task.h"
 #include "service/auth.h"
 #include "service/net.h"
@@ -229,19 +230,20 @@ void engine_call_then(const EngineCommandContext& ctx, const std::string& method
   // The AI block waits for the token, that is for the service: it is built
   // in the service's lane, and the request goes back to the engine's to be
   // sent, so that nothing in the engine's lane waits for the service.
-  auto answer = std::make_shared<EngineTextHandler>(std::move(done));
-  bool started = runtime::spawn_command(
-      [ctx, method, checked = std::move(checked).value(), request_id = std::move(request_id), answer]() mutable {
+  runtime::hand_on(
+      runtime::Lane::Service, std::move(done),
+      [ctx, method, checked = std::move(checked).value(),
+       request_id = std::move(request_id)](EngineTextHandler& answer) mutable {
         add_ai_block(ctx, method, checked);
-        bool back = runtime::spawn_command(
-            [ctx, method, checked = std::move(checked), request_id = std::move(request_id), answer]() mutable {
-              send_checked(ctx, method, std::move(checked), std::move(request_id), std::move(*answer));
+        runtime::hand_on(
+            runtime::Lane::Engine, std::move(answer),
+            [ctx, method, checked = std::move(checked), request_id = std::move(request_id)](
+                EngineTextHandler& answer) mutable {
+              send_checked(ctx, method, std::move(checked), std::move(request_id), std::move(answer));
             },
-            runtime::Lane::Engine);
-        if (!back) (*answer)(overloaded_error());
+            overloaded_error);
       },
-      runtime::Lane::Service);
-  if (!started) (*answer)(overloaded_error());
+      overloaded_error);
 }
 
 nlohmann::ordered_json engine_status(const EngineShared* engine) {

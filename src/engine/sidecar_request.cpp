@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "engine/sidecar.h"
 #include "engine/sidecar_protocol.h"
+#include "runtime/hand_on.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -315,7 +316,7 @@ void request_then(EngineShared& shared, std::string_view method, const nlohmann:
   // the timer and a restart hand it over and go on at once.
   std::move(sent->reply).then([watched, done = std::move(done)](std::optional<EngineReply> got) mutable {
     watched->end();
-    auto finish = [watched, done, got = std::move(got)]() mutable {
+    auto finish = [watched, got = std::move(got)](auto& done) mutable {
       if (got) return done(std::move(*got));
       if (!watched->expired.load()) return done(restarted());
       if (watched->no_timer.load()) return done(overloaded_error());
@@ -323,9 +324,8 @@ void request_then(EngineShared& shared, std::string_view method, const nlohmann:
       if (!sh) return done(restarted());
       done(timed_out(*sh, watched->method, watched->generation));
     };
-    if (runtime::spawn_command(std::move(finish), runtime::Lane::Engine)) return;
     // No thread for the answer: the overload error, from here.
-    done(overloaded_error());
+    runtime::hand_on(runtime::Lane::Engine, std::move(done), std::move(finish), overloaded_error);
   });
   watched->arm(shared);
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "platform/glib_owned.h"
+
 namespace talmira::platform {
 namespace {
 
@@ -21,22 +23,24 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-// Owns a GError.
+// A GError of a call, and what it becomes.
 class ErrorSlot {
  public:
-  ~ErrorSlot() {
-    if (err_ != nullptr) g_error_free(err_);
-  }
-  GError** out() { return &err_; }
-  bool failed() const { return err_ != nullptr; }
+  GError** out() { return err_.out(); }
+  bool failed() const { return static_cast<bool>(err_); }
   StoreFailure failure(std::string_view what) const {
-    return StoreFailure{fmt::format("{}: {} (domain {}, code {})", what, err_->message,
-                                    g_quark_to_string(err_->domain), err_->code)};
+    const GError* e = err_.get();
+    return StoreFailure{fmt::format("{}: {} (domain {}, code {})", what, e->message, g_quark_to_string(e->domain),
+                                    e->code)};
   }
 
  private:
-  GError* err_ = nullptr;
+  ErrorPtr err_;
 };
+
+// A secret libsecret handed over in memory that is never paged out; let go,
+// it is wiped.
+using SecretPtr = Owned<gchar, secret_password_free>;
 
 // Whether an entry of the target is in the store, locked or not: the
 // Secret Service's own search, which asks for no unlocking and so never
@@ -44,40 +48,31 @@ class ErrorSlot {
 // objects it makes.)
 Result<bool, StoreFailure> entry_present(const std::string& target) {
   ErrorSlot err;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
-  if (bus == nullptr) return err.failure("search");
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  if (!bus) return err.failure("search");
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   // libsecret stores the schema name beside the attributes and matches on it.
   g_variant_builder_add(&attributes, "{ss}", "xdg:schema", credential_schema()->name);
   g_variant_builder_add(&attributes, "{ss}", "target", target.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+  VariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
       g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      err.out());
-  g_object_unref(bus);
-  if (reply == nullptr) return err.failure("search");
-  GVariant* unlocked = nullptr;
-  GVariant* locked = nullptr;
-  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
-  bool present = g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
-  g_variant_unref(unlocked);
-  g_variant_unref(locked);
-  g_variant_unref(reply);
-  return present;
+      err.out()));
+  if (!reply) return err.failure("search");
+  VariantPtr unlocked, locked;
+  g_variant_get(reply.get(), "(@ao@ao)", unlocked.out(), locked.out());
+  return g_variant_n_children(unlocked.get()) + g_variant_n_children(locked.get()) > 0;
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>, StoreFailure> read(const std::string& target) override {
     ErrorSlot err;
-    gchar* secret = secret_password_lookup_nonpageable_sync(credential_schema(), nullptr, err.out(), "target",
-                                                            target.c_str(), nullptr);
-    if (err.failed()) {
-      if (secret != nullptr) secret_password_free(secret);
-      return err.failure("lookup");
-    }
-    if (secret == nullptr) {
+    SecretPtr secret(secret_password_lookup_nonpageable_sync(credential_schema(), nullptr, err.out(), "target",
+                                                             target.c_str(), nullptr));
+    if (err.failed()) return err.failure("lookup");
+    if (!secret) {
       // A locked keyring whose unlock prompt was dismissed (or could not be
       // shown) answers "nothing" too: only an entry that is not there at
       // all is "no entry".
@@ -86,9 +81,7 @@ class SecretServiceStore final : public CredentialStore {
       if (present.value()) return StoreFailure{"lookup: the entry is in a locked keyring"};
       return std::optional<std::string>();
     }
-    std::optional<std::string> out(std::in_place, secret, std::strlen(secret));
-    secret_password_free(secret);  // wipes the non-pageable copy
-    return out;
+    return std::optional<std::string>(std::in_place, secret.get(), std::strlen(secret.get()));
   }
 
   Result<void, StoreFailure> write(const std::string& target, const std::string& user, const std::string& label,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/glib_owned.h"
 #include "platform/opener.h"
 
 namespace talmira::platform {
@@ -19,38 +20,32 @@ namespace {
 
 constexpr const char* kTarget = "talmira_lib::opener";
 
-std::string take_error(GError* err) {
-  std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
-  g_clear_error(&err);
-  return text;
+std::string error_text(const ErrorPtr& err) {
+  return err && err.get()->message != nullptr ? err.get()->message : "unknown error";
+}
+
+std::string uri_of(GFile* f) {
+  CharsPtr uri(g_file_get_uri(f));
+  return uri ? uri.get() : "";
 }
 
 std::string file_uri(const std::string& path) {
-  GFile* f = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(f);
-  std::string out = uri != nullptr ? uri : "";
-  g_free(uri);
-  g_object_unref(f);
-  return out;
+  ObjectPtr<GFile> f(g_file_new_for_path(path.c_str()));
+  return uri_of(f.get());
 }
 
 Result<void, std::string> launch_uri(const std::string& uri) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return take_error(err);
+  ErrorPtr err;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out())) return error_text(err);
   return {};
 }
 
 // Opens the folder that holds `path` (the fallback of reveal).
 Result<void, std::string> open_containing_folder(const std::string& path) {
-  GFile* f = g_file_new_for_path(path.c_str());
-  GFile* parent = g_file_get_parent(f);
-  g_object_unref(f);
-  if (parent == nullptr) return std::string("the item has no containing folder");
-  gchar* uri = g_file_get_uri(parent);
-  g_object_unref(parent);
-  std::string parent_uri = uri != nullptr ? uri : "";
-  g_free(uri);
-  return launch_uri(parent_uri);
+  ObjectPtr<GFile> f(g_file_new_for_path(path.c_str()));
+  ObjectPtr<GFile> parent(g_file_get_parent(f.get()));
+  if (!parent) return std::string("the item has no containing folder");
+  return launch_uri(uri_of(parent.get()));
 }
 
 // One thread with a main context of its own, where every ShowItems call
@@ -80,7 +75,7 @@ class RevealLoop {
       queue_.push_back(std::move(fn));
     }
     g_main_context_invoke(
-        ctx_,
+        ctx_.get(),
         +[](gpointer self) -> gboolean {
           static_cast<RevealLoop*>(self)->run_next();
           return G_SOURCE_REMOVE;
@@ -89,7 +84,8 @@ class RevealLoop {
   }
 
  private:
-  explicit RevealLoop(GMainContext* ctx) : ctx_(ctx) {}
+  using ContextPtr = Owned<GMainContext, g_main_context_unref>;
+  explicit RevealLoop(ContextPtr ctx) : ctx_(std::move(ctx)) {}
 
   // One source per closure posted, so each run takes one.
   void run_next() {
@@ -104,22 +100,22 @@ class RevealLoop {
   }
 
   static RevealLoop* start() {
-    GMainContext* ctx = g_main_context_new();
+    ContextPtr ctx(g_main_context_new());
     try {
-      std::thread([ctx] {
-        g_main_context_push_thread_default(ctx);
-        GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-        g_main_loop_run(loop);
+      // The loop keeps a reference of its own to the context.
+      std::thread([context = ctx.get()] {
+        g_main_context_push_thread_default(context);
+        Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(context, FALSE));
+        g_main_loop_run(loop.get());
       }).detach();
     } catch (const std::system_error& e) {
       log::get(kTarget).error("cannot start the thread that waits for the file manager: {}", e.what());
-      g_main_context_unref(ctx);
       return nullptr;
     }
-    return new RevealLoop(ctx);
+    return new RevealLoop(std::move(ctx));
   }
 
-  GMainContext* ctx_;
+  ContextPtr ctx_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // posted, not yet run
 };
@@ -132,21 +128,19 @@ struct PendingReveal {
 // The file manager's answer; runs on the reveal loop.
 void shown(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<PendingReveal> pending(static_cast<PendingReveal*>(data));
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
+  ErrorPtr err;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, err.out()));
+  if (reply) {
     pending->done({});
     return;
   }
   // No answer in time: the file manager may still be starting and show the
   // item later, so nothing else is opened.
-  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+  if (g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     pending->done(fmt::format("the file manager did not answer within {} s", kRevealAnswerLimitMs / 1000));
-    g_clear_error(&err);
     return;
   }
-  std::string why = take_error(err);
+  std::string why = error_text(err);
   log::get(kTarget).info("file manager did not show the item ({}); opening its folder", why);
   auto opened = open_containing_folder(pending->path);
   pending->done(opened.ok() ? Result<void, std::string>() : Result<void, std::string>(why + "; " + opened.error()));
@@ -154,10 +148,10 @@ void shown(GObject* source, GAsyncResult* res, gpointer data) {
 
 // Starts ShowItems for the item; runs on the reveal loop.
 void start_show_items(std::unique_ptr<PendingReveal> pending) {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus == nullptr) {
-    std::string why = take_error(err);
+  ErrorPtr err;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  if (!bus) {
+    std::string why = error_text(err);
     log::get(kTarget).info("no session bus ({}); opening the item's folder", why);
     auto opened = open_containing_folder(pending->path);
     pending->done(opened.ok() ? Result<void, std::string>() : Result<void, std::string>(why + "; " + opened.error()));
@@ -165,10 +159,9 @@ void start_show_items(std::unique_ptr<PendingReveal> pending) {
   }
   std::string uri = file_uri(pending->path);
   const gchar* uris[] = {uri.c_str(), nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                          G_DBUS_CALL_FLAGS_NONE, kRevealAnswerLimitMs, nullptr, shown, pending.release());
-  g_object_unref(bus);
 }
 
 class DesktopOpener final : public Opener {

@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 
 #include "base/log.h"
+#include "core/security.h"
 #include "platform/os_info.h"
 #include "support/recording_app.h"
 #include "support/shell_state.h"
@@ -105,6 +106,43 @@ TEST(SetupApp, FailsWithoutADataFolder) {
   auto r = setup_app(build_context(kNoAssets), std::make_shared<testing::RecordingApp>(), registry, in);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("cannot create"), std::string::npos);
+  EXPECT_FALSE(registry.get());
+}
+
+// The one wiring of the shell's hooks, which the program and every window
+// harness use: each hook is there, the core's rules answer navigation and
+// permissions, and before the shell exists nothing runs and setup fails.
+TEST(ShellHooks, EveryHookIsFilledAndWithoutTheShellNothingIsSetUp) {
+  const AppContext ctx = build_context(kNoAssets);
+  StateRegistry registry;
+  std::weak_ptr<platform::Shell> shell;
+  int inputs_made = 0;
+  std::vector<bool> outcomes;
+  platform::ShellHooks hooks = shell_hooks(
+      ctx, registry, shell, [&](const std::shared_ptr<platform::Shell>&) {
+        ++inputs_made;
+        return SetupInputs{};
+      },
+      [&](bool ok) { outcomes.push_back(ok); });
+  ASSERT_TRUE(hooks.on_second_instance && hooks.navigation_allowed && hooks.permission_refused &&
+              hooks.on_window_event && hooks.setup && hooks.invoke);
+
+  EXPECT_TRUE(hooks.navigation_allowed("app://localhost/index.html"));
+  EXPECT_FALSE(hooks.navigation_allowed("https://example.org/"));
+  EXPECT_EQ(hooks.permission_refused("main", PermissionKind::Camera),
+            on_permission_request("main", PermissionKind::Camera));
+
+  hooks.on_second_instance();
+  WindowEvent close;
+  close.label = "main";
+  close.kind = WindowEvent::Kind::CloseRequested;
+  hooks.on_window_event(close);
+  EXPECT_FALSE(close.prevent_close);
+  auto r = hooks.setup();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the shell is gone");
+  EXPECT_EQ(inputs_made, 0);
+  EXPECT_EQ(outcomes, std::vector<bool>{false});
   EXPECT_FALSE(registry.get());
 }
 

@@ -37,27 +37,16 @@ add_dependencies(quick_commands_test fake-engine)
 
 # A thousand commands at once through the page bridge of the real window,
 # over the fake engine.
-shell_gui_wrapper(SHELL_GUI_WRAPPER 120)
-talmira_test(bridge_load_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_load_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_load_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(bridge_load_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_load_window_test fake-engine)
 
 # A flood of progress for one request through the real window.
-talmira_test(progress_flood_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/progress_flood_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(progress_flood_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
   TIMEOUT 240
   LABELS gui bridge)
-target_compile_definitions(progress_flood_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(progress_flood_window_test fake-engine)
 # The same flood five times over: only that many lines show whether the
 # core's memory grows with them.
 talmira_test_variant(progress_flood_large_window_test OF progress_flood_window_test
@@ -67,15 +56,10 @@ talmira_test_variant(progress_flood_large_window_test OF progress_flood_window_t
 
 
 # A large engine answer given long after its call, through the real window.
-talmira_test(late_reply_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/late_reply_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(late_reply_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(late_reply_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(late_reply_window_test fake-engine)
 # The late answer at the size that once crashed the program (60 MiB): only
 # that size shows the fault, and through the sanitizers it takes minutes.
 talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
@@ -86,27 +70,17 @@ talmira_test_variant(late_reply_large_window_test OF late_reply_window_test
 
 # The engine's status through the real window while the page is busy and
 # while nobody listens.
-talmira_test(state_events_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/state_events_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(state_events_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(state_events_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(state_events_window_test fake-engine)
 
 # The bound on answers waiting for the page, through the real window; the
 # full-size case is heavy.
-talmira_test(reply_bytes_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/reply_bytes_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(reply_bytes_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "GTEST_FILTER=-ReplyBytesHeavy.*"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(reply_bytes_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(reply_bytes_window_test fake-engine)
 talmira_test_variant(reply_bytes_heavy_window_test OF reply_bytes_window_test
   FILTER ReplyBytesHeavy.*
   ENV "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16"
@@ -123,15 +97,10 @@ talmira_test_variant(reply_bytes_long_window_test OF reply_bytes_window_test
 # Engine calls the engine holds, ended at once by the time-out and by the
 # engine's exit, through the real window; the thousands that once brought
 # the program down are heavy.
-talmira_test(ended_calls_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/ended_calls_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(ended_calls_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(ended_calls_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(ended_calls_window_test fake-engine)
 talmira_test_variant(ended_calls_heavy_window_test OF ended_calls_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0" "TALMIRA_ENDED_CALLS=5000"
   TIMEOUT 1200
@@ -147,71 +116,41 @@ talmira_test_variant(ended_calls_many_window_test OF ended_calls_window_test
 
 # The page's ordinary traffic at a busy page's pace: quick commands in
 # loops, and answers of 10 KiB to 900 KiB one after another.
-talmira_test(bridge_traffic_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_traffic_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_traffic_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 600
   LABELS gui bridge)
-target_compile_definitions(bridge_traffic_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_traffic_window_test fake-engine)
 
 # What a page script can do to calls not its own, through the real window.
-talmira_test(bridge_guard_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_guard_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_guard_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(bridge_guard_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_guard_window_test fake-engine)
 
 # The long road's pace and order against a page script's Promise.prototype.then
 # and forged keys, through the real window.
-talmira_test(bridge_pace_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_pace_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_pace_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 400
   LABELS gui bridge)
-target_compile_definitions(bridge_pace_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_pace_window_test fake-engine)
 
 # The core's memory after direct answers and events through the real
 # window: measured where WebKit's own allocator is on, so in the tree
 # without sanitizers only (label `unsanitized`).
-talmira_test(bridge_memory_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_memory_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_memory_window_test
   TIMEOUT 900
   LABELS gui bridge unsanitized)
-target_compile_definitions(bridge_memory_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_memory_window_test fake-engine)
 
 # Forty readers of one 6 MiB history through the real window (larger with
 # TALMIRA_HISTORY_MIB and TALMIRA_HISTORY_READERS): measured where WebKit's
 # own allocator is on, so in the tree without sanitizers only (label
 # `unsanitized`).
-talmira_test(bridge_history_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge_history_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(bridge_history_window_test
   TIMEOUT 900
   LABELS gui bridge unsanitized)
-target_compile_definitions(bridge_history_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(bridge_history_window_test fake-engine)
 
 # The page's web process killed under the real window.
-talmira_test(web_process_window_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/web_process_window_test.cpp
-  LIBS shell_fixture_assets
-  WRAPPER ${SHELL_GUI_WRAPPER}
+talmira_window_test(web_process_window_test
   ENV "ASAN_OPTIONS=detect_leaks=0"
   TIMEOUT 300
   LABELS gui bridge)
-target_compile_definitions(web_process_window_test PRIVATE FAKE_ENGINE_PATH="$<TARGET_FILE:fake-engine>")
-add_dependencies(web_process_window_test fake-engine)

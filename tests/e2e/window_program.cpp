@@ -232,33 +232,30 @@ void run_program(const fs::path& home, testing::TestService& service,
   std::weak_ptr<platform::Shell> weak;
   bool ready = false;
 
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [&options](std::string_view label, PermissionKind k) {
-    bool refused = options.refuse_every_permission || on_permission_request(label, k);
+  platform::ShellHooks hooks = shell_hooks(
+      ctx, registry, weak,
+      [&](const std::shared_ptr<platform::Shell>& shell) {
+        SetupInputs in;
+        in.data_dir = data_dir_of(home);
+        in.backend_address = service.base_url();
+        in.api_options.extra_ca_file = service.ca_file().string();
+        in.default_output_dir = default_out;
+        in.windows_version = "Linux";
+        in.credential_store = store;
+        if (!options.engine_program_dir.empty()) in.engine_program_dir = options.engine_program_dir;
+        in.dialogs = platform::make_gtk_dialogs(shell);
+        return in;
+      },
+      [&](bool) { testing::set_when_idle(ready); });
+  // The product's permission answers, each logged for the scenario, or
+  // every one refused.
+  hooks.permission_refused = [&options, product = std::move(hooks.permission_refused)](std::string_view label,
+                                                                                       PermissionKind k) {
+    bool refused = options.refuse_every_permission || product(label, k);
     if (options.permission_log) options.permission_log->push_back({std::string(label), k, refused});
     return refused;
   };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  if (options.main_window_events)
-    hooks.on_window_event = [&](platform::WindowEvent& ev) {
-      if (auto shell = weak.lock()) on_main_window_event(ev, window_event_deps(*shell, registry.get().get()));
-    };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    auto shell = weak.lock();
-    SetupInputs in;
-    in.data_dir = data_dir_of(home);
-    in.backend_address = service.base_url();
-    in.api_options.extra_ca_file = service.ca_file().string();
-    in.default_output_dir = default_out;
-    in.windows_version = "Linux";
-    in.credential_store = store;
-    if (!options.engine_program_dir.empty()) in.engine_program_dir = options.engine_program_dir;
-    in.dialogs = platform::make_gtk_dialogs(shell);
-    auto r = setup_app(ctx, shell, registry, in);
-    testing::set_when_idle(ready);
-    return r;
-  };
+  if (!options.main_window_events) hooks.on_window_event = nullptr;
   platform::ShellOptions shell_options{false, false};
   shell_options.mock_capture_devices = options.mock_capture_devices;
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), shell_options);

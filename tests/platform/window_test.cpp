@@ -49,26 +49,17 @@ TEST(Window, PageBridgePolicyAndClose) {
   std::optional<runtime::Permit> generating;
   bool scenario_done = false;
 
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
-  hooks.on_window_event = [&](platform::WindowEvent& ev) {
-    auto shell = weak.lock();
-    auto st = registry.get();
-    on_main_window_event(ev, window_event_deps(*shell, st.get()));
-  };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    auto shell = weak.lock();
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:8443";
-    in.default_output_dir = home / "Documents" / "Тальмира";
-    in.windows_version = "Linux";
-    auto r = setup_app(ctx, shell, registry, in);
-    testing::set_when_idle(scenario_done);
-    return r;
-  };
+  platform::ShellHooks hooks = shell_hooks(
+      ctx, registry, weak,
+      [&](const std::shared_ptr<platform::Shell>&) {
+        SetupInputs in;
+        in.data_dir = home / "data" / TALMIRA_APP_ID;
+        in.backend_address = "https://127.0.0.1:8443";
+        in.default_output_dir = home / "Documents" / "Тальмира";
+        in.windows_version = "Linux";
+        return in;
+      },
+      [&](bool) { testing::set_when_idle(scenario_done); });
 
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
   ASSERT_TRUE(shell);

@@ -46,25 +46,21 @@ void run_fixture_window(const fs::path& home, const fs::path& engine,
   std::weak_ptr<platform::Shell> weak;
   bool set_up = false;
 
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.invoke = [&](Invocation& inv) {
-    return invoke_handler(inv, [&] { return registry.get(); });
-  };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:9";
-    in.default_output_dir = home / "Documents" / "Тальмира";
-    in.windows_version = "Linux";
-    in.credential_store = std::make_shared<FakeCredentialStore>();
-    in.engine_program_dir = home / "bin";
-    in.engine_config = engine_config;
-    in.background = [](std::shared_ptr<AppState>) {};
-    auto r = setup_app(ctx, weak.lock(), registry, in);
-    set_up = r.ok();
-    return r;
-  };
+  platform::ShellHooks hooks = shell_hooks(
+      ctx, registry, weak,
+      [&](const std::shared_ptr<platform::Shell>&) {
+        SetupInputs in;
+        in.data_dir = home / "data" / TALMIRA_APP_ID;
+        in.backend_address = "https://127.0.0.1:9";
+        in.default_output_dir = home / "Documents" / "Тальмира";
+        in.windows_version = "Linux";
+        in.credential_store = std::make_shared<FakeCredentialStore>();
+        in.engine_program_dir = home / "bin";
+        in.engine_config = engine_config;
+        in.background = [](std::shared_ptr<AppState>) {};
+        return in;
+      },
+      [&](bool ok) { set_up = ok; });
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), options);
   ASSERT_TRUE(shell);
   weak = shell;

@@ -2,15 +2,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <deque>
-#include <map>
 #include <optional>
 #include <mutex>
-#include <thread>
-#include <tuple>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -21,6 +15,7 @@
 #include "platform/glib_owned.h"
 #include "platform/shell/answer_road.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/bridge_end.h"
 #include "platform/shell/bridge_script.h"
 #include "platform/shell/delivery_policy.h"
 #include "platform/shell/gtk_drag.h"
@@ -33,7 +28,6 @@ namespace talmira::platform {
 
 namespace {
 
-using nlohmann::json;
 
 constexpr const char* kTarget = "talmira_lib::shell";
 
@@ -48,14 +42,10 @@ void handing_over_to_main(void*) {}
 void handed_over_to_main(void*) {}
 #endif
 
-class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+class GtkShell final : public Shell, public PageCalls, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(ShellConfig config, ShellHooks hooks, ShellOptions options)
-      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options),
-        policy_(DeliveryPolicy::Bounds{}, ctx_.names),
-        road_(AnswerRoad::Limits{options.direct_reply_limit, options.max_reply_text, options.max_waiting_reply_bytes,
-                                options.reply_piece_size, AnswerRoad::Limits{}.moving_at_once,
-                                options.reply_pieces_in_flight}) {}
+      : ctx_(std::move(config)), hooks_(std::move(hooks)), options_(options) {}
 
   // Main thread. The window and the web context may outlive the shell (a
   // program that makes a shell again, as the window tests do): every
@@ -70,6 +60,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
     app_ = GTK_APPLICATION(gtk_application_new(ctx_.identifier.c_str(), flags));
     if (app_ == nullptr) return "the GTK application could not be created";
+    bridge_ = std::make_shared<BridgeEnd>(
+        BridgeEnd::Config{ctx_.admitted, ctx_.window.label, ctx_.names, DeliveryPolicy::Bounds{},
+                          AnswerRoad::Limits{options_.direct_reply_limit, options_.max_reply_text,
+                                             options_.max_waiting_reply_bytes, options_.reply_piece_size,
+                                             AnswerRoad::Limits{}.moving_at_once, options_.reply_pieces_in_flight}},
+        weak_from_this(), [weak = weak_from_this()](Invocation& inv) {
+          auto self = weak.lock();
+          return self && self->hooks_.invoke && self->hooks_.invoke(inv);
+        });
     connect_weak(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                    if (auto s = lock_shell(self)) s->on_activate();
                  }));
@@ -96,23 +95,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   Result<void, std::string> emit(const std::string& event, const nlohmann::ordered_json& payload) override {
-    if (!valid_event_name(event)) return std::string("invalid event name");
-    std::weak_ptr<GtkShell> weak = weak_from_this();
-    switch (policy_.admit(event, payload)) {
-      case DeliveryPolicy::Queue::Latest:
-        post_to_main([weak] {
-          if (auto self = weak.lock()) self->pump_latest();
-        });
-        break;
-      case DeliveryPolicy::Queue::Event:
-        post_to_main([weak, event, payload] {
-          if (auto self = weak.lock()) self->send_deliveries(self->policy_.event_turn(event, payload));
-        });
-        break;
-      case DeliveryPolicy::Queue::Nothing:
-        break;
-    }
-    return {};
+    return bridge_->emit(event, payload);
   }
 
   void post_to_main(std::function<void()> fn) override {
@@ -162,11 +145,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         +[](gpointer data, GClosure*) { delete static_cast<WeakShell*>(data); }, GConnectFlags(0));
   }
 
-
-  // Main thread: the newest-only events that may go now.
-  void pump_latest() {
-    if (view_ != nullptr) send_deliveries(policy_.latest_turn());
-  }
 
   void drain_queue() {
     std::deque<std::function<void()>> items;
@@ -328,18 +306,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!s) return;
     if (e == WEBKIT_LOAD_STARTED) {
       s->load_uncommitted_ = true;
-      s->policy_.load_started();
+      s->bridge_->load_started();
       return;
     }
     if (e != WEBKIT_LOAD_COMMITTED) return;
     s->load_uncommitted_ = false;
     const char* uri = webkit_web_view_get_uri(v);
-    s->committed_uri_ = uri ? uri : "";
-    // The new document says its key in its first message.
-    s->page_key_.reset();
-    s->policy_.load_committed();
-    s->road_.clear();
-    s->pump_latest();
+    s->bridge_->load_committed(uri ? uri : "");
   }
 
   static gboolean on_load_failed(WebKitWebView* v, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
@@ -351,7 +324,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return FALSE;
     // Failed before it committed: the old page stays.
     s->load_uncommitted_ = false;
-    s->send_deliveries(s->policy_.load_failed());
+    s->bridge_->load_failed();
     return FALSE;
   }
 
@@ -415,162 +388,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   // ---- the page bridge ----------------------------------------------------
-
-  // The core makes no script value of its own and keeps none past the
-  // signal that handed it a message: WebKit turns a script value into a
-  // serialized one in its own shared script context, which it lets go after
-  // 10 s unused and makes anew, so a value made later, or in another
-  // context, corrupted its heap (seen as "Alloc bit not set" and "double
-  // free" in a build with WebKit's allocator on; a build with
-  // AddressSanitizer turns that allocator off and shows nothing). The
-  // message has no reply: every answer goes to the page by a script call
-  // with the answer's text as its argument (as events do), or, past the
-  // direct limit, by one script call for each piece of its text; neither
-  // needs a script value here.
-
-  // One pending answer; answers on the main thread, exactly once. Dropped
-  // unanswered, it answers with the shell's text. The answer is written
-  // for the page where the reply is made (its bytes counted first) and goes
-  // to the main thread in one posting.
-  struct ReplySlot {
-    std::weak_ptr<GtkShell> shell;
-    std::string call;
-    std::string key;
-    std::optional<std::string> request_id;
-    std::uint64_t generation = 0;
-    std::atomic<bool> answered{false};
-
-    ~ReplySlot() {
-      if (!answered.exchange(true)) send(Reply::shell_error("command ended without an answer"), false);
-    }
-    void send(Reply r, bool mark = true) {
-      if (mark && answered.exchange(true)) return;
-      // Without a shell there is no main loop left to answer on.
-      auto s = shell.lock();
-      if (!s) return;
-      auto out =
-        std::make_shared<Outgoing>(Outgoing{call, key, std::move(request_id), generation, s->road_.write(r), true});
-      out->answer.marks.posted = std::chrono::steady_clock::now();
-      s->post_to_main([weak = shell, out] {
-        if (auto s = weak.lock()) s->deliver_answer(std::move(*out));
-      });
-    }
-  };
-
-  // One answer on its way to the main thread.
-  struct Outgoing {
-    std::string call;                       // the page's name for the call
-    std::string key;                        // the page's key for its answers
-    std::optional<std::string> request_id;  // of an engine call, when the page gave one
-    std::uint64_t generation = 0;           // of the page that asked
-    AnswerRoad::Written answer;
-    bool begun = true;                      // its call's name is in flight (AnswerRoad::begin)
-  };
-
-  // ---- the one road of script calls into the page -----------------------
-  // Answers, pieces of long answers and events alike go as the argument of
-  // one of the bridge script's functions. A call's arguments are sunk here
-  // and held, with a direct answer's count, until WebKit is done with them:
-  // when the call has finished, or sooner, when the page acknowledges a
-  // piece sent by that call or a later one (the web process runs a view's
-  // calls in the order they were made, and this process hands a call's
-  // arguments over before the call goes). WebKit learns that a call has
-  // finished through the page's own Promise.prototype.then, which a page
-  // script may have replaced, so nothing else waits for it: the long road
-  // goes on the bridge script's acknowledgements.
-
-  using PieceId = std::tuple<std::string, std::string, std::uint32_t>;  // call, key, number
-  struct ScriptCall {
-    VariantPtr args;
-    std::unique_ptr<AnswerRoad::Counted> counted;  // a direct answer's
-    std::optional<PieceId> piece;
-  };
-
-  // Main thread: the page's script function `body` with `args` (floating
-  // or not); `finished`, when given, runs once WebKit says the call is done
-  // (whatever became of it) while the shell is there.
-  void call_page(const char* body, GVariant* args, std::function<void(GtkShell&)> finished = nullptr,
-                 std::unique_ptr<AnswerRoad::Counted> counted = nullptr, std::optional<PieceId> piece = std::nullopt) {
-    const std::uint64_t seq = next_script_call_++;
-    ScriptCall& c = script_calls_[seq];
-    c.args = VariantPtr::adopt(args);
-    c.counted = std::move(counted);
-    if (piece) piece_calls_[*piece] = seq;
-    c.piece = std::move(piece);
-    struct Done {
-      std::weak_ptr<GtkShell> shell;
-      std::uint64_t seq;
-      std::function<void(GtkShell&)> finished;
-    };
-    webkit_web_view_call_async_javascript_function(
-        view_, body, -1, c.args.get(), nullptr, nullptr, nullptr,
-        +[](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          ErrorPtr err;
-          ObjectPtr<JSCValue> value(
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
-          auto self = done->shell.lock();
-          if (!self) return;
-          self->script_call_done(done->seq, done->seq + 1);
-          if (done->finished) done->finished(*self);
-        },
-        new Done{weak_from_this(), seq, std::move(finished)});
-  }
-
-  // Main thread: the arguments of the calls from `from` up to (not
-  // including) `to` are let go.
-  void script_call_done(std::uint64_t from, std::uint64_t to) {
-    auto first = script_calls_.lower_bound(from), last = script_calls_.lower_bound(to);
-    for (auto it = first; it != last; ++it)
-      if (it->second.piece) piece_calls_.erase(*it->second.piece);
-    script_calls_.erase(first, last);
-  }
-
-  // Main thread: the pieces of long answers that may go now, each the
-  // argument of the page's __piece with its number; the page joins an
-  // answer's pieces and parses them once the last has come, and
-  // acknowledges each (on_piece_ack). The web process runs a view's script
-  // calls in the order they were made, so a piece sent while the previous
-  // one's call still runs comes after it.
-  void send_pieces() {
-    if (view_ == nullptr) return;
-    while (auto p = road_.next_piece()) {
-      GVariantDict dict;
-      g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert(&dict, "key", "s", p->key.c_str());
-      g_variant_dict_insert(&dict, "call", "s", p->call.c_str());
-      g_variant_dict_insert_value(&dict, "text", p->text);
-      g_variant_dict_insert(&dict, "n", "u", p->number);
-      // Whether it is the last is written into the call (WebKit takes no
-      // boolean argument).
-      call_page(p->last ? "window.__TALMIRA_IPC__.__piece(key, call, text, true, n);"
-                        : "window.__TALMIRA_IPC__.__piece(key, call, text, false, n);",
-                g_variant_dict_end(&dict), nullptr, nullptr, PieceId{p->call, p->key, p->number});
-    }
-  }
-
-  // Main thread: the answer goes to the page that asked, if it is still
-  // there. A direct one is the argument of the page's __answer; its bytes
-  // stay counted until that call has run. A long one takes its turn under
-  // its call and key and goes in pieces; its bytes stay counted until the
-  // page has taken its last piece (or refused one).
-  void deliver_answer(Outgoing a) {
-    a.answer.marks.on_main = std::chrono::steady_clock::now();
-    if (a.request_id) policy_.answer_leaves(*a.request_id);
-    if (view_ == nullptr || a.generation != policy_.generation()) return;
-    if (a.begun) road_.end(a.call);
-    if (a.answer.long_road) {
-      road_.hold(a.call, a.key, std::move(a.answer));
-      return send_pieces();
-    }
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "key", "s", a.key.c_str());
-    g_variant_dict_insert(&dict, "call", "s", a.call.c_str());
-    g_variant_dict_insert_value(&dict, "reply", a.answer.direct_value());
-    call_page("window.__TALMIRA_IPC__.__answer(key, call, reply);", g_variant_dict_end(&dict), nullptr,
-              std::move(a.answer.counted));
-  }
+  // Its native end is a class of its own (bridge_end.h); the shell is its
+  // page call road: the main loop's FIFO, and script calls into the view.
 
   // Main thread, inside the signal: the message's value is read here and
   // kept nowhere.
@@ -582,121 +401,34 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     const char* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
     std::string text(data ? data : "", data ? size : 0);
     raw.reset();
-    // The bridge script's own notes: the document's key, first of all its
-    // messages, and what became of a piece of a long answer.
-    if (auto hello = parse_hello(text)) {
-      if (!page_key_) page_key_ = std::move(*hello);
-      return;
-    }
-    if (auto ack = parse_piece_ack(text)) return on_piece_ack(*ack);
-    auto call = parse_bridge_message(text);
-    // Where the answer goes: a message that names no call and key is no
-    // call of the page's bridge, and nothing answers it or runs for it.
-    std::optional<AnswerAddress> to;
-    if (call.ok()) {
-      if (call->call && call->key) to = AnswerAddress{*call->call, *call->key};
-    } else {
-      to = answer_address(text);
-    }
-    if (!to) return;
-    // Under a key that is not the document's: no call of the bridge's page,
-    // and nothing runs for it; its refusal is short, so it never takes a
-    // turn on the long road.
-    if (!page_key_ || to->key != *page_key_) return refuse_foreign(std::move(*to));
-    // A name in flight is the page's own call waiting for its answer: a
-    // second message under it is no call of the bridge's page, and nothing
-    // answers it or runs for it.
-    if (!road_.begin(to->call)) return;
-    auto slot = std::make_shared<ReplySlot>();
-    slot->shell = weak_from_this();
-    slot->call = std::move(to->call);
-    slot->key = std::move(to->key);
-    slot->generation = policy_.generation();
-    auto respond = [slot](Reply r) { slot->send(std::move(r)); };
-
-    if (!call.ok()) return respond(Reply::shell_error(call.error()));
-    if (auto why = refusal(ctx_.admitted, committed_uri_, ctx_.window.label, call->cmd)) return respond(Reply::shell_error(*why));
-
-    if (call->cmd == kListenCommand) {
-      auto id = policy_.listen(call->args);
-      respond(id.ok() ? Reply::success(id.value()) : Reply::shell_error(id.error()));
-      // After the answer: the page knows the listener's id before its first
-      // event.
-      if (id.ok()) {
-        auto ev = call->args.find("event");
-        if (ev != call->args.end() && ev->is_string()) {
-          std::weak_ptr<GtkShell> weak = weak_from_this();
-          post_to_main([weak, event = ev->get<std::string>()] {
-            if (auto self = weak.lock()) self->send_deliveries(self->policy_.held_turn(event));
-          });
-        }
-      }
-      return;
-    }
-    if (call->cmd == kUnlistenCommand) {
-      auto r = policy_.unlisten(call->args);
-      return respond(r.ok() ? Reply::success(nullptr) : Reply::shell_error(r.error()));
-    }
-    if (const BridgeNames& names = policy_.names(); !names.progress_command.empty() && call->cmd == names.progress_command)
-      if (auto id = call->args.find(names.progress_command_key); id != call->args.end() && id->is_string())
-        slot->request_id = id->get<std::string>();
-    Invocation inv;
-    inv.command = std::move(call->cmd);
-    inv.payload = std::move(call->args);
-    inv.window_label = ctx_.window.label;
-    inv.respond = respond;
-    if (!hooks_.invoke || !hooks_.invoke(inv)) respond(Reply::shell_error(unknown_command_text(inv.command)));
+    bridge_->on_message(std::move(text));
   }
 
-  // Main thread: a piece of a long answer taken or refused by the page of
-  // this document (a note under another key is no one's).
-  void on_piece_ack(const PieceAck& ack) {
-    if (!page_key_ || ack.key != *page_key_) return;
-    // The web process has run the piece's call, and every call before it.
-    if (auto it = piece_calls_.find(PieceId{ack.call, ack.key, ack.number}); it != piece_calls_.end())
-      script_call_done(0, it->second + 1);
-    road_.piece_done(ack.call, ack.key, ack.taken);
-    send_pieces();
-  }
+  bool page_there() const override { return view_ != nullptr; }
 
-  // Main thread: the short refusal of a message under a key not the
-  // document's, in its turn with the answers.
-  void refuse_foreign(AnswerAddress to) {
-    auto out = std::make_shared<Outgoing>(Outgoing{std::move(to.call), std::move(to.key), std::nullopt,
-                                                   policy_.generation(),
-                                                   road_.write(Reply::shell_error(kForeignKeyText)), false});
-    std::weak_ptr<GtkShell> weak = weak_from_this();
-    post_to_main([weak, out] {
-      if (auto self = weak.lock()) self->deliver_answer(std::move(*out));
-    });
-  }
-  static constexpr const char* kForeignKeyText = "not a call of this page";
-
-  // Main thread: one script call per delivery. Counted ones count against
-  // the policy's calls in flight until they finish.
-  void send_deliveries(const std::vector<DeliveryPolicy::Delivery>& deliveries) {
+  // Main thread: one script call into the page; WebKit reads `args` while
+  // the call runs, and the bridge's end holds them until `finished`.
+  void call(const char* body, GVariant* args, std::function<void()> finished) override {
     if (view_ == nullptr) return;
-    for (const auto& d : deliveries) {
-      std::string record = event_record(d.event, d.id, d.payload);
-      GVariantDict dict;
-      g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert(&dict, "handler", "x", static_cast<gint64>(d.handler));
-      g_variant_dict_insert(&dict, "record", "s", record.c_str());
-      std::function<void(GtkShell&)> finished;
-      if (d.counted)
-        finished = [generation = d.generation](GtkShell& self) {
-          self.policy_.latest_finished(generation);
-          self.pump_latest();
-        };
-      call_page("window.__TALMIRA_IPC__.__deliver(handler, record);", g_variant_dict_end(&dict), std::move(finished));
-    }
+    struct Done {
+      std::function<void()> finished;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view_, body, -1, args, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
+          ErrorPtr err;
+          ObjectPtr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, err.out()));
+          if (done->finished) done->finished();
+        },
+        new Done{std::move(finished)});
   }
+
 
   // Main thread: the page goes with its web process (page_recovery.h).
   void on_web_process_ended(WebKitWebProcessTerminationReason reason) {
-    policy_.page_lost();
-    road_.clear();
-    page_key_.reset();
+    bridge_->page_lost();
     switch (recovery_.ended(reason)) {
       case PageRecovery::Next::Stay:
         return;
@@ -726,9 +458,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  std::string committed_uri_;
-  // The committed document's key, from its first message (main thread).
-  std::optional<std::string> page_key_;
   bool setup_failed_ = false;
 
   std::unique_ptr<FileDrag> drag_;
@@ -737,13 +466,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::deque<std::function<void()>> queue_ GUARDED_BY(queue_mu_);
   bool drain_pending_ GUARDED_BY(queue_mu_) = false;
 
-  DeliveryPolicy policy_;
-  // The script calls whose arguments WebKit may still read, in the order
-  // they were made, and the pieces among them (main thread).
-  std::map<std::uint64_t, ScriptCall> script_calls_;
-  std::map<PieceId, std::uint64_t> piece_calls_;
-  std::uint64_t next_script_call_ = 0;
-  AnswerRoad road_;  // write() on any thread, the rest on the main thread
+  // Made by init(); its callbacks hold it, and this shell as its page
+  // call road, weakly.
+  std::shared_ptr<BridgeEnd> bridge_;
   bool load_uncommitted_ = false;  // main thread: a main-frame load started and not committed
 
   PageRecovery recovery_;                 // main thread

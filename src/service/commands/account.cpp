@@ -1,6 +1,7 @@
 #include "service/commands/account.h"
 
 #include "base/log.h"
+#include "runtime/hand_on.h"
 #include "runtime/task.h"
 #include "service/auth.h"
 #include "service/passthrough.h"
@@ -74,10 +75,9 @@ void answer_then_revoke(const ServiceContext& ctx, LocalSignOut out, LogoutDone&
 
 void auth_logout_then(const ServiceContext& ctx, LogoutDone done) {
   if (auto now = try_sign_out_locally(ctx)) return answer_then_revoke(ctx, std::move(*now), done);
-  auto answer = std::make_shared<LogoutDone>(std::move(done));
-  bool started = runtime::spawn_command(
-      [ctx, answer] { answer_then_revoke(ctx, sign_out_locally(ctx), *answer); }, runtime::Lane::Service);
-  if (!started) (*answer)(overloaded_error());
+  runtime::hand_on(
+      runtime::Lane::Service, std::move(done),
+      [ctx](LogoutDone& answer) { answer_then_revoke(ctx, sign_out_locally(ctx), answer); }, overloaded_error);
 }
 
 Result<nlohmann::ordered_json> api_request(const ServiceContext& ctx, std::string method, std::string path,

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "runtime/hand_on.h"
 #include "runtime/task.h"
 #include "service/account_status.h"
 #include "service/net.h"
@@ -15,9 +16,9 @@ nlohmann::ordered_json auth_status(const ServiceContext& ctx, bool refresh) {
 void auth_status_then(const ServiceContext& ctx, bool refresh, CommandDone done) {
   const bool asks_service = refresh && ctx.auth.logged_in() && ctx.net.online.load();
   if (!asks_service) return done(write_auth_status(account_status_from_memory(ctx, refresh)));
-  auto answer = std::make_shared<CommandDone>(std::move(done));
-  bool started = runtime::spawn_command([ctx, answer] { (*answer)(auth_status(ctx, true)); }, runtime::Lane::Service);
-  if (!started) (*answer)(overloaded_error());
+  runtime::hand_on(
+      runtime::Lane::Service, std::move(done), [ctx](CommandDone& answer) { answer(auth_status(ctx, true)); },
+      overloaded_error);
 }
 
 }  // namespace talmira::commands
