@@ -205,22 +205,18 @@ TEST(PortalDialogsWindow, EachFormThroughThePortal) {
   bool ready = false;
   Portal portal;
 
-  platform::ShellHooks hooks;
-  hooks.navigation_allowed = [](std::string_view url) { return navigation_allowed(url); };
-  hooks.permission_refused = [](std::string_view label, PermissionKind k) { return on_permission_request(label, k); };
-  hooks.invoke = [&](Invocation& inv) { return invoke_handler(inv, [&] { return registry.get(); }); };
-  hooks.setup = [&]() -> Result<void, std::string> {
-    auto shell = weak.lock();
-    SetupInputs in;
-    in.data_dir = home / "data" / TALMIRA_APP_ID;
-    in.backend_address = "https://127.0.0.1:8443";
-    in.default_output_dir = default_out;
-    in.windows_version = "Linux";
-    in.dialogs = platform::make_gtk_dialogs(shell);
-    auto r = setup_app(ctx, shell, registry, in);
-    testing::set_when_idle(ready);
-    return r;
-  };
+  platform::ShellHooks hooks = shell_hooks(
+      ctx, registry, weak,
+      [&](const std::shared_ptr<platform::Shell>& shell) {
+        SetupInputs in;
+        in.data_dir = home / "data" / TALMIRA_APP_ID;
+        in.backend_address = "https://127.0.0.1:8443";
+        in.default_output_dir = default_out;
+        in.windows_version = "Linux";
+        in.dialogs = platform::make_gtk_dialogs(shell);
+        return in;
+      },
+      [&](bool) { testing::set_when_idle(ready); });
   auto shell = platform::Shell::create(shell_config(ctx), std::move(hooks), platform::ShellOptions{false, false});
   ASSERT_TRUE(shell);
   weak = shell;
