@@ -56,11 +56,10 @@ void BM_LargeAnswerRoad(benchmark::State& state) {
   auto road = [&](bool as_text, std::size_t& bytes) -> bool {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
     auto text = as_text ? std::make_shared<std::optional<ResultText>>() : nullptr;
-    {
-      MutexLock lock(engine->pending_mu);
-      engine->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
-                                                 engine->next_seq.fetch_add(1), nullptr, {}, text});
-    }
+    engine->with_pending([&, tx = std::move(tx)](PendingMap& pending) mutable {
+      pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
+                                         engine->next_seq.fetch_add(1), nullptr, {}, text});
+    });
     handle_engine_line(*engine, line, ready);
     auto got = rx.try_recv();
     if (!got.ok() || !got.value->ok()) return false;

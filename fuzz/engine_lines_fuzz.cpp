@@ -103,22 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [shared, inbox] = make_engine_shared(
       EngineConfig{}, [](const std::string&, nlohmann::ordered_json) {},
       [] { return Result<EngineProcessCommand, EngineStartError>(EngineStartError{false, "unused"}); });
+  EngineShared& engine = *shared;
   for (const auto& item : whole) {
     if (item.overlong) continue;
     std::vector<runtime::Receiver<EngineReply>> waiting;
     for (const char* id : {"a", "b"}) {
       auto [tx, rx] = runtime::oneshot<EngineReply>();
-      MutexLock lock(shared->pending_mu);
-      shared->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
-                                                 shared->next_seq.fetch_add(1), nullptr, {}, nullptr});
+      engine.with_pending([&, tx = std::move(tx)](PendingMap& pending) mutable {
+        pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
+                                           engine.next_seq.fetch_add(1), nullptr, {}, nullptr});
+      });
       waiting.push_back(std::move(rx));
     }
     bool ready = false;
-    handle_engine_line(*shared, item.bytes, ready);
-    MutexLock lock(shared->pending_mu);
-    // One line completes at most one request.
-    FUZZ_CHECK(shared->pending.size() >= 1);
-    shared->pending.clear();
+    handle_engine_line(engine, item.bytes, ready);
+    engine.with_pending([](PendingMap& pending) {
+      // One line completes at most one request.
+      FUZZ_CHECK(pending.size() >= 1);
+      pending.clear();
+    });
   }
   return 0;
 }

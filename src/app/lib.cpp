@@ -31,14 +31,14 @@ constexpr const char* kCloseBlockedMessage = "Файлы ещё формирую
 }  // namespace
 
 bool StateRegistry::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_) return false;
   state_ = std::move(state);
   return true;
 }
 
 std::shared_ptr<AppState> StateRegistry::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 

@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "service/api.h"
 #include "core/app_context.h"
 #include "service/auth.h"
@@ -93,12 +93,12 @@ struct AppState {
 class StateRegistry {
  public:
   // False (and the new state dropped) when one is registered already.
-  bool manage(std::shared_ptr<AppState> state);
-  std::shared_ptr<AppState> get() const;
+  bool manage(std::shared_ptr<AppState> state) EXCLUDES(mu_);
+  std::shared_ptr<AppState> get() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<AppState> state_;
+  mutable Mutex mu_;
+  std::shared_ptr<AppState> state_ GUARDED_BY(mu_);
 };
 
 // What setup_app reads from the outside world; tests pass their own.

@@ -9,8 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+
+#include "base/mutex.h"
 
 namespace talmira::log {
 namespace {
@@ -99,25 +100,54 @@ class ForwardingSink : public spdlog::sinks::sink {
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-  void replace(std::vector<spdlog::sink_ptr> sinks) {
-    std::lock_guard lock(mu_);
+  void replace(std::vector<spdlog::sink_ptr> sinks) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     sinks_ = std::move(sinks);
   }
 
  private:
-  std::vector<spdlog::sink_ptr> current() {
-    std::lock_guard lock(mu_);
+  std::vector<spdlog::sink_ptr> current() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return sinks_;
   }
-  std::mutex mu_;
-  std::vector<spdlog::sink_ptr> sinks_;
+  Mutex mu_;
+  std::vector<spdlog::sink_ptr> sinks_ GUARDED_BY(mu_);
 };
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  std::shared_ptr<ForwardingSink> sink = std::make_shared<ForwardingSink>();
-  spdlog::level::level_enum level = spdlog::level::info;
+// The loggers by target, all writing to the one forwarding sink.
+class Registry {
+ public:
+  // The logger of `target`, made on first use.
+  spdlog::logger& get(const std::string& target) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto it = loggers_.find(target);
+    if (it != loggers_.end()) return *it->second;
+    auto logger = std::make_shared<spdlog::logger>(target, sink_);
+    logger->set_level(level_);
+    logger->flush_on(spdlog::level::warn);
+    auto& ref = *logger;
+    loggers_.emplace(target, std::move(logger));
+    return ref;
+  }
+
+  void set_level(spdlog::level::level_enum level) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    level_ = level;
+    for (auto& [name, logger] : loggers_) logger->set_level(level);
+  }
+
+  void flush() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (auto& [name, logger] : loggers_) logger->flush();
+  }
+
+  ForwardingSink& sink() { return *sink_; }
+
+ private:
+  const std::shared_ptr<ForwardingSink> sink_ = std::make_shared<ForwardingSink>();
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<spdlog::logger>> loggers_ GUARDED_BY(mu_);
+  spdlog::level::level_enum level_ GUARDED_BY(mu_) = spdlog::level::info;
 };
 
 Registry& registry() {
@@ -128,22 +158,9 @@ Registry& registry() {
 
 }  // namespace
 
-spdlog::logger& get(const std::string& target) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.loggers.find(target);
-  if (it != r.loggers.end()) return *it->second;
-  auto logger = std::make_shared<spdlog::logger>(target, r.sink);
-  logger->set_level(r.level);
-  logger->flush_on(spdlog::level::warn);
-  auto& ref = *logger;
-  r.loggers.emplace(target, std::move(logger));
-  return ref;
-}
+spdlog::logger& get(const std::string& target) { return registry().get(target); }
 
-void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
-  registry().sink->replace(std::move(sinks));
-}
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) { registry().sink().replace(std::move(sinks)); }
 
 namespace {
 
@@ -153,12 +170,12 @@ namespace {
 void start_flushing() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::atexit([] { registry().sink->flush(); });
+    std::atexit([] { registry().sink().flush(); });
     std::thread([] {
       ::pthread_setname_np(::pthread_self(), "log-flush");
       for (;;) {
         std::this_thread::sleep_for(kFlushPeriod);
-        registry().sink->flush();
+        registry().sink().flush();
       }
     }).detach();
   });
@@ -183,38 +200,41 @@ bool init_file(const std::string& path, std::size_t max_bytes) {
   }
 }
 
-void set_level(spdlog::level::level_enum level) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.level = level;
-  for (auto& [name, logger] : r.loggers) logger->set_level(level);
-}
+void set_level(spdlog::level::level_enum level) { registry().set_level(level); }
 
-void flush() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  for (auto& [name, logger] : r.loggers) logger->flush();
-}
+void flush() { registry().flush(); }
 
-struct Capture::Sink : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<Record> records;
-  mutable std::mutex read_mu;
-
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(read_mu);
-    records.push_back(Record{std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                             std::string(msg.payload.begin(), msg.payload.end())});
+// Keeps each line's logger, level and message; no formatter (the records
+// are the message itself).
+struct Capture::Sink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) EXCLUDES(mu_) override {
+    MutexLock lock(mu_);
+    records_.push_back(Record{std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
+                              std::string(msg.payload.begin(), msg.payload.end())});
   }
-  void flush_() override {}
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  std::vector<Record> records() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return records_;
+  }
+  void clear() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<Record> records_ GUARDED_BY(mu_);
 };
 
 Capture::Capture() : sink_(std::make_shared<Sink>()) { set_sinks({sink_}); }
 Capture::~Capture() { set_sinks({}); }
 
-std::vector<Record> Capture::records() const {
-  std::lock_guard lock(sink_->read_mu);
-  return sink_->records;
-}
+std::vector<Record> Capture::records() const { return sink_->records(); }
 
 bool Capture::contains(const std::string& needle) const {
   for (const auto& r : records())
@@ -222,9 +242,6 @@ bool Capture::contains(const std::string& needle) const {
   return false;
 }
 
-void Capture::clear() {
-  std::lock_guard lock(sink_->read_mu);
-  sink_->records.clear();
-}
+void Capture::clear() { sink_->clear(); }
 
 }  // namespace talmira::log

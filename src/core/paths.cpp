@@ -38,16 +38,22 @@ bool same_path(std::string_view a, std::string_view b) {
   return kb && *ka == *kb;
 }
 
+void PathGrants::Set::insert(std::string key) {
+  MutexLock lock(mu_);
+  keys_.insert(std::move(key));
+}
+
+bool PathGrants::Set::contains(const std::string& key) const {
+  MutexLock lock(mu_);
+  return keys_.count(key) != 0;
+}
+
 void PathGrants::insert(PathKind kind, std::string key) {
-  Set& s = sets_[static_cast<std::size_t>(kind)];
-  std::lock_guard lock(s.mu);
-  s.keys.insert(std::move(key));
+  sets_[static_cast<std::size_t>(kind)].insert(std::move(key));
 }
 
 bool PathGrants::contains(PathKind kind, const std::string& key) const {
-  const Set& s = sets_[static_cast<std::size_t>(kind)];
-  std::lock_guard lock(s.mu);
-  return s.keys.count(key) != 0;
+  return sets_[static_cast<std::size_t>(kind)].contains(key);
 }
 
 void grant_path(PathGrants& grants, PathKind kind, std::string_view text) {

@@ -13,13 +13,13 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace talmira {
 
@@ -59,9 +59,15 @@ class PathGrants {
   bool contains(PathKind kind, const std::string& key) const;
 
  private:
-  struct Set {
-    mutable std::mutex mu;
-    std::unordered_set<std::string> keys;  // REQUIRES: mu held
+  // One kind's keys.
+  class Set {
+   public:
+    void insert(std::string key) EXCLUDES(mu_);
+    bool contains(const std::string& key) const EXCLUDES(mu_);
+
+   private:
+    mutable Mutex mu_;
+    std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
   };
   std::array<Set, kPathKindCount> sets_;
 };

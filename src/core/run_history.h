@@ -87,7 +87,7 @@ using SharedHistory = std::shared_ptr<const std::vector<HistoryEntry>>;
 // stands for. Readers that ask while a read of the same unchanged history
 // (file and waiting entries) is under way wait for that read and share its
 // entries; one that finds it changed since that read began reads again.
-// Takes storage.history_read_mu and storage.file_lock, each alone.
+// Takes the storage's history read lock and its data-file lock, each alone.
 SharedHistory read_history(Storage& storage);
 
 using SharedText = std::shared_ptr<const std::string>;
@@ -96,8 +96,8 @@ using SharedText = std::shared_ptr<const std::string>;
 // through read_history; every reader of one read gets the same text, made
 // once, and a reader that finds the history unchanged since a text that
 // some reader still holds was made gets that text without reading. The
-// last holder's release frees it: nothing is kept. Takes
-// storage.history_read_mu and storage.file_lock, each alone.
+// last holder's release frees it: nothing is kept. Takes the storage's
+// history read lock and its data-file lock, each alone.
 SharedText history_list_text(Storage& storage);
 
 // The answer text of these entries (see history_list_text).

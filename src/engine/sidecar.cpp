@@ -233,6 +233,30 @@ EngineShared::EngineShared(EngineConfig config, EventEmitter emit, EngineCommand
       status(EngineStatus{EngineState::Starting, std::nullopt, std::string(kMsgStarting)}),
       command_sender(std::move(sender)) {}
 
+void EngineShared::open_stdin(LineSender lines, std::uint64_t generation) {
+  MutexLock lock(stdin_mu_);
+  if (stdin_.sender) stdin_.sender->close();
+  stdin_ = StdinSlot{std::move(lines), generation};
+}
+
+LineSender EngineShared::close_stdin(const LineSender& lines) {
+  LineSender taken;
+  MutexLock lock(stdin_mu_);
+  if (stdin_.sender == lines) taken = std::move(stdin_.sender);
+  stdin_.sender = nullptr;
+  return taken;
+}
+
+std::optional<runtime::Clock::time_point> EngineShared::last_revive() const {
+  MutexLock lock(last_revive_mu_);
+  return last_revive_;
+}
+
+void EngineShared::set_last_revive(runtime::Clock::time_point at) {
+  MutexLock lock(last_revive_mu_);
+  last_revive_ = at;
+}
+
 std::uint64_t EngineShared::now_ms() const {
   auto d = runtime::Clock::now() - started_at;
   // Up, never down: a deadline counted from this stamp is then never due

@@ -234,7 +234,8 @@ struct PendingRequest {
 
 // The requests waiting for their answers, by the id of their line, and the
 // ids their progress is shown under: an id a caller gave is shown by one
-// waiting request at most. Not thread-safe: EngineShared::pending_mu guards it.
+// waiting request at most. Not thread-safe: EngineShared keeps it under its
+// lock (EngineShared::with_pending).
 class PendingMap {
  public:
   using Map = std::unordered_map<std::string, PendingRequest>;
@@ -264,11 +265,12 @@ class PendingMap {
 };
 
 // The run's standard input as requests see it: its line channel. A line is
-// written straight into the pipe by the request that sends it (under
-// stdin_mu; the pipe is non-blocking, so this never waits); what does not
-// fit waits in the channel for the run's writer thread, and every later line
-// queues behind it, so lines reach the engine whole and in the order they
-// were sent. Thread-safe.
+// written straight into the pipe by the request that sends it (under the
+// engine's input lock, EngineShared::enter_and_send; the pipe is
+// non-blocking, so this never waits); what does not fit waits in the
+// channel for the run's writer thread, and every later line queues behind
+// it, so lines reach the engine whole and in the order they were sent.
+// Thread-safe.
 class StdinPipe {
  public:
   explicit StdinPipe(platform::UniqueFd fd);
@@ -316,8 +318,9 @@ struct StdinSlot {
 };
 
 // Always owned by a shared_ptr (make_engine_shared): requests whose answer
-// nobody blocks on keep a weak reference to it.
-struct EngineShared : std::enable_shared_from_this<EngineShared> {
+// nobody blocks on keep a weak reference to it. Thread-safe.
+class EngineShared : public std::enable_shared_from_this<EngineShared> {
+ public:
   EngineShared(EngineConfig config, EventEmitter emitter, EngineCommandFactory factory,
                CommandSender sender);
 
@@ -328,15 +331,7 @@ struct EngineShared : std::enable_shared_from_this<EngineShared> {
   runtime::Watch<EngineStatus> status;
   const CommandSender command_sender;
 
-  // Lock order: stdin_mu before pending_mu; never the other way round.
-  Mutex stdin_mu;
-  StdinSlot stdin GUARDED_BY(stdin_mu);
-  Mutex pending_mu ACQUIRED_AFTER(stdin_mu);
-  PendingMap pending GUARDED_BY(pending_mu);
-
   std::atomic<std::uint64_t> last_output_ms{0};
-  Mutex last_revive_mu;
-  std::optional<runtime::Clock::time_point> last_revive GUARDED_BY(last_revive_mu);
   std::atomic<std::uint64_t> next_seq{0};
   std::atomic<std::uint32_t> pid{0};
   std::atomic<bool> incompatible{false};
@@ -345,6 +340,80 @@ struct EngineShared : std::enable_shared_from_this<EngineShared> {
   // before the moment of the call, so a time-out armed from a stamp (the
   // request's activity, last_output_ms) never falls due early.
   std::uint64_t now_ms() const;
+
+  // --- the waiting requests
+  // Runs `fn(PendingMap&)` under the waiting requests' lock and returns
+  // what it returns (a value: nothing of the map may leave the lock). `fn`
+  // takes no lock of the engine's.
+  template <class Fn>
+  auto with_pending(Fn&& fn) EXCLUDES(pending_mu_) {
+    MutexLock lock(pending_mu_);
+    return fn(pending_);
+  }
+
+  // --- the run's standard input
+  // The supervisor's side. A run takes lines from now on (the previous
+  // run's line channel, if one is left, is closed).
+  void open_stdin(LineSender lines, std::uint64_t generation) EXCLUDES(stdin_mu_);
+  // The run of `lines` takes no more lines: no run does until the next
+  // open_stdin. The run's channel when it was still the current one, else
+  // nothing.
+  LineSender close_stdin(const LineSender& lines) EXCLUDES(stdin_mu_);
+
+  // A request's side: registers it and writes its line to the current run,
+  // so that the lines of one run reach the engine in the order of
+  // registration. `enter(PendingMap&)` registers the request and returns
+  // its line; `leave(PendingMap&)` takes it out again when the line could
+  // not be handed over. Both run under the waiting requests' lock, taken
+  // inside the input's; the line is written under the input's lock alone:
+  // the writing thread may lose its processor to the engine it has just
+  // woken, and the supervisor, which completes the reply under the
+  // waiting requests' lock, must not wait for it. The generation of the
+  // run that took the line; nothing when no run takes lines (`enter` not
+  // run) or the line was refused (`leave` run).
+  template <class Enter, class Leave>
+  std::optional<std::uint64_t> enter_and_send(Enter&& enter, Leave&& leave) EXCLUDES(stdin_mu_, pending_mu_) {
+    MutexLock stdin_lock(stdin_mu_);
+    if (!stdin_.sender) return std::nullopt;
+    std::string line;
+    {
+      MutexLock pending_lock(pending_mu_);
+      line = enter(pending_);
+    }
+    if (!stdin_.sender->send(line)) {
+      MutexLock pending_lock(pending_mu_);
+      leave(pending_);
+      return std::nullopt;
+    }
+    return stdin_.generation;
+  }
+
+  // --- revivals of a failed engine
+  // At most one per `interval`: when none was asked within `interval`
+  // before now, notes now as the last and returns what `ask()` returns
+  // (under the lock, so two callers never both ask); false otherwise.
+  template <class Ask>
+  bool revive_at_most_once_per(runtime::Clock::duration interval, Ask&& ask) EXCLUDES(last_revive_mu_) {
+    MutexLock lock(last_revive_mu_);
+    auto now = runtime::Clock::now();
+    if (last_revive_ && now - *last_revive_ < interval) return false;
+    last_revive_ = now;
+    return ask();
+  }
+  // When the last revival was asked (nothing: never).
+  std::optional<runtime::Clock::time_point> last_revive() const EXCLUDES(last_revive_mu_);
+  // For tests: as if the last revival had been asked at `at`.
+  void set_last_revive(runtime::Clock::time_point at) EXCLUDES(last_revive_mu_);
+
+ private:
+  // Lock order: stdin_mu_ before pending_mu_; never the other way round.
+  Mutex stdin_mu_;
+  StdinSlot stdin_ GUARDED_BY(stdin_mu_);
+  Mutex pending_mu_ ACQUIRED_AFTER(stdin_mu_);
+  PendingMap pending_ GUARDED_BY(pending_mu_);
+
+  mutable Mutex last_revive_mu_;
+  std::optional<runtime::Clock::time_point> last_revive_ GUARDED_BY(last_revive_mu_);
 };
 
 // The shared state with the initial status (Starting, "Запускаем модуль

@@ -83,15 +83,12 @@ void handle_progress(EngineShared& shared, const std::string& id, const json& da
   // A waiting request's progress goes to the page under the id the page
   // knows it by; any other (late, or for an id nobody sent) under the
   // line's own, which names no call of the page.
-  std::string shown = id;
-  {
-    MutexLock lock(shared.pending_mu);
-    auto it = shared.pending.find(id);
-    if (it != shared.pending.end()) {
-      it->second.activity->store(shared.now_ms());
-      if (!it->second.shown_id.empty()) shown = it->second.shown_id;
-    }
-  }
+  std::string shown = shared.with_pending([&](PendingMap& pending) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return id;
+    it->second.activity->store(shared.now_ms());
+    return it->second.shown_id.empty() ? id : it->second.shown_id;
+  });
   nlohmann::ordered_json event = nlohmann::ordered_json::object();
   event["id"] = std::move(shown);
   event["stage"] = json_str_field(data, "stage").value_or("");
@@ -105,15 +102,15 @@ void handle_progress(EngineShared& shared, const std::string& id, const json& da
 // when none waits: the answer of a request that has ended (it came late or
 // twice) or of an id never sent is dropped.
 std::optional<PendingRequest> take_pending(EngineShared& shared, const std::string& id) {
-  std::optional<PendingRequest> entry;
-  {
-    MutexLock lock(shared.pending_mu);
-    auto it = shared.pending.find(id);
-    if (it != shared.pending.end()) {
-      entry.emplace(std::move(it->second));
-      shared.pending.erase(it);
+  std::optional<PendingRequest> entry = shared.with_pending([&](PendingMap& pending) {
+    std::optional<PendingRequest> taken;
+    auto it = pending.find(id);
+    if (it != pending.end()) {
+      taken.emplace(std::move(it->second));
+      pending.erase(it);
     }
-  }
+    return taken;
+  });
   if (!entry) logger().debug("engine: response for unknown request id");
   return entry;
 }
@@ -331,17 +328,17 @@ std::string build_request_line(std::string_view id, std::string_view method, con
 }
 
 void fail_oldest_pending(EngineShared& shared, std::string_view what) {
-  std::optional<PendingRequest> oldest;
-  {
-    MutexLock lock(shared.pending_mu);
-    auto best = shared.pending.end();
-    for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
-      if (best == shared.pending.end() || it->second.seq < best->second.seq) best = it;
-    if (best != shared.pending.end()) {
-      oldest.emplace(std::move(best->second));
-      shared.pending.erase(best);
+  std::optional<PendingRequest> oldest = shared.with_pending([](PendingMap& pending) {
+    std::optional<PendingRequest> taken;
+    auto best = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it)
+      if (best == pending.end() || it->second.seq < best->second.seq) best = it;
+    if (best != pending.end()) {
+      taken.emplace(std::move(best->second));
+      pending.erase(best);
     }
-  }
+    return taken;
+  });
   if (!oldest) {
     logger().warn("engine: {}; no request was waiting", what);
     return;

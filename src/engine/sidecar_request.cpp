@@ -86,12 +86,8 @@ Status wait_until_ready(EngineShared& shared) {
       case EngineState::Failed: {
         std::string message = status.message.value_or(kMsgReinstall);
         if (shared.incompatible.load()) return engine_error("ENGINE_UNAVAILABLE", std::move(message));
-        MutexLock lock(shared.last_revive_mu);
-        auto now = Clock::now();
-        if (shared.last_revive && now - *shared.last_revive < cfg.revive_interval)
-          return engine_error("ENGINE_UNAVAILABLE", std::move(message));
-        shared.last_revive = now;
-        if (!shared.command_sender.send(EngineRevive{}))
+        if (!shared.revive_at_most_once_per(cfg.revive_interval,
+                                            [&] { return shared.command_sender.send(EngineRevive{}); }))
           return engine_error("ENGINE_UNAVAILABLE", std::move(message));
         break;
       }
@@ -125,42 +121,34 @@ Result<Sent> send_request(EngineShared& shared, std::string_view method, const n
                           std::optional<std::string> request_id, Wants wants) {
   TRY_STATUS(wait_until_ready(shared));
 
-  auto [reply_tx, reply_rx] = runtime::oneshot<EngineReply>();
+  auto reply = runtime::oneshot<EngineReply>();
+  runtime::Sender<EngineReply> reply_tx = std::move(reply.first);
   Sent sent;
-  sent.reply = std::move(reply_rx);
+  sent.reply = std::move(reply.second);
   sent.activity = std::make_shared<std::atomic<std::uint64_t>>(shared.now_ms());
   // Filled by the reader before the reply is sent, read after it arrives.
   if (wants == Wants::TreeAndRepeated) sent.repeated = std::make_shared<std::vector<std::string>>();
   if (wants == Wants::Text) sent.text = std::make_shared<std::optional<ResultText>>();
-  MutexLock stdin_lock(shared.stdin_mu);
-  if (!shared.stdin.sender) return restarted();
-  std::string line;
-  {
-    MutexLock pending_lock(shared.pending_mu);
+  auto enter = [&](PendingMap& pending) {
     // The line's id is always a new one of our own: an id that has been on
     // the wire is never sent again, so an answer that comes late or twice
     // cannot settle a later request. The caller's id is what its progress
     // shows, as long as no waiting request shows it.
     do {
       sent.id = new_request_id();
-    } while (shared.pending.count(sent.id) || shared.pending.shows(sent.id));
+    } while (pending.count(sent.id) || pending.shows(sent.id));
     std::string shown;
-    if (request_id && is_uuid_shaped(*request_id) && !shared.pending.shows(*request_id)) shown = std::move(*request_id);
-    line = build_request_line(sent.id, method, params);
+    if (request_id && is_uuid_shaped(*request_id) && !pending.shows(*request_id)) shown = std::move(*request_id);
+    std::string line = build_request_line(sent.id, method, params);
     std::uint64_t seq = shared.next_seq.fetch_add(1);
-    shared.pending.emplace(sent.id, PendingRequest{sent.activity, std::move(reply_tx), seq, sent.repeated,
-                                                   std::move(shown), sent.text});
-  }
-  // The line is written under stdin_mu alone: the writing thread may lose
-  // its processor to the engine it has just woken, and the supervisor,
-  // which completes the reply under pending_mu, must not wait for it.
-  // stdin_mu keeps the lines of one run in the order of registration.
-  if (!shared.stdin.sender->send(line)) {
-    MutexLock pending_lock(shared.pending_mu);
-    shared.pending.erase(sent.id);
-    return restarted();
-  }
-  sent.generation = shared.stdin.generation;
+    pending.emplace(sent.id, PendingRequest{sent.activity, std::move(reply_tx), seq, sent.repeated,
+                                            std::move(shown), sent.text});
+    return line;
+  };
+  auto leave = [&](PendingMap& pending) { pending.erase(sent.id); };
+  auto generation = shared.enter_and_send(enter, leave);
+  if (!generation) return restarted();
+  sent.generation = *generation;
   return sent;
 }
 
@@ -233,16 +221,16 @@ struct Watched : std::enable_shared_from_this<Watched> {
   }
 
   void expire(EngineShared& sh) {
-    std::optional<PendingRequest> taken;
-    {
-      MutexLock lock(sh.pending_mu);
-      auto it = sh.pending.find(id);
+    std::optional<PendingRequest> taken = sh.with_pending([&](PendingMap& pending) {
+      std::optional<PendingRequest> entry;
+      auto it = pending.find(id);
       // The same request (an id the page gave may come back later).
-      if (it == sh.pending.end() || it->second.activity != activity) return;  // its reply is on its way
+      if (it == pending.end() || it->second.activity != activity) return entry;  // its reply is on its way
       expired.store(true);
-      taken.emplace(std::move(it->second));
-      sh.pending.erase(it);
-    }
+      entry.emplace(std::move(it->second));
+      pending.erase(it);
+      return entry;
+    });
     // Dropping the entry closes its reply: the continuation sees "expired".
     taken.reset();
   }
@@ -275,11 +263,7 @@ Result<nlohmann::json> sidecar_request(EngineShared& shared, std::string_view me
     break;
   }
 
-  bool removed;
-  {
-    MutexLock lock(shared.pending_mu);
-    removed = shared.pending.erase(sent.id) > 0;
-  }
+  bool removed = shared.with_pending([&](PendingMap& pending) { return pending.erase(sent.id) > 0; });
   if (!removed) {
     // The reply is already on its way.
     auto got = sent.reply.recv();

@@ -275,11 +275,7 @@ class Supervisor {
   bool incompatible_failed() { return failed_state(false); }
 
   void fail_all_pending() {
-    PendingMap::Map drained;
-    {
-      MutexLock lock(sh_.pending_mu);
-      drained = sh_.pending.take_all();
-    }
+    PendingMap::Map drained = sh_.with_pending([](PendingMap& pending) { return pending.take_all(); });
     if (drained.empty()) return;
     logger().warn("{} engine request(s) aborted by restart", drained.size());
     for (auto& [id, req] : drained)
@@ -323,11 +319,7 @@ class Supervisor {
       fail_all_pending();
       return RunOutcome::stopped(fmt::format("spawn failed: {}", e.what()), false, true);
     }
-    {
-      MutexLock lock(sh_.stdin_mu);
-      if (sh_.stdin.sender) sh_.stdin.sender->close();
-      sh_.stdin = StdinSlot{lines, generation};
-    }
+    sh_.open_stdin(lines, generation);
 
     RunOutcome outcome = watch(child, generation);
     stop_run(child, outcome, lines, abort_fd, *aborted, writer, reader);
@@ -432,12 +424,7 @@ class Supervisor {
     const auto& cfg = sh_.engine_config;
     // 1. No more lines for this run; the writer sends what is queued, then
     //    the engine sees the end of its input.
-    LineSender taken;
-    {
-      MutexLock lock(sh_.stdin_mu);
-      if (sh_.stdin.sender == lines) taken = std::move(sh_.stdin.sender);
-      sh_.stdin.sender = nullptr;
-    }
+    LineSender taken = sh_.close_stdin(lines);
     lines->close();
     taken.reset();
 

@@ -4,13 +4,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/glib_owned.h"
 #include "platform/opener.h"
 
@@ -56,12 +56,10 @@ class RevealLoop {
  public:
   // The loop; null while no thread can be started for it (a later call
   // tries again).
-  static RevealLoop* get() {
-    static std::mutex mu;
-    static RevealLoop* loop = nullptr;  // NOLINT: lives as long as the process
-    std::lock_guard lock(mu);
-    if (loop == nullptr) loop = start();
-    return loop;
+  static RevealLoop* get() EXCLUDES(started_mu_) {
+    MutexLock lock(started_mu_);
+    if (started_ == nullptr) started_ = start();
+    return started_;
   }
 
   // Runs `fn` on the loop's thread. The closure crosses threads through a
@@ -69,9 +67,9 @@ class RevealLoop {
   // source: GLib's locks are invisible to ThreadSanitizer, ours are not, so
   // what the closure holds (made here) is seen as handed over before the
   // loop reads it.
-  void post(std::function<void()> fn) {
+  void post(std::function<void()> fn) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(fn));
     }
     g_main_context_invoke(
@@ -88,10 +86,10 @@ class RevealLoop {
   explicit RevealLoop(ContextPtr ctx) : ctx_(std::move(ctx)) {}
 
   // One source per closure posted, so each run takes one.
-  void run_next() {
+  void run_next() EXCLUDES(mu_) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.empty()) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
@@ -115,9 +113,13 @@ class RevealLoop {
     return new RevealLoop(std::move(ctx));
   }
 
+  // The one loop of the process, once a thread could be started for it.
+  static inline Mutex started_mu_;
+  static inline RevealLoop* started_ GUARDED_BY(started_mu_) = nullptr;  // NOLINT: lives as long as the process
+
   ContextPtr ctx_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // posted, not yet run
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);  // posted, not yet run
 };
 
 struct PendingReveal {

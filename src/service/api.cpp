@@ -300,18 +300,20 @@ struct ApiClient::Impl {
 
   // Name resolutions and TLS sessions are shared between requests.
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  // curl's own shared data, one lock per kind, taken and let go by curl
+  // through lock() and unlock() below; they guard nothing of ours.
+  std::array<Mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   // Finished handles, kept with their open connections and loaded trust
   // store for the next request (a fresh handle costs a TLS handshake and a
   // parse of the system CA bundle).
   static constexpr std::size_t kMaxIdle = 8;
-  std::mutex idle_mu;
-  std::vector<EasyHandle> idle;
+  Mutex idle_mu;
+  std::vector<EasyHandle> idle GUARDED_BY(idle_mu);
 
-  EasyHandle take_handle() {
+  EasyHandle take_handle() EXCLUDES(idle_mu) {
     {
-      std::lock_guard lock(idle_mu);
+      MutexLock lock(idle_mu);
       if (!idle.empty()) {
         EasyHandle h = std::move(idle.back());
         idle.pop_back();
@@ -321,9 +323,9 @@ struct ApiClient::Impl {
     return EasyHandle(curl_easy_init());
   }
 
-  void give_back(EasyHandle h) {
+  void give_back(EasyHandle h) EXCLUDES(idle_mu) {
     curl_easy_reset(h.get());  // drops every option; keeps connections and caches
-    std::lock_guard lock(idle_mu);
+    MutexLock lock(idle_mu);
     if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
   }
 
@@ -332,10 +334,12 @@ struct ApiClient::Impl {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // Each call leaves its lock held for the unlock() that curl pairs with it,
+  // which the analysis cannot follow.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
@@ -400,25 +404,25 @@ Result<ApiClient> ApiClient::create(std::string base_text, std::optional<std::st
 }
 
 void RequestStop::stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 bool RequestStop::stopped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stopped_;
 }
 
 bool RequestStop::attach(void* multi) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return false;
   multi_ = multi;
   return true;
 }
 
 void RequestStop::detach() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   multi_ = nullptr;
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace talmira {
 
@@ -84,18 +85,17 @@ inline constexpr std::size_t kMaxProbeBody = std::size_t{64} << 10;
 // A request given a stop that was already used is not sent. Thread-safe.
 class RequestStop {
  public:
-  void stop();
-  bool stopped() const;
+  void stop() EXCLUDES(mu_);
+  bool stopped() const EXCLUDES(mu_);
   // For the client: the handle that drives the request while it is under
   // way, woken by stop(); false (nothing attached) when stopped already.
-  bool attach(void* multi);
-  void detach();
+  bool attach(void* multi) EXCLUDES(mu_);
+  void detach() EXCLUDES(mu_);
 
  private:
-
-  mutable std::mutex mu_;
-  bool stopped_ = false;    // REQUIRES: mu_ held
-  void* multi_ = nullptr;   // REQUIRES: mu_ held
+  mutable Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  void* multi_ GUARDED_BY(mu_) = nullptr;
 };
 
 // One request to the service; a plain value that can be sent more than once.

@@ -9,14 +9,14 @@
 namespace talmira {
 
 void NetState::set_probe_launcher(std::function<void()> launcher) {
-  std::lock_guard lock(launcher_mu_);
+  MutexLock lock(launcher_mu_);
   launcher_ = std::move(launcher);
 }
 
 void NetState::start_probe() {
   std::function<void()> launcher;
   {
-    std::lock_guard lock(launcher_mu_);
+    MutexLock lock(launcher_mu_);
     launcher = launcher_;
   }
   if (launcher) runtime::spawn(std::move(launcher));
@@ -24,18 +24,20 @@ void NetState::start_probe() {
 
 nlohmann::ordered_json write_net_status(bool online) { return nlohmann::ordered_json{{"online", online}}; }
 
-void set_online(NetState& net, AppHandle& app, bool online) {
-  std::lock_guard lock(net.report_mutex);
-  bool previous = net.online.exchange(online);
-  bool was_known = net.known.exchange(true);
-  if (previous != online) {
-    log::get("talmira_lib::net").info("network: {}", online ? "online" : "offline");
+void NetState::report(AppHandle& app, bool now_online) {
+  MutexLock lock(report_mu_);
+  bool previous = online.exchange(now_online);
+  bool was_known = known.exchange(true);
+  if (previous != now_online) {
+    log::get("talmira_lib::net").info("network: {}", now_online ? "online" : "offline");
   } else if (was_known) {
     return;
   }
-  emit_event(app, "net://status", write_net_status(online));
-  net.notifier.set(online);
+  emit_event(app, "net://status", write_net_status(now_online));
+  notifier.set(now_online);
 }
+
+void set_online(NetState& net, AppHandle& app, bool online) { net.report(app, online); }
 
 bool check_connectivity(const ApiContext& ctx) {
   bool reachable = false;

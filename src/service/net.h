@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "runtime/watch.h"
 
 namespace talmira {
@@ -42,20 +42,24 @@ class NetState {
   runtime::Watch<bool> notifier{false};
   std::atomic<bool> online{false};
   std::atomic<bool> known{false};  // once true, stays true
-  // Held by set_online from the change of the flags to the end of its
-  // publication; taken alone (emission only queues the event).
-  std::mutex report_mutex;
+
+  // Records a report (set_online).
+  void report(AppHandle& app, bool online) EXCLUDES(report_mu_);
 
   // How a reachability probe is started after a request timed out. The shell
   // installs one that finds the registered shared state and runs
   // check_connectivity; until then (start-up not finished) nothing happens.
-  void set_probe_launcher(std::function<void()> launcher);
+  void set_probe_launcher(std::function<void()> launcher) EXCLUDES(launcher_mu_);
   // Runs the launcher as a detached task; does nothing without one.
-  void start_probe();
+  void start_probe() EXCLUDES(launcher_mu_);
 
  private:
-  std::mutex launcher_mu_;
-  std::function<void()> launcher_;
+  // Held by report() from the change of the flags to the end of its
+  // publication, so that reports are published in the order they changed
+  // the flags; taken alone (emission only queues the event).
+  Mutex report_mu_;
+  Mutex launcher_mu_;
+  std::function<void()> launcher_ GUARDED_BY(launcher_mu_);
 };
 
 // {"online": value}: the event payload and the net_check reply.

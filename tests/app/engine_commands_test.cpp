@@ -128,8 +128,7 @@ runtime::Receiver<Reply> invoke(const std::shared_ptr<AppState>& state, const st
 }
 
 std::size_t pending_requests(EngineShared& engine) {
-  MutexLock lock(engine.pending_mu);
-  return engine.pending.size();
+  return engine.with_pending([](PendingMap& pending) { return pending.size(); });
 }
 
 bool wait_until(const std::function<bool()>& done, runtime::Duration within) {

@@ -328,8 +328,7 @@ TEST(EngineCall, ThePagesRoadHandsTheResultOnAsTheBytesItCameAs) {
   EXPECT_EQ(session_threshold(h.jobs, "s1"), 7.0);
   // The unreadable lines left nothing waiting and the engine answering.
   EXPECT_EQ(*call_then(h, "session.close", json::object()).value().text, "null");
-  MutexLock lock(h.engine.engine().pending_mu);
-  EXPECT_TRUE(h.engine.engine().pending.empty());
+  EXPECT_TRUE(h.engine.engine().with_pending([](PendingMap& pending) { return pending.empty(); }));
 }
 
 TEST(EngineStatus, AnswersTheSnapshotAtOnceAlsoDuringARestart) {

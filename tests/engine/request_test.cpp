@@ -35,10 +35,7 @@ runtime::Receiver<Result<json>> request_async(testing::JoinedWork& work, EngineS
 bool wait_pending(EngineShared& engine, std::size_t n) {
   auto deadline = runtime::deadline_after(10s);
   for (;;) {
-    {
-      MutexLock lock(engine.pending_mu);
-      if (engine.pending.size() >= n) return true;
-    }
+    if (engine.with_pending([](PendingMap& pending) { return pending.size(); }) >= n) return true;
     if (runtime::Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -148,9 +145,10 @@ TEST(RequestTest, AnAnswerThatComesLateOrTwiceNeverSettlesALaterCallWithTheSameI
       EXPECT_FALSE(ev.payload["id"] == id) << ev.payload.dump();
     // The stray answer came before the second call's own, and was dropped.
     EXPECT_TRUE(capture.contains("engine: response for unknown request id"));
-    MutexLock lock(h.engine().pending_mu);
-    EXPECT_TRUE(h.engine().pending.empty());
-    EXPECT_FALSE(h.engine().pending.shows(id));
+    h.engine().with_pending([&](PendingMap& pending) {
+      EXPECT_TRUE(pending.empty());
+      EXPECT_FALSE(pending.shows(id));
+    });
   }
 }
 
@@ -200,8 +198,7 @@ TEST(RequestTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
   for (const auto& ev : h.app().events_named("engine://progress")) ++progress_by_id[ev.payload["id"].get<std::string>()];
   EXPECT_EQ(progress_by_id.size(), static_cast<std::size_t>((kRequests + 2) / 3));
   for (int i = 0; i < kRequests; i += 3) EXPECT_EQ(progress_by_id[sent[static_cast<std::size_t>(i)].id], 2) << i;
-  MutexLock lock(h.engine().pending_mu);
-  EXPECT_TRUE(h.engine().pending.empty());
+  EXPECT_TRUE(h.engine().with_pending([](PendingMap& pending) { return pending.empty(); }));
 }
 
 TEST(RequestTest, ProgressAndAnyOutputKeepARequestAlive) {

@@ -96,16 +96,16 @@ class LineHandlingTest : public ::testing::Test {
 
   runtime::Receiver<EngineReply> add_pending(const std::string& id) {
     auto [tx, rx] = runtime::oneshot<EngineReply>();
-    MutexLock lock(shared_->pending_mu);
-    shared_->pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
-                                                shared_->next_seq.fetch_add(1), nullptr, {}, nullptr});
+    shared_->with_pending([&, tx = std::move(tx)](PendingMap& pending) mutable {
+      pending.emplace(id, PendingRequest{std::make_shared<std::atomic<std::uint64_t>>(0), std::move(tx),
+                                         shared_->next_seq.fetch_add(1), nullptr, {}, nullptr});
+    });
     return std::move(rx);
   }
 
   // The activity stamp of the pending request `id`.
   std::shared_ptr<std::atomic<std::uint64_t>> activity_of(const std::string& id) {
-    MutexLock lock(shared_->pending_mu);
-    return shared_->pending.at(id).activity;
+    return shared_->with_pending([&](PendingMap& pending) { return pending.at(id).activity; });
   }
 
   bool handle(const std::string& line) { return handle_engine_line(*shared_, line, ready_); }
@@ -152,8 +152,7 @@ TEST_F(LineHandlingTest, UnreadableLinesFailTheOldestPendingRequest) {
     EXPECT_EQ(code_of(newer), "<none>");
     EXPECT_TRUE(capture_.contains(fmt::format(
         "engine: unreadable stdout line ({} bytes); failing the oldest pending request", line.size())));
-    MutexLock lock(shared_->pending_mu);
-    shared_->pending.clear();
+    shared_->with_pending([](PendingMap& pending) { pending.clear(); });
   }
 }
 
@@ -180,8 +179,7 @@ TEST_F(LineHandlingTest, LinesNestedDeeperThanTheBoundAreUnreadable) {
     EXPECT_EQ(code_of(older), "ENGINE_PROTOCOL");
     EXPECT_EQ(code_of(newer), "<none>");
     EXPECT_TRUE(capture_.contains(fmt::format("unreadable stdout line ({} bytes)", line.size())));
-    MutexLock lock(shared_->pending_mu);
-    shared_->pending.clear();
+    shared_->with_pending([](PendingMap& pending) { pending.clear(); });
   }
 
   // At the bound the line is read as usual.

@@ -91,10 +91,7 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
   EngineHarness h("startlog $DIR/starts\ncrash_until 10 1\nready\n", cfg);
   ASSERT_TRUE(h.wait_state(EngineState::Failed));
   EXPECT_EQ(h.starts().size(), 5u);
-  auto stamp = [&] {
-    MutexLock lock(h.engine().last_revive_mu);
-    return h.engine().last_revive;
-  };
+  auto stamp = [&] { return h.engine().last_revive(); };
   EXPECT_FALSE(stamp());
 
   auto first_revive = runtime::Clock::now();
@@ -113,12 +110,8 @@ TEST(SupervisorTest, ReviveByRequestsAfterTheInterval) {
 
   // The interval's end two seconds from now: every request before it is
   // refused without a start, the first one after it revives the engine.
-  runtime::Clock::time_point interval_end;
-  {
-    MutexLock lock(h.engine().last_revive_mu);
-    interval_end = runtime::Clock::now() + 2s;
-    h.engine().last_revive = interval_end - cfg.revive_interval;
-  }
+  const runtime::Clock::time_point interval_end = runtime::Clock::now() + 2s;
+  h.engine().set_last_revive(interval_end - cfg.revive_interval);
   int refused = 0;
   const auto give_up = runtime::deadline_after(120s);
   for (;;) {
@@ -223,10 +216,7 @@ TEST(SupervisorTest, ShutdownFailsPendingRequestsAndEndsTheWholeGroup) {
   work.on_leave([&] { h.shutdown(); });
   auto pending = work.task<Result<json>>([&] { return sidecar_request(h.engine(), "slow", json::object()); });
   auto deadline = runtime::deadline_after(10s);
-  auto none_pending = [&] {
-    MutexLock lock(h.engine().pending_mu);
-    return h.engine().pending.empty();
-  };
+  auto none_pending = [&] { return h.engine().with_pending([](PendingMap& pending) { return pending.empty(); }); };
   while (none_pending() && runtime::Clock::now() < deadline) std::this_thread::sleep_for(2ms);
 
   auto took = h.shutdown();
