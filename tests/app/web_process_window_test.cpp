@@ -22,6 +22,7 @@
 #include "support/gtk_window.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 namespace talmira {
 namespace {
@@ -30,38 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The parent of a process, or 0.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// The web processes among this process's descendants.
-std::set<pid_t> web_processes() {
-  std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c.rfind("WebKitWebProces", 0) != 0) continue;
-    pid_t pid = std::stoi(name);
-    for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
-      if (p == getpid()) {
-        out.insert(pid);
-        break;
-      }
-  }
-  return out;
-}
+using testing::web_processes;
 
 nlohmann::ordered_json seq_status(long seq) { return nlohmann::ordered_json{{"state", "ready"}, {"seq", seq}}; }
 

@@ -34,6 +34,7 @@
 #include "fixtures/test_service.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
+#include "support/web_processes.h"
 
 namespace talmira {
 namespace {
@@ -98,37 +99,7 @@ std::string page_text(WebKitWebView* view) { return page(view, "return __t.text(
 // ---------------------------------------------------------------------------
 // The web process's memory.
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 1));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-// The web processes among this process's descendants.
-std::set<pid_t> web_processes() {
-  std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c.rfind("WebKitWebProces", 0) != 0) continue;
-    const pid_t pid = std::stoi(name);
-    for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
-      if (p == getpid()) {
-        out.insert(pid);
-        break;
-      }
-  }
-  return out;
-}
+using testing::web_processes;
 
 struct Memory {
   long pss_kb = -1;   // the process's proportional set size
