@@ -39,10 +39,11 @@ if [ -z "$num" ]; then
 fi
 
 # In the background, so that a TERM to this script is acted on at once.
+session_bus_args
 status=0
 exec 4<&0
 env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK "${session_env[@]}" DISPLAY=":$num" \
-  dbus-run-session -- "$@" <&4 4<&- &
+  dbus-run-session "${session_bus[@]}" -- "$@" <&4 4<&- &
 cmd_pid=$!
 wait "$cmd_pid" || status=$?
 exit "$status"

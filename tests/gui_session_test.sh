@@ -70,6 +70,7 @@ HOME="$caller_home" XDG_CACHE_HOME="" XDG_RUNTIME_DIR="" "$here/gui-session.sh" 
   for v in HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR; do
     echo "$v=${!v}"
   done > "$1/folders"
+  echo "$DBUS_SESSION_BUS_ADDRESS" > "$1/bus"
   [ -d "$HOME" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -d "$TMPDIR" ] && touch "$TMPDIR/left-behind" || exit 5
   # Wake the keyring daemon through the bus, as the credential store does.
   dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
@@ -81,10 +82,18 @@ check "the keyring session ran" '[ $? -eq 0 ] && [ -s "$out/keyring" ]'
 session_root="$(sed -n 's/^HOME=\(.*\)\/home$/\1/p' "$out/folders")"
 check "HOME, XDG folders and TMPDIR lie in the session's folder" \
   '[ -n "$session_root" ] && [ "$(grep -c "=$session_root/" "$out/folders")" -eq 7 ]'
+check "the bus listens in the session's folder" '[ -n "$session_root" ] && [[ "$(cat "$out/bus")" == "unix:path=$session_root/"* ]]'
 check "the session's folder is gone" '[ -n "$session_root" ] && [ ! -e "$session_root" ]'
 check "the keyring daemon the bus started is gone" 'gone_within 5 "$(cat "$out/keyring")"'
 check "nothing was written into the caller's HOME" '[ -z "$(ls -A "$caller_home")" ]'
-rm -f "$out/keyring" "$out/folders"
+rm -f "$out/keyring" "$out/folders" "$out/bus"
+
+# The keyring session's bus, too, lies in its folder, and goes with it.
+"$here/keyring-session.sh" bash -c 'echo "$TALMIRA_TEST_SESSION $DBUS_SESSION_BUS_ADDRESS" > "$1/keyring-bus"' session "$out"
+read -r keyring_dir keyring_bus < "$out/keyring-bus" || true
+check "the keyring session's bus listens in its folder" '[ -n "$keyring_dir" ] && [[ "$keyring_bus" == "unix:path=$keyring_dir/"* ]]'
+check "the keyring session's folder is gone" '[ -n "$keyring_dir" ] && [ ! -e "$keyring_dir" ]'
+rm -f "$out/keyring-bus"
 
 # A daemon that leaves its parent's session and keeps the output open ends
 # with the session, so whoever reads that output is not kept waiting.

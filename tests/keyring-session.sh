@@ -14,10 +14,11 @@ trap session_end EXIT
 trap 'exit 143' TERM INT
 session_begin talmira-keyring
 
+session_bus_args
 status=0
 exec 4<&0
 env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK "${session_env[@]}" \
-  dbus-run-session -- sh -c '
+  dbus-run-session "${session_bus[@]}" -- sh -c '
     printf "talmira-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     exec "$@"' keyring-session "$@" <&4 4<&- &
 wait "$!" || status=$?

@@ -9,6 +9,11 @@
 # parent, so session_end finds every one of them by it and ends them
 # (TERM, then KILL), then removes the folder. A guard process of its own,
 # detached, does the same should the script itself be killed first.
+#
+# session_bus_args sets session_bus to dbus-run-session's arguments for a
+# bus that listens in the session's folder, so that its socket goes with
+# the folder whatever way the bus ends (the stock session bus makes one in
+# /tmp, which a daemon that is killed leaves behind).
 
 session_begin() {
   session_dir="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
@@ -26,6 +31,34 @@ session_begin() {
     "TMPDIR=$session_dir/tmp"
   )
   session_guard "$$" &
+}
+
+session_bus_args() {
+  local dir="$session_dir/runtime"
+  session_bus=()
+  # A socket's path holds at most 107 bytes ("/dbus-" and ten characters
+  # come after the folder), and an address takes only these characters
+  # unescaped; anywhere else the stock bus is the fallback.
+  if [ "${#dir}" -gt 90 ] || [[ ! "$dir" =~ ^[-A-Za-z0-9_/.]+$ ]]; then
+    return 0
+  fi
+  cat >"$session_dir/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$dir</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  session_bus=("--config-file=$session_dir/bus.conf")
 }
 
 # The processes that carry this session's mark.
