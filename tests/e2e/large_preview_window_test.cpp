@@ -865,3 +865,60 @@ TEST(LargePreviewWindow, ATabChosenWithTheStepScrolledKeepsTheView) {
 
 }  // namespace
 }  // namespace talmira::e2e
+
+namespace talmira::e2e {
+namespace {
+
+// The role and the accessible name WebKit gives the element `selector`
+// finds, as a screen reader is told them (WebDriver's computed role and
+// label).
+std::pair<std::string, std::string> role_of(Session& s, const std::string& selector) {
+  const json el = s.command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+  const std::string id = el.at(kElementKey).get<std::string>();
+  return {s.command("GET", "/element/" + id + "/computedrole").get<std::string>(),
+          s.command("GET", "/element/" + id + "/computedlabel").get<std::string>()};
+}
+
+// Zoomed twice in the smallest window the rows of both tables are two lines
+// each, laid out as boxes rather than table rows: a screen reader is still
+// told a table with its name, column headers, rows and cells, as in the
+// wide window.
+TEST(LargePreviewWindow, TwoLineRowsAreStillATableToAScreenReader) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  click_button(s, "Запустить анализ");
+  ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
+  s.command("POST", "/window/rect", json{{"width", 960}, {"height", 560}});
+  ASSERT_TRUE(s.wait_until("return window.innerWidth === 960 && window.innerHeight === 560;", 10s));
+  const auto [wx, wy] = run.dnd.target_origin();
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
+  ASSERT_TRUE(s.wait_until("return window.innerHeight < 560;", 10s));
+  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
+  ASSERT_TRUE(s.wait_until("return window.innerWidth < 900;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  const std::string row = "#main tbody tr[aria-rowindex=\"2\"]";
+  for (const auto& [tab, name] : {std::pair{"Материалы", "Изменение закупочных цен"},
+                                  std::pair{"Наборы и техкарты", "Пересчитанные наборы и технологические карты"}}) {
+    SCOPED_TRACE(tab);
+    ASSERT_TRUE(s.script("const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith(arguments[0]));"
+                         " if (!b) return false; b.click(); return true;",
+                         json::array({tab}))
+                    .get<bool>());
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector('" + row + "');", 60s));
+    // Laid out as two-line boxes, not as a table.
+    EXPECT_EQ(s.script("const r = document.querySelector(arguments[0]); return [getComputedStyle(r).display, getComputedStyle(r.cells[0]).display];",
+                       json::array({row})),
+              json({"flex", "block"}));
+    const auto [table_role, table_name] = role_of(s, "#main table[aria-rowcount]");
+    EXPECT_EQ(table_role, "table");
+    EXPECT_EQ(table_name.rfind(name, 0), 0U) << table_name;
+    EXPECT_EQ(role_of(s, "#main thead th").first, "columnheader");
+    EXPECT_EQ(role_of(s, row).first, "row");
+    EXPECT_EQ(role_of(s, row + " td").first, "cell");
+    EXPECT_EQ(role_of(s, row + " td:nth-child(3)").first, "cell");
+  }
+  EXPECT_TRUE(x_ctrl_key(XK_0, wx + 480, wy + 280));
+}
+
+}  // namespace
+}  // namespace talmira::e2e
