@@ -201,7 +201,7 @@ TEST(AnswerRoad, ALongAnswerGoesInASCIIPiecesThatJoinToItsEscapedText) {
         joined += text;
         EXPECT_FALSE(road.next_piece()) << "the next waits for this one";
         EXPECT_GT(road.waiting_bytes(), 0u);
-        road.piece_done(p->call, p->key, true);
+        road.piece_done(p->call, p->key, p->number, true);
         if (p->last) break;
       }
       EXPECT_EQ(joined, c.text);
@@ -217,7 +217,7 @@ TEST(AnswerRoad, ALongAnswerGoesInASCIIPiecesThatJoinToItsEscapedText) {
   std::vector<std::string> pieces;
   while (auto p = road.next_piece()) {
     pieces.push_back(piece_text(*p));
-    road.piece_done(p->call, p->key, true);
+    road.piece_done(p->call, p->key, p->number, true);
   }
   EXPECT_EQ(pieces, (std::vector<std::string>{R"({"ok":true,"v)", R"(alue":"\u0416)", R"(\u0416\u0416)", R"(\ud834\udd1e")", "}"}));
 }
@@ -238,7 +238,7 @@ TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
   EXPECT_EQ(road.moving_answers(), 2u);
   for (auto& p : out) piece_text(p);
   // Not taken: p-0 is let go, and p-2 takes its place.
-  road.piece_done("p-0", "k", false);
+  road.piece_done("p-0", "k", 0, false);
   EXPECT_EQ(road.waiting_answers(), 5u);
   auto p = road.next_piece();
   ASSERT_TRUE(p);
@@ -246,13 +246,13 @@ TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
   piece_text(*p);
   EXPECT_FALSE(road.next_piece());
   // A piece's end that no piece is out for changes nothing.
-  road.piece_done("p-3", "k", true);
-  road.piece_done("p-2", "other", true);
+  road.piece_done("p-3", "k", 0, true);
+  road.piece_done("p-2", "other", 0, true);
   EXPECT_EQ(road.waiting_answers(), 5u);
   // Every answer to its end, a few at a time.
   std::vector<std::string> finished;
-  road.piece_done("p-1", "k", true);
-  road.piece_done("p-2", "k", true);
+  road.piece_done("p-1", "k", 0, true);
+  road.piece_done("p-2", "k", 0, true);
   for (int n = 0; road.waiting_answers() > 0; ++n) {
     ASSERT_LT(n, 1000);
     std::vector<AnswerRoad::Piece> turn;
@@ -262,7 +262,7 @@ TEST(AnswerRoad, AFewLongAnswersMoveAtOnceAndTheRestWaitTheirTurn) {
     for (auto& q : turn) {
       piece_text(q);
       if (q.last) finished.push_back(q.call);
-      road.piece_done(q.call, q.key, true);
+      road.piece_done(q.call, q.key, q.number, true);
     }
   }
   EXPECT_EQ(finished, (std::vector<std::string>{"p-1", "p-2", "p-3", "p-4", "p-5"}));
@@ -316,7 +316,7 @@ TEST(AnswerRoad, AFewPiecesOfAnAnswerAreInFlightAtOnceInOrder) {
         Answer& a = answers[p.call];
         --a.out;
         const std::size_t before = road.waiting_answers();
-        road.piece_done(p.call, p.key, true);
+        road.piece_done(p.call, p.key, p.number, true);
         if (a.last_sent && a.out == 0) {
           EXPECT_EQ(road.waiting_answers(), before - 1) << p.call << " is let go with its last call";
           finished.push_back(p.call);
@@ -330,6 +330,51 @@ TEST(AnswerRoad, AFewPiecesOfAnAnswerAreInFlightAtOnceInOrder) {
       EXPECT_EQ(road.waiting_bytes(), 0u);
     }
   }
+}
+
+// Acknowledgements other than one for each piece in order: a doubled or a
+// late one, and one of a piece not sent yet, change nothing and let no extra
+// piece go; one that comes after a lost one counts for the pieces before it
+// too (the page runs the pieces' calls in order), so the answer neither
+// stalls nor repeats a piece.
+TEST(AnswerRoad, ADoubledLateOrLostAcknowledgementKeepsThePace) {
+  auto shared = std::make_shared<const std::string>(std::string("\"").append(2000, 'd').append("\""));
+  const std::string text = R"({"ok":true,"value":)" + *shared + "}";
+  // Seven pieces of 300 bytes, two in flight at once.
+  AnswerRoad road(limits(100, 1 << 20, std::size_t{1} << 30, 300, 1, 2));
+  road.hold("p-a", "k", road.write(Reply::success_text(shared)));
+  std::vector<std::uint32_t> sent;
+  std::string joined;
+  auto send = [&] {
+    while (auto p = road.next_piece()) {
+      sent.push_back(p->number);
+      joined += piece_text(*p);
+    }
+  };
+  send();
+  ASSERT_EQ(sent, (std::vector<std::uint32_t>{0, 1}));
+  road.piece_done("p-a", "k", 0, true);
+  send();
+  ASSERT_EQ(sent.size(), 3u);
+  road.piece_done("p-a", "k", 0, true);  // doubled
+  road.piece_done("p-a", "k", 3, true);  // not sent yet
+  send();
+  EXPECT_EQ(sent.size(), 3u) << "still two in flight";
+  // 1's acknowledgement lost: 2's takes both.
+  road.piece_done("p-a", "k", 2, true);
+  send();
+  EXPECT_EQ(sent.size(), 5u);
+  road.piece_done("p-a", "k", 2, true);  // late
+  send();
+  EXPECT_EQ(sent.size(), 5u);
+  for (std::uint32_t n = 3; road.waiting_answers() > 0; ++n) {
+    ASSERT_LT(n, 7u);
+    road.piece_done("p-a", "k", n, true);
+    send();
+  }
+  EXPECT_EQ(sent, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(road.waiting_bytes(), 0u);
 }
 
 // A piece the page did not take while the next of its answer is in flight:
@@ -363,7 +408,7 @@ TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
     send();
     for (std::size_t n = 0; n < c.refused; ++n) {
       ASSERT_EQ(flight.front().call, "p-a");
-      road.piece_done("p-a", "k", true);
+      road.piece_done("p-a", "k", flight.front().number, true);
       flight.erase(flight.begin());
       send();
     }
@@ -372,7 +417,7 @@ TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
     ASSERT_EQ(flight[0].number, c.refused);
     ASSERT_EQ(flight[1].call, "p-a") << "the next of p-a is in flight";
     ASSERT_EQ(road.waiting_bytes(), shared->size() + 2 * (head.size() + 1));
-    road.piece_done("p-a", "k", false);
+    road.piece_done("p-a", "k", static_cast<std::uint32_t>(c.refused), false);
     EXPECT_EQ(road.waiting_answers(), 1u);
     EXPECT_EQ(road.waiting_bytes(), shared->size() + head.size() + 1) << "p-a's envelope came back";
     send();
@@ -382,15 +427,16 @@ TEST(AnswerRoad, APieceNotTakenLetsItsAnswerGoWhileTheNextIsInFlight) {
       EXPECT_EQ(flight[i].number, i - 2);
     }
     // The piece after the refused one finishes: nothing of p-b's changes.
-    road.piece_done("p-a", "k", c.next_taken);
+    road.piece_done("p-a", "k", static_cast<std::uint32_t>(c.refused + 1), c.next_taken);
     EXPECT_EQ(road.waiting_answers(), 1u);
     EXPECT_EQ(road.moving_answers(), 1u);
     EXPECT_FALSE(road.next_piece()) << "p-b's two pieces are still in flight";
     for (auto& p : flight) piece_text(p);
     // p-b goes to its end.
+    std::uint32_t b_done = 0;
     for (int n = 0; road.waiting_answers() > 0; ++n) {
       ASSERT_LT(n, 100);
-      road.piece_done("p-b", "k", true);
+      road.piece_done("p-b", "k", b_done++, true);
       while (auto p = road.next_piece()) {
         EXPECT_EQ(p->call, "p-b");
         piece_text(*p);
@@ -419,7 +465,7 @@ TEST(AnswerRoad, APageLoadedAnewWithPiecesInFlightLeavesNothing) {
   road.hold("p-1", "new", road.write(Reply::success_text(shared)));
   for (auto& p : flight) {
     piece_text(p);
-    road.piece_done(p.call, p.key, true);
+    road.piece_done(p.call, p.key, p.number, true);
   }
   EXPECT_EQ(road.waiting_answers(), 1u);
   std::string joined;
@@ -430,7 +476,7 @@ TEST(AnswerRoad, APageLoadedAnewWithPiecesInFlightLeavesNothing) {
     EXPECT_EQ(p->key, "new");
     EXPECT_EQ(p->number, static_cast<std::uint32_t>(n));
     joined += piece_text(*p);
-    road.piece_done(p->call, p->key, true);
+    road.piece_done(p->call, p->key, p->number, true);
   }
   EXPECT_EQ(joined, R"({"ok":true,"value":)" + *shared + "}");
   EXPECT_EQ(road.waiting_bytes(), 0u);

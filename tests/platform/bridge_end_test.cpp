@@ -248,7 +248,7 @@ TEST(BridgeEnd, ALongAnswerGoesPacedByAcknowledgementsAloneAndALateOrDoubledOneL
       b.end->on_message(ack(1, true, "L", "K1"));
     }
     ++acked;
-    EXPECT_LE(b.pieces().size() - acked, 3u) << "the pace stays bounded";
+    EXPECT_LE(b.pieces().size() - acked, 2u) << "the pace stays bounded: a doubled acknowledgement lets no extra piece go";
   }
   EXPECT_EQ(joined, whole) << "every piece once, in order";
   EXPECT_TRUE(b.pieces().back()->last_piece());

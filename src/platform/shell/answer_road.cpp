@@ -346,11 +346,13 @@ std::optional<AnswerRoad::Piece> AnswerRoad::next_piece() {
   return p;
 }
 
-void AnswerRoad::piece_done(const std::string& call, const std::string& key, bool taken) {
+void AnswerRoad::piece_done(const std::string& call, const std::string& key, std::uint32_t number, bool taken) {
   auto it = waiting_.find(Address{call, key});
   if (it == waiting_.end() || it->second.in_flight == 0) return;
   Long& l = it->second;
-  --l.in_flight;
+  const std::uint32_t oldest = l.pieces - static_cast<std::uint32_t>(l.in_flight);
+  if (number < oldest || number >= l.pieces) return;
+  l.in_flight = l.pieces - number - 1;
   // Taken, the answer waits for the rest of its pieces to go and be taken.
   if (taken && (l.sent < l.answer.size() || l.in_flight > 0)) return;
   if (taken) log_road(l.answer.marks, l.answer.size());

@@ -154,12 +154,14 @@ class AnswerRoad {
   // of the next answer in turn while fewer than moving_at_once move.
   // Nothing when none may go.
   std::optional<Piece> next_piece();
-  // The page has acknowledged the oldest piece in flight of `call` and
-  // `key`: `taken`, another piece may go (or, that piece having been
-  // the last to finish of the whole, the answer is let go); not taken, the
-  // answer is let go and no more of it goes, and the acknowledgements of
-  // its pieces still in flight change nothing.
-  void piece_done(const std::string& call, const std::string& key, bool taken);
+  // The page has acknowledged piece `number` of `call` and `key`, and with
+  // it every piece before it (the page runs the pieces' calls in order):
+  // `taken`, another piece may go (or, that piece having been the last to
+  // finish of the whole, the answer is let go); not taken, the answer is
+  // let go and no more of it goes, and the acknowledgements of its pieces
+  // still in flight change nothing. One of a piece already acknowledged
+  // (doubled or late) or not sent changes nothing either.
+  void piece_done(const std::string& call, const std::string& key, std::uint32_t number, bool taken);
   // Drops the answer under `call` and `key`, if any.
   void drop(const std::string& call, const std::string& key);
   // A new page: nothing the old one had waits, moves or is in flight.

@@ -279,7 +279,7 @@ void BridgeEnd::on_piece_ack(const PieceAck& ack) {
   // The page's side has run the piece's call, and every call before it.
   if (auto it = piece_calls_.find(PieceId{ack.call, ack.key, ack.number}); it != piece_calls_.end())
     script_call_done(0, it->second + 1);
-  road_.piece_done(ack.call, ack.key, ack.taken);
+  road_.piece_done(ack.call, ack.key, ack.number, ack.taken);
   send_pieces();
 }
 
