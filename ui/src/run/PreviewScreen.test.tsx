@@ -441,6 +441,20 @@ describe("PreviewScreen", () => {
     expect(within(materialTable()).getAllByRole("row").at(-1)!.className).toContain("text-muted");
   });
 
+  it("draws the rows beyond the view a few at first and the rest a frame later", async () => {
+    withLayout(600);
+    await atPreview(analysisWith({ materials: materials(1000) }));
+    // The rows drawn, each time their number changes, over the frames after the first paint.
+    const seen = [drawnMaterials().length];
+    for (let frame = 0; frame < 12; frame++) {
+      await act(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+      const n = drawnMaterials().length;
+      if (n !== seen.at(-1)) seen.push(n);
+    }
+    const inView = Math.ceil(600 / ROW);
+    expect(seen).toEqual([inView, inView + 4, inView + 12]);
+  });
+
   it("lets the user change the output folder", async () => {
     const run = await atPreview();
     fake.on("pick_folder", "/home/anna/Пересчёты");

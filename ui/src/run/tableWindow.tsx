@@ -67,8 +67,13 @@ export function useSortOrder<T>(list: SortedRows<T>, columns: Column<T>[], sort:
   }, [list, columns, sort]);
 }
 
-/** Rows drawn beyond each edge of the view, so that a wheel step finds them ready. */
-const ROW_OVERSCAN = 12;
+/**
+ * Rows drawn beyond each edge of the view, so that a wheel step finds them
+ * ready. Once the virtualizer takes the scroller on they come in steps, a
+ * frame apart: each step is a layout of the whole table, and one task
+ * drawing all of them at once lays out every new row with it.
+ */
+const ROW_OVERSCAN_STEPS = [4, 12] as const;
 
 /** The nearest element around `el` that scrolls vertically (the step's area), or null. */
 function scrollerOf(el: HTMLElement | null): HTMLElement | null {
@@ -163,12 +168,14 @@ export function useRowWindow(
   // draws the rows in view there and no more (all of them in a table with
   // no scroller). In a task after that paint the virtualizer takes the
   // scroller on (the wheel listener it adds has the browser work out the
-  // page's style anew) and draws the rows beyond the view's edges.
+  // page's style anew) and draws the rows beyond the view's edges: a few
+  // at first, the rest in a task after the next frame.
   const [scroller, setScroller] = useState<HTMLElement | null | undefined>(undefined);
   const found = useRef<HTMLElement | null>(null);
   const [margin, setMargin] = useState(0);
   const [rect, setRect] = useState({ width: window.innerWidth, height: window.innerHeight });
   const [taken, setTaken] = useState(false);
+  const [reach, setReach] = useState(0);
   const [adapter] = useState(virtualizerAdapter);
   useLayoutEffect(() => {
     // The scroller changes with the window's height (a short window scrolls
@@ -231,6 +238,17 @@ export function useRowWindow(
       clearTimeout(timer);
     };
   }, [scroller, taken]);
+  useEffect(() => {
+    if (!taken || reach + 1 >= ROW_OVERSCAN_STEPS.length) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setReach((r) => r + 1), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [taken, reach]);
   useEffect(() => {
     const b = body.current;
     if (!scroller || !b) return;
@@ -316,7 +334,7 @@ export function useRowWindow(
     initialOffset: () => found.current?.scrollTop ?? 0,
     scrollToFn: adapter.scrollToFn,
     estimateSize: () => estimate,
-    overscan: taken ? ROW_OVERSCAN : 0,
+    overscan: taken ? ROW_OVERSCAN_STEPS[reach] : 0,
     scrollMargin: margin,
     getItemKey: keyOf,
     rangeExtractor,
