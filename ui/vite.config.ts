@@ -22,6 +22,10 @@ export default defineConfig({
     modulePreload: false,
     target: "es2022",
     sourcemap: false,
+    // The page is read from the program's own packed assets, not over a
+    // network: one large bundle costs no round trips, and splitting it would
+    // only add files to load. The limit still tells of a bundle that doubles.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
         // The renderer loaded on first use is named like the main bundle.

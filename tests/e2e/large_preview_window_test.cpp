@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/page_checks.h"
 #include "e2e/page_session.h"
 #include "e2e/webdriver.h"
 #include "e2e/xdnd_source.h"
@@ -627,7 +628,7 @@ TEST(LargePreviewWindow, ShowsSortsAndPagesFiveThousandMaterialsAndTenThousandCa
                            "pastPanel: Math.max(0, Math.ceil(t.right - panel.right)) };";
   for (const char* tab : {"Материалы", "Наборы и техкарты"}) {
     click_button(s, tab);
-    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 10s));
+    ASSERT_TRUE(s.wait_until(std::string("return ") + kPanelOfTheChosenTab + " && !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 10s));
     s.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     const json fit = s.script(fits);
     EXPECT_EQ(fit["sideways"], json(0)) << tab << " " << fit.dump();
@@ -855,7 +856,7 @@ TEST(LargePreviewWindow, ATabChosenWithTheStepScrolledKeepsTheView) {
                          " if (!b) return false; b.click(); return true;",
                          json::array({tab}))
                     .get<bool>());
-    ASSERT_TRUE(s.wait_until("return !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 60s)) << tab;
+    ASSERT_TRUE(s.wait_until(std::string("return ") + kPanelOfTheChosenTab + " && !!document.querySelector('#main tbody tr[aria-rowindex=\"2\"]');", 60s)) << tab;
     // Past the frames in which the table is drawn, measured and its rows
     // beyond the view are added.
     for (int i = 0; i < 3; ++i) s.async_script(frames);
@@ -904,7 +905,7 @@ TEST(LargePreviewWindow, TwoLineRowsAreStillATableToAScreenReader) {
                          " if (!b) return false; b.click(); return true;",
                          json::array({tab}))
                     .get<bool>());
-    ASSERT_TRUE(s.wait_until("return !!document.querySelector('" + row + "');", 60s));
+    ASSERT_TRUE(s.wait_until(std::string("return ") + kPanelOfTheChosenTab + " && !!document.querySelector('" + row + "');", 60s));
     // Laid out as two-line boxes, not as a table.
     EXPECT_EQ(s.script("const r = document.querySelector(arguments[0]); return [getComputedStyle(r).display, getComputedStyle(r.cells[0]).display];",
                        json::array({row})),

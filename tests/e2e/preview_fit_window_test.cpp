@@ -18,9 +18,10 @@
 #include <future>
 #include <iostream>
 
-#include "engine/sidecar.h"
+#include "e2e/page_checks.h"
 #include "e2e/window_program.h"
 #include "e2e/xdnd_source.h"
+#include "engine/sidecar.h"
 #include "fixtures/account_routes.h"
 #include "fixtures/test_service.h"
 #include "support/fake_credential_store.h"
@@ -390,7 +391,7 @@ TEST(PreviewFitWindow, TablesWithLongNamesFitTheSmallestWindowAtEveryZoom) {
         ASSERT_EQ(page(view, std::string("const t = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith('") + tab +
                                  "')); t.click(); return !!t;"),
                   json(true));
-        ASSERT_TRUE(until_page(view, std::string("document.querySelector('#main [role=tab][aria-selected=true]').textContent.startsWith('") + tab +
+        ASSERT_TRUE(until_page(view, std::string(e2e::kPanelOfTheChosenTab) + " && document.querySelector('#main [role=tab][aria-selected=true]').textContent.startsWith('" + tab +
                                          "') && document.querySelector('#main [role=tabpanel] table tbody tr[aria-rowindex]')",
                                20s))
             << page_text(view);

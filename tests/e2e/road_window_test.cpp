@@ -20,6 +20,7 @@
 #include "app/lib.h"
 #include "core/assets.h"
 #include "core/security.h"
+#include "e2e/page_checks.h"
 #include "e2e/road_fixture.h"
 #include "e2e/window_program.h"
 #include "e2e/xdnd_source.h"
@@ -337,7 +338,7 @@ TEST(RoadWindow, OneWholeRecalculationFromSignInToHistory) {
           "return {table: Math.round(t.getBoundingClientRect().width), panel: p.clientWidth, sideways: b.scrollWidth - b.clientWidth};";
       for (int tab : {0, 1}) {
         page(view, "[...document.querySelectorAll('#main [role=tab]')][" + std::to_string(tab) + "].click(); return true;");
-        ASSERT_TRUE(until_page(view, "document.querySelector('#main [role=tabpanel] table')", 20s)) << page_text(view);
+        ASSERT_TRUE(until_page(view, std::string(e2e::kPanelOfTheChosenTab) + " && document.querySelector('#main [role=tabpanel] table')", 20s)) << page_text(view);
         const json w = page(view, widths);
         EXPECT_LE(w["table"].get<int>(), w["panel"].get<int>()) << (tab == 0 ? "materials " : "calculations ") << w.dump();
         EXPECT_EQ(w["sideways"], json(0)) << (tab == 0 ? "materials " : "calculations ") << w.dump();
