@@ -4,13 +4,12 @@
 
 namespace talmira::e2e {
 
-// The preview's panel shown is that of the tab selected: a tab is selected
-// at once, its panel comes with the next frame, so a wait for a table after
-// a tab is chosen waits for this as well (the other tab's table is there
-// until then).
+// The preview shows the panel of the tab selected, and it alone. A wait for
+// a table after a tab is chosen waits for this as well, so that it never
+// reads the table of the tab left.
 inline constexpr const char* kPanelOfTheChosenTab =
     "(() => { const t = document.querySelector('#main [role=tab][aria-selected=true]');"
-    " const p = document.querySelector('#main [role=tabpanel]');"
-    " return !!t && !!p && p.getAttribute('aria-labelledby') === t.id; })()";
+    " const p = document.querySelectorAll('#main [role=tabpanel]');"
+    " return !!t && p.length === 1 && p[0].getAttribute('aria-labelledby') === t.id; })()";
 
 }  // namespace talmira::e2e

@@ -2,7 +2,7 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BIG_PRICE, analysisSettled, analysisWithQuestions, engineError } from "../test/engineFixtures";
-import { SIGNED_OUT, flush, nextFrame, scriptStartup, type Startup } from "../test/harness";
+import { SIGNED_OUT, flush, scriptStartup, type Startup } from "../test/harness";
 import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
@@ -154,7 +154,6 @@ describe("PreviewScreen", () => {
   ])("pages %d calculations", async (n, steps) => {
     await atPreview(analysisWith({ calculations: calcs(n) }));
     fireEvent.click(calcTab());
-    await nextFrame();
     // Plain queries of the table and its buttons: a role query computes every
     // row's accessible name, which over hundreds of rows in jsdom is what
     // made this test slow.
@@ -183,7 +182,6 @@ describe("PreviewScreen", () => {
     const user = userEvent.setup();
     await atPreview(analysisWith({ calculations: calcs(n) }));
     await user.click(calcTab());
-    await nextFrame();
     const focused = () => {
       const el = document.activeElement;
       return !el || el === document.body ? "the page's body" : (el.getAttribute("aria-label") ?? el.textContent);
@@ -208,7 +206,6 @@ describe("PreviewScreen", () => {
     expect(calcTab().textContent).toBe("Наборы и техкарты 2\u00a0100");
     expect(screen.getByRole("region", { name: "Как изменится стоимость техкарт" }).textContent).toContain("из 1\u00a0400.");
     fireEvent.click(calcTab());
-    await nextFrame();
     expect(screen.queryByRole("table", { name: /^Пересчитанные наборы/ })).toBeNull();
     expect(within(screen.getByRole("tabpanel")).getByRole("status").textContent?.trim()).toBe("Читаем наборы и техкарты…");
     const table = await screen.findByRole("table", { name: /^Пересчитанные наборы/ }, { timeout: 20_000 });
@@ -221,15 +218,12 @@ describe("PreviewScreen", () => {
     engine.on("preview.calculation", { name: "Расчёт 1", lines: [], totals: [], estimated: false });
     await atPreview(analysisWith({ calculations: calcs(130) }));
     fireEvent.click(calcTab());
-    await nextFrame();
     expect(rowNames().slice(0, 2)).toEqual(["Расчёт 129", "Расчёт 128"]);
     fireEvent.click(screen.getByRole("button", { name: "Показать ещё 70" }));
     fireEvent.click(screen.getByRole("button", { name: "Было" }));
     fireEvent.click(bodyRows()[0].querySelector("[aria-expanded]")!);
     fireEvent.click(screen.getByRole("tab", { name: /Материалы/ }));
-    await nextFrame();
     fireEvent.click(calcTab());
-    await nextFrame();
     expect(bodyRows()).toHaveLength(60);
     expect(rowNames().slice(0, 2)).toEqual(["Расчёт 129", "Расчёт 128"]);
     expect(bodyRows().every((r) => r.querySelector("[aria-expanded]")?.getAttribute("aria-expanded") === "false")).toBe(true);
@@ -239,7 +233,6 @@ describe("PreviewScreen", () => {
     const rows = calcs(4, (i) => ({ kind: "techcard", old_total: [null, "5", "нет", "7"][i] }));
     await atPreview(analysisWith({ calculations: rows }));
     fireEvent.click(calcTab());
-    await nextFrame();
     const was = screen.getByRole("button", { name: "Было" });
     fireEvent.click(was);
     expect(was.closest("th")?.getAttribute("aria-sort")).toBe("descending");
@@ -252,7 +245,6 @@ describe("PreviewScreen", () => {
   it("loads a breakdown once, keeps it while the table is shown, and tries again after a failure", async () => {
     await atPreview(analysisWith({ calculations: calcs(2, () => ({ kind: "techcard" })) }));
     fireEvent.click(calcTab());
-    await nextFrame();
     engine.hold("preview.calculation");
     const toggle = () => screen.getByRole("button", { name: "Расшифровка «Расчёт 1»" });
     fireEvent.click(toggle());
@@ -293,7 +285,6 @@ describe("PreviewScreen", () => {
     const scrollTo = withLayout(600);
     await atPreview(analysisWith({ calculations: calcs(400) }));
     fireEvent.click(calcTab());
-    await nextFrame();
     fireEvent.click(screen.getByRole("button", { name: "Показать ещё 240" }));
     const table = () => screen.getByRole("table", { name: /^Пересчитанные наборы/ });
     // The header row and the 300 of the page limit, of which one window is drawn.
@@ -329,7 +320,6 @@ describe("PreviewScreen", () => {
       const scrollTo = withLayout(600);
       await atPreview(analysisWith({ calculations: calcs(400) }));
       fireEvent.click(calcTab());
-      await nextFrame();
       fireEvent.click(screen.getByRole("button", { name: "Показать ещё 240" }));
       return (top: number) => scrollTo(top, table);
     }
@@ -390,22 +380,6 @@ describe("PreviewScreen", () => {
     });
   });
 
-  it("selects a tab at once and shows its panel from the next frame on, the last tab's of those chosen meanwhile", async () => {
-    await atPreview(analysisWith({ calculations: calcs(3) }));
-    const materialsTab = screen.getByRole("tab", { name: /^Материалы/ });
-    const panel = () => screen.getByRole("tabpanel");
-    fireEvent.click(calcTab());
-    expect(calcTab().getAttribute("aria-selected")).toBe("true");
-    expect(panel().getAttribute("aria-labelledby")).toBe(materialsTab.id);
-    fireEvent.click(materialsTab);
-    fireEvent.click(calcTab());
-    await nextFrame();
-    expect(panel().getAttribute("aria-labelledby")).toBe(calcTab().id);
-    expect(within(panel()).getByRole("table", { name: /^Пересчитанные наборы/ })).toBeTruthy();
-    await nextFrame();
-    expect(panel().getAttribute("aria-labelledby")).toBe(calcTab().id);
-  });
-
   it("switches the tabs with the arrow keys and shows the materials below the threshold on request", async () => {
     const a = analysisSettled();
     const below = { ...a.preview.materials[0], id: "mat-2", name: "Вата", significant: false };
@@ -420,7 +394,6 @@ describe("PreviewScreen", () => {
     expect(rowCount()).toBe(3);
     fireEvent.click(screen.getByRole("button", { name: "Скрыть изменения ниже порога" }));
     fireEvent.keyDown(materials, { key: "ArrowRight" });
-    await nextFrame();
     expect(calcTab().getAttribute("aria-selected")).toBe("true");
     expect(document.activeElement).toBe(calcTab());
   });

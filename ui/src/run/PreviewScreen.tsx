@@ -1,5 +1,4 @@
-import { useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
-import { flushSync } from "react-dom";
+import { useEffect, useId, useLayoutEffect, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { ChevronRight, Folder } from "lucide-react";
 import { useApp } from "../shared/appContext";
 import { Button, Notice, Panel, Spinner, countWithNoun, cx, formatCount, formatDate, formatThreshold, pluralRu, NBSP, type NounForms } from "../primitives";
@@ -164,11 +163,6 @@ export function PreviewScreen() {
   const a = state.analysis;
   const model = state.preview;
   const [tab, setTab] = useState<Tab>("materials");
-  // The tab whose panel is shown: the chosen one, from the start of the
-  // frame after the choice on (see choose).
-  const [panel, setPanel] = useState<Tab>("materials");
-  const swap = useRef(0);
-  useEffect(() => () => cancelAnimationFrame(swap.current), []);
   const [belowShown, setBelowShown] = useState(false);
   const [limit, setLimit] = useState(PAGE_FIRST);
   // The row of the calculations (in the table's order) to take the focus:
@@ -195,19 +189,9 @@ export function PreviewScreen() {
 
   const choose = (t: Tab, focus = false) => {
     setTab(t);
+    setLimit(PAGE_FIRST);
+    setFocusRow(null);
     if (focus) document.getElementById(tabIds[t])?.focus();
-    // The panel changes at the start of the next frame, where the web view
-    // has the last frame painted: taking a large table out of the page at
-    // any other moment may wait for that painting (hundreds of ms when it
-    // is done in software on a busy machine).
-    cancelAnimationFrame(swap.current);
-    swap.current = requestAnimationFrame(() =>
-      flushSync(() => {
-        setPanel(t);
-        setLimit(PAGE_FIRST);
-        setFocusRow(null);
-      }),
-    );
   };
   const onTabKey = (e: KeyboardEvent<HTMLButtonElement>) => {
     if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
@@ -286,8 +270,8 @@ export function PreviewScreen() {
             {tabButton("materials", `Материалы ${formatCount(model.significant.rows.length)}`)}
             {tabButton("calcs", `Наборы и техкарты ${formatCount(calcCount)}`)}
           </div>
-          <div id={`${tabIds[panel]}-panel`} role="tabpanel" aria-labelledby={tabIds[panel]} className="p-3 below-wide:px-0 below-wide:py-2">
-            {panel === "materials" ? (
+          <div id={`${tabIds[tab]}-panel`} role="tabpanel" aria-labelledby={tabIds[tab]} className="p-3 below-wide:px-0 below-wide:py-2">
+            {tab === "materials" ? (
               <>
                 {shownMaterials.rows.length === 0 ? (
                   <p className="px-1 py-2 text-ink-2">Существенных изменений цен не найдено — файлы останутся прежними.</p>

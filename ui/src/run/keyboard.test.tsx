@@ -12,7 +12,7 @@ import {
   pricesInspection,
   techcardsInspection,
 } from "../test/engineFixtures";
-import { flush, nextFrame, renderApp, scriptStartup } from "../test/harness";
+import { flush, renderApp, scriptStartup } from "../test/harness";
 import { mouseOnlyControls, press, typeInto } from "../test/keyboard";
 import { setUpPageBridge } from "../test/pageBridge";
 import { ScriptedEngine } from "../test/scriptedEngine";
@@ -100,7 +100,6 @@ describe("keyboard", () => {
     const materials = screen.getByRole("tab", { name: /^Материалы/ });
     act(() => materials.focus());
     fireEvent.keyDown(materials, { key: "ArrowRight" });
-    await nextFrame();
     const calcs = screen.getByRole("tab", { name: /^Наборы и техкарты/ });
     expect(document.activeElement).toBe(calcs);
     press(button(/^Было/));

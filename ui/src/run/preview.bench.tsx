@@ -125,12 +125,6 @@ function click(text: string | RegExp): number {
   return performance.now() - started;
 }
 
-/** Chooses a tab; its panel comes at the start of the next frame. */
-async function chooseTab(text: RegExp): Promise<void> {
-  click(text);
-  await new Promise<void>((done) => requestAnimationFrame(() => done()));
-}
-
 const rows = (selector: string) => mounted!.container.querySelectorAll(selector).length;
 
 function check(what: string, ok: boolean) {
@@ -160,7 +154,7 @@ const SORT_CALCS = "one sort of the calculations table (by «Стало»)";
 const SHOW_MORE = "one «Показать ещё» (60 → 300 calculations)";
 
 /** A bench that mounts the screen, times one step and unmounts. */
-function step(name: string, body: () => number | null | Promise<number | null>) {
+function step(name: string, body: () => number | null) {
   let calls = 0;
   // An async function: the bench library then calls it exactly once per
   // iteration instead of probing it with an extra call.
@@ -169,7 +163,7 @@ function step(name: string, body: () => number | null | Promise<number | null>) 
     try {
       const first = mount();
       record(FIRST_RENDER, first, calls);
-      const ms = await body();
+      const ms = body();
       if (ms !== null) record(name, ms, calls);
     } finally {
       unmount();
@@ -237,8 +231,8 @@ describe("preview of 5,000 materials and 10,000 calculations", () => {
 
   bench(
     "sort the calculations by «Стало» (mount, sort, unmount)",
-    step(SORT_CALCS, async () => {
-      await chooseTab(/^Наборы и техкарты/);
+    step(SORT_CALCS, () => {
+      click(/^Наборы и техкарты/);
       const ms = click("Стало");
       check("calculations sorted", button("Стало").closest("th")?.getAttribute("aria-sort") === "descending");
       return ms;
@@ -248,8 +242,8 @@ describe("preview of 5,000 materials and 10,000 calculations", () => {
 
   bench(
     "«Показать ещё» (mount, page, unmount)",
-    step(SHOW_MORE, async () => {
-      await chooseTab(/^Наборы и техкарты/);
+    step(SHOW_MORE, () => {
+      click(/^Наборы и техкарты/);
       const announced = () => mounted!.container.querySelectorAll("table")[0]?.getAttribute("aria-rowcount");
       check("60 rows first", announced() === "61");
       const ms = click(/^Показать ещё/);

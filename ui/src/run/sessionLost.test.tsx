@@ -3,7 +3,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PRICES_PATH, TECHCARDS_PATH, analysisWithQuestions, engineError, pricesInspection, techcardsInspection } from "../test/engineFixtures";
-import { flush, nextFrame, scriptStartup } from "../test/harness";
+import { flush, scriptStartup } from "../test/harness";
 import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
@@ -108,7 +108,6 @@ describe("a lost session", () => {
     await act(() => run().runAnalysis());
     act(() => fake.emit("engine://status", restarting));
     fireEvent.click(screen.getByRole("tab", { name: /Наборы и техкарты/ }));
-    await nextFrame();
     const toggle = screen.getAllByRole("button", { name: /^Расшифровка «/ })[0];
     fireEvent.click(toggle);
     await flush();

@@ -17,7 +17,7 @@ import {
   setsInspection,
   techcardsInspection,
 } from "../test/engineFixtures";
-import { flush, nextFrame, scriptStartup, type Startup } from "../test/harness";
+import { flush, scriptStartup, type Startup } from "../test/harness";
 import { setUpPageBridge } from "../test/pageBridge";
 import { renderRunArea, renderShellWithRun } from "../test/runArea";
 import { ScriptedEngine } from "../test/scriptedEngine";
@@ -145,7 +145,6 @@ describe("preview step", () => {
     await act(() => run().runAnalysis());
     expect(screen.getByText("Существенных изменений цен не найдено — файлы останутся прежними.")).toBeTruthy();
     fireEvent.click(screen.getByRole("tab", { name: /^Наборы и техкарты/ }));
-    await nextFrame();
     expect(screen.getByText("Ни один набор или техкарта не изменится.")).toBeTruthy();
   });
 

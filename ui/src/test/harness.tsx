@@ -48,9 +48,6 @@ export function scriptStartup(fake: FakeBridge, s: Startup = {}): void {
 
 export const flush = () => act(async () => {});
 
-/** Lets the page's next animation frame run (a tab's panel changes there). */
-export const nextFrame = () => act(() => new Promise<void>((done) => requestAnimationFrame(() => done())));
-
 export const FAST_TIMINGS: AppTimings = DEFAULT_TIMINGS;
 
 export function renderApp(timings?: AppTimings) {
