@@ -45,6 +45,15 @@ XdndSource::~XdndSource() {
 }
 
 bool XdndSource::find_target(const std::string& title) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!find_target_now(title)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool XdndSource::find_target_now(const std::string& title) {
   Display* d = dpy(display_);
   Window root_ret, parent;
   Window* kids = nullptr;

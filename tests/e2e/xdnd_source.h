@@ -20,6 +20,8 @@ class XdndSource {
   bool ok() const { return display_ != nullptr; }
 
   // The top-level window titled `title`; its root position and size.
+  // Waits up to 15 s for a window to carry that title (a busy machine may
+  // map or title the program's window late).
   bool find_target(const std::string& title);
   std::pair<int, int> target_origin() const { return {tx_, ty_}; }
 
@@ -31,6 +33,7 @@ class XdndSource {
   void leave();
 
  private:
+  bool find_target_now(const std::string& title);
   bool position(int root_x, int root_y);
   void send(unsigned long type, long l1, long l2, long l3, long l4);
   // Pumps events until pred(), serving selection requests; false on time-out.
