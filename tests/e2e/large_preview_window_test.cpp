@@ -777,15 +777,9 @@ TEST(LargePreviewWindow, CalculationsChosenTheMomentThePreviewShowsComeOrderedWi
             << std::endl;
 }
 
-// Zoomed twice (Ctrl+=) in the 960×560 window over the large preview, Tab
-// down the calculations from the first row well past the first screenful:
-// every focused «Расшифровка» comes into view clear of the column titles
-// and the footer, and stays there over the frames after, while the rows
-// drawn on either side are measured (about twice the height they were
-// guessed at, zoomed).
-TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
-  LargeRun run;
-  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+// The analysis run and its preview shown, in the smallest window (960×560)
+// zoomed twice (Ctrl+=), where the rows of both tables are two lines each.
+void preview_zoomed_in_the_smallest_window(LargeRun& run) {
   Session& s = *run.s;
   click_button(s, "Запустить анализ");
   ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
@@ -796,7 +790,21 @@ TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
   ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
   ASSERT_TRUE(s.wait_until("return window.innerHeight < 560;", 10s));
   ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
-  ASSERT_TRUE(s.wait_until("return window.innerHeight <= 480;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+  ASSERT_TRUE(s.wait_until("return window.innerHeight <= 480 && window.innerWidth < 900;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
+}
+
+// Zoomed twice (Ctrl+=) in the 960×560 window over the large preview, Tab
+// down the calculations from the first row well past the first screenful:
+// every focused «Расшифровка» comes into view clear of the column titles
+// and the footer, and stays there over the frames after, while the rows
+// drawn on either side are measured (about twice the height they were
+// guessed at, zoomed).
+TEST(LargePreviewWindow, ZoomedTabDownTheCalculationsKeepsTheFocusInView) {
+  LargeRun run;
+  ASSERT_NO_FATAL_FAILURE(start_large_run(run));
+  Session& s = *run.s;
+  ASSERT_NO_FATAL_FAILURE(preview_zoomed_in_the_smallest_window(run));
+  const auto [wx, wy] = run.dnd.target_origin();
   ASSERT_TRUE(s.script("const b = [...document.querySelectorAll('#main [role=tab]')].find((x) => x.textContent.startsWith('Наборы и техкарты'));"
                        " if (!b) return false; b.click(); return true;")
                   .get<bool>());
@@ -888,15 +896,8 @@ TEST(LargePreviewWindow, TwoLineRowsAreStillATableToAScreenReader) {
   LargeRun run;
   ASSERT_NO_FATAL_FAILURE(start_large_run(run));
   Session& s = *run.s;
-  click_button(s, "Запустить анализ");
-  ASSERT_TRUE(s.wait_until(kPreviewShown, 120s)) << s.script("return document.body.innerText.slice(0, 2000);").dump();
-  s.command("POST", "/window/rect", json{{"width", 960}, {"height", 560}});
-  ASSERT_TRUE(s.wait_until("return window.innerWidth === 960 && window.innerHeight === 560;", 10s));
+  ASSERT_NO_FATAL_FAILURE(preview_zoomed_in_the_smallest_window(run));
   const auto [wx, wy] = run.dnd.target_origin();
-  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
-  ASSERT_TRUE(s.wait_until("return window.innerHeight < 560;", 10s));
-  ASSERT_TRUE(x_ctrl_key(XK_equal, wx + 480, wy + 280));
-  ASSERT_TRUE(s.wait_until("return window.innerWidth < 900;", 10s)) << s.script("return [window.innerWidth, window.innerHeight];").dump();
   const std::string row = "#main tbody tr[aria-rowindex=\"2\"]";
   for (const auto& [tab, name] : {std::pair{"Материалы", "Изменение закупочных цен"},
                                   std::pair{"Наборы и техкарты", "Пересчитанные наборы и технологические карты"}}) {
