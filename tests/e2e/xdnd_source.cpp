@@ -30,7 +30,13 @@ std::string file_uri(const std::string& path) {
 }  // namespace
 
 XdndSource::XdndSource() {
-  Display* d = XOpenDisplay(nullptr);
+  // On a busy machine XOpenDisplay now and then fails at once although the
+  // server is there and the next try connects (see single_instance_test):
+  // it is tried again for a while.
+  Display* d = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((d = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!d) return;
   display_ = d;
   source_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
